@@ -1,0 +1,7 @@
+#include "amqp/consumer.h"
+
+namespace amqp {
+
+void StartMQ() {}
+
+}  // namespace amqp

@@ -1,0 +1,43 @@
+// Every way the agent calls out over HTTP.
+//
+//   client::PostResult r = client::DoPost(url, body);
+//   if (!r.status.ok()) ...;           // already logged by DoPost
+//
+// Any HTTP status counts as an answer: a 500 with a body is returned as the body and no error.
+// Addresses containing "https" get a client of their own per call; all others share one client.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace client {
+
+struct PostResult {
+  std::string body;     // empty on error
+  util::Status status;  // the logged failure text, if any
+};
+
+struct UploadResult {
+  std::string body;
+  long status_code = 0;  // 0 when no response arrived
+  util::Status status;
+};
+
+// POST of bytes as "text/plain"; timeout_ms covers the whole exchange, 0 or less means none.
+PostResult DoPostEx(const std::string& url, const std::string& body, long long timeout_ms);
+// POST of text as "text/plain".
+PostResult DoPost(const std::string& url, const std::string& body);
+// POST of a value as compact JSON ("application/json"); logs "url:%s,Response:%s".
+PostResult DoPostJson(const std::string& url, const util::json::Json& value);
+// GET of a file streamed to outputPath; refuses "exe" packages, non-200 answers and empty lengths.
+util::Status DownFile(const std::string& url, const std::string& outputPath);
+// multipart/form-data POST: one part per file (named fileField), then the fields.
+UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const std::string& url,
+                                   const std::string& fileField,
+                                   const std::map<std::string, std::string>& params);
+
+}  // namespace client

@@ -1,0 +1,140 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "config/config.h"
+#include "util/location.h"
+#include "util/mac.h"
+#include "util/seams.h"
+
+namespace config {
+
+namespace {
+
+std::mutex g_mu;  // guards g_current and the loader's FilePath
+
+std::shared_ptr<const Config>& Current() {
+  static auto* cur = new std::shared_ptr<const Config>(std::make_shared<Config>());
+  return *cur;
+}
+
+void Publish(std::shared_ptr<const Config> cfg) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  Current() = std::move(cfg);
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;  // a directory fails here with EISDIR
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+void TrimOneSlash(std::string& s) {
+  if (!s.empty() && s.back() == '/') s.pop_back();
+}
+
+}  // namespace
+
+void RabbitMQ::JsonFields(util::json::Fields<RabbitMQ>& f) {
+  f.Text("rserverip", &RabbitMQ::RServerIP);
+  f.Int("rserverport", &RabbitMQ::RServerPort);
+  f.Text("rusername", &RabbitMQ::RUserName);
+  f.Text("rpassword", &RabbitMQ::RPassWord);
+  f.Text("rqueuename", &RabbitMQ::RQueueName);
+}
+
+void Config::JsonFields(util::json::Fields<Config>& f) {
+  f.Int("serverport", &Config::ServerPort);
+  f.Int("yqport", &Config::YQPort);
+  f.Int("webport", &Config::WebPort);
+  f.Int("checkport", &Config::CheckPort);
+  f.Text("registerurl", &Config::RegisterUrl);
+  f.Int("frequency", &Config::Frequency);
+  f.Text("version", &Config::Version);
+  f.Text("uploadurl", &Config::UploadUrl);
+  f.Text("mac", &Config::Mac);
+  f.Text("terminaltype", &Config::TerminalType);
+  f.Text("tokenid", &Config::TokenID);
+  f.Text("tokenkey", &Config::TokenKey);
+  f.Object("RM", &Config::RM);
+  f.Text("transferurl", &Config::TransferUrl);
+  f.Int("transtimeout", &Config::TransTimeout);
+  f.Text("allowheaders", &Config::AllowHeaders);
+}
+
+Config NewConfig() { return Config(); }
+
+std::shared_ptr<const Config> Loader::Load() const {
+  auto cfg = std::make_shared<Config>(NewConfig());
+  std::string text;
+  if (!ReadWholeFile(FilePath, &text)) return cfg;
+  util::json::OrderedJson doc;
+  if (!util::json::Parse(text, &doc).ok()) return cfg;
+  // A file holding only null is treated like one that cannot be read.
+  if (doc.is_null()) return cfg;
+  Config decoded = NewConfig();
+  util::Status st = util::json::Decode(text, &decoded, util::json::Mode::kLenient);
+  if (!doc.is_object()) return cfg;
+  *cfg = std::move(decoded);
+  if (!st.ok()) return cfg;
+  TrimOneSlash(cfg->RegisterUrl);
+  TrimOneSlash(cfg->UploadUrl);
+  cfg->Mac = util::GetMacAddress();
+  return cfg;
+}
+
+Loader& ConfigLoader() {
+  static Loader* loader = new Loader();
+  return *loader;
+}
+
+std::string ConfigFilePath() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return ConfigLoader().FilePath;
+}
+
+std::shared_ptr<const Config> AppConfig() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return Current();
+}
+
+std::shared_ptr<const Config> LoadConfig() {
+  Loader loader;
+  loader.FilePath = util::JoinPath(util::GetExeUpPath(), "config.json");
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    ConfigLoader().FilePath = loader.FilePath;
+  }
+  auto loaded = loader.Load();
+  auto cfg = std::make_shared<Config>(*loaded);
+  cfg->TerminalType = util::IsLinux() ? "27" : "28";
+  std::shared_ptr<const Config> result = cfg;
+  Publish(result);
+  return result;
+}
+
+void UpdateAppConfig(const std::function<void(Config&)>& change) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  auto next = std::make_shared<Config>(*Current());
+  change(*next);
+  Current() = std::move(next);
+}
+
+void SetAppConfigForTesting(Config cfg) { Publish(std::make_shared<const Config>(std::move(cfg))); }
+
+}  // namespace config

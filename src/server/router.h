@@ -1,0 +1,99 @@
+// Our HTTP router: routes by method and exact path, middleware chains, the default stack, and the
+// JSON, text and HTML rendering every listener uses. The transport behind it is not exposed.
+//
+//   server::Router r;                       // default stack: request logger + recovery
+//   r.Use(server::LogMiddleware());
+//   r.GET("/test", indexHandler);
+//   util::Status st = r.Run(util::ListenHost(), port);  // blocks until listening fails or Stop()
+//
+// Unknown paths, and known paths with another method, get 404 "404 page not found" (text/plain).
+// A handler that throws gets 500 with an empty body; the failure is reported on standard error.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace server {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+
+// One request being answered.
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  // The request.
+  virtual const std::string& Method() const = 0;
+  virtual const std::string& Path() const = 0;      // decoded path without the query
+  virtual const std::string& RawQuery() const = 0;  // query text as received, without "?"
+  virtual std::string RequestURI() const = 0;       // request target as received
+  virtual std::string GetHeader(std::string_view name) const = 0;
+  virtual const std::string& Body() const = 0;
+  virtual std::string ClientIP() const = 0;  // X-Forwarded-For, then X-Real-IP, then the peer
+  // Media type: the Content-Type header up to its first ";" or blank.
+  std::string ContentType() const;
+  // A field of the request body (URL-encoded or multipart form; never the query); first value wins.
+  std::optional<std::string> PostForm(std::string_view key) const;
+
+  // Binds the body as JSON onto a record; an empty body fails with "EOF".
+  template <class T>
+  util::Status BindJSON(T* out) const {
+    if (Body().empty()) return util::Status::Error("EOF");
+    return util::json::Decode(Body(), out);
+  }
+
+  // The reply. Each request gets at most one; without one the request ends with 200 and no body.
+  virtual void Header(const std::string& name, const std::string& value) = 0;
+  void JSON(int status, const util::json::Json& value);  // "application/json; charset=utf-8"
+  virtual void Data(int status, const std::string& content_type, std::string body) = 0;
+  // Renders a loaded template; data is converted to template values ("settings.ServerPort").
+  virtual void HTML(int status, const std::string& name, const util::json::Json& data) = 0;
+  virtual int ResponseStatus() const = 0;  // 200 when nothing was written
+  virtual bool Written() const = 0;
+
+  // The chain.
+  virtual void Next() = 0;   // runs the rest of the chain now
+  virtual void Abort() = 0;  // the rest of the chain does not run
+  virtual bool IsAborted() const = 0;
+};
+
+class Router {
+ public:
+  Router();  // with the default stack
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void Use(HandlerFunc middleware);
+  void Handle(const std::string& method, const std::string& path, HandlerFunc handler);
+  void GET(const std::string& path, HandlerFunc handler) { Handle("GET", path, std::move(handler)); }
+  void POST(const std::string& path, HandlerFunc handler) { Handle("POST", path, std::move(handler)); }
+
+  // Parses every file matching the pattern (for example "<root>/web/html/*") as a template named
+  // by its base name. Fails when nothing matches or a file does not parse.
+  util::Status LoadHTMLGlob(const std::string& pattern);
+
+  // Listens on host:port and serves; returns when listening fails (the error) or after Stop().
+  util::Status Run(const std::string& host, int port);
+  // Stops a running Run (tests).
+  void Stop();
+  // True once Run is accepting connections (tests).
+  bool IsRunning() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Turns off the router's own debug output (process-wide).
+void SetReleaseMode();
+
+}  // namespace server

@@ -1,0 +1,120 @@
+#include "util/location.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/seams.h"
+
+namespace util {
+
+namespace {
+std::mutex g_location_mu;
+}
+
+Location& GetLocation() {
+  static Location* location = new Location();
+  return *location;
+}
+
+void Location::Init() {
+  std::string dir = JoinPath(GetExeUpPath(), "logs");
+  {
+    std::lock_guard<std::mutex> lock(g_location_mu);
+    logDirectory = dir;
+  }
+  (void)EnsureDirectoryExist(dir);
+}
+
+std::string Location::GetLogDirectory() const {
+  std::lock_guard<std::mutex> lock(g_location_mu);
+  return logDirectory;
+}
+
+Status Location::EnsureDirectoryExist(const std::string& directory) {
+  struct stat st;
+  if (::stat(directory.c_str(), &st) == 0 || errno != ENOENT) return Status::OK();
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    return Status::Error(fmt::format("failed to create directory [{}]: {}", directory,
+                                     std::strerror(ec.value())));
+  }
+  return Status::OK();
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string elem = path.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+      // skip
+    } else if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+    } else {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  return CleanPath(a + "/" + b);
+}
+
+std::string DirName(const std::string& path) {
+  size_t pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  return CleanPath(path.substr(0, pos + 1));
+}
+
+std::string GetExePath() {
+  std::string root = InstallRootOverride();
+  if (!root.empty()) return JoinPath(root, "bin");
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return ".";
+  std::string exe(buf.data(), static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (exe.size() > deleted.size() &&
+      exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    exe.resize(exe.size() - deleted.size());
+  }
+  return DirName(exe);
+}
+
+std::string GetExeUpPath() {
+  std::string root = InstallRootOverride();
+  if (!root.empty()) return CleanPath(root);
+  std::string exe_dir = GetExePath();
+  if (exe_dir == ".") return ".";
+  return DirName(exe_dir);
+}
+
+}  // namespace util

@@ -1,0 +1,40 @@
+// The installation root and the log directory under it.
+//
+// The installation root is the directory that holds the executable's directory: /opt/x/bin/agent
+// gives /opt/x. It holds config.json, logs/, web/html/, updateurl.txt and update.zip.
+#pragma once
+
+#include <string>
+
+#include "util/error.h"
+
+namespace util {
+
+class Location {
+ public:
+  // Sets the log directory to <installation root>/logs and creates it when missing.
+  void Init();
+  // Creates the directory with all missing parents (0777 before umask) when it does not exist.
+  Status EnsureDirectoryExist(const std::string& directory);
+  std::string GetLogDirectory() const;
+
+ private:
+  std::string logDirectory;
+};
+
+// The process-wide Location, created on first use.
+Location& GetLocation();
+
+// Directory of the running executable, or "." when its path cannot be found.
+std::string GetExePath();
+// The installation root: the directory of GetExePath() by the same rule.
+std::string GetExeUpPath();
+
+// Lexically cleaned path: no doubled separators, "." and ".." resolved.
+std::string CleanPath(const std::string& path);
+// Joins and cleans.
+std::string JoinPath(const std::string& a, const std::string& b);
+// Every element but the last, cleaned ("." for a bare name, "/" for a file directly in "/").
+std::string DirName(const std::string& path);
+
+}  // namespace util

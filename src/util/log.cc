@@ -1,0 +1,216 @@
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "util/location.h"
+#include "util/seams.h"
+#include "util/strings.h"
+
+namespace util {
+
+namespace {
+
+std::atomic<Logger*> g_logger{nullptr};
+
+std::mutex& StdoutMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+std::mutex& StderrMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+void WriteAll(int fd, std::string_view text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::tm LocalTm(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string LocalDate(std::chrono::system_clock::time_point t) {
+  std::tm tm = LocalTm(t);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace
+
+std::string_view LevelName(int level) {
+  switch (level) {
+    case kPanic: return "PANIC";
+    case kFatal: return "FATAL";
+    case kError: return "ERROR";
+    case kWarning: return "WARNING";
+    case kInfo: return "INFO";
+    case kDebug: return "DEBUG";
+    case kTrace: return "TRACE";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string FormatDateTime(std::chrono::system_clock::time_point t) {
+  std::tm tm = LocalTm(t);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string LogFormatter::Format(const Entry& entry) const {
+  auto since = entry.time.time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
+  if (ms < 0) ms += 1000;
+  std::string time = fmt::format("{}.{:03}", FormatDateTime(entry.time), ms);
+  std::string caller = fmt::format("{}:{}", BaseName(entry.file), entry.line);
+  std::string line = fmt::format("{}  {}  {} -", time, caller, LevelName(entry.level));
+  if (!entry.fields.empty()) {
+    line += " [";
+    for (size_t i = 0; i < entry.fields.size(); ++i) {
+      if (i > 0) line += ",";
+      line += fmt::format("{} = {}", entry.fields[i].first, entry.fields[i].second);
+    }
+    line += "]";
+  }
+  line += " ";
+  line += entry.message;
+  line += "\n";
+  return line;
+}
+
+FileHook::FileHook(std::string appName, std::string logPath)
+    : appName_(std::move(appName)), logPath_(std::move(logPath)) {}
+
+FileHook::~FileHook() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<int> FileHook::Levels() const {
+  return {kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace};
+}
+
+Status FileHook::Fire(const Entry& entry, const std::string& line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto open_for = [this](const std::string& date) {
+    std::string path = JoinPath(logPath_, appName_ + "_" + date + ".log");
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  };
+  std::string today = LocalDate(entry.time);
+  if (StringIsNullOrEmpty(fileDate_)) fileDate_ = today;
+  struct stat st;
+  if (::stat(logPath_.c_str(), &st) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(logPath_, ec);
+  }
+  if (fd_ < 0) fd_ = open_for(today);
+  if (today != fileDate_) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = open_for(today);
+    fileDate_ = today;
+  }
+  if (fd_ < 0) return Status::Error("invalid argument");
+  ssize_t n = ::write(fd_, line.data(), line.size());
+  if (n < 0) return Status::Error(std::strerror(errno));
+  if (static_cast<size_t>(n) != line.size()) return Status::Error("short write");
+  return Status::OK();
+}
+
+Logger::Logger(std::string logPath) : hook_("log", std::move(logPath)) {}
+
+void Logger::Log(Entry entry) {
+  if (entry.level > threshold_) return;
+  std::string line = formatter_.Format(entry);
+  Status st = hook_.Fire(entry, line);
+  std::lock_guard<std::mutex> lock(StderrMu());
+  if (!st.ok()) WriteAll(2, fmt::format("Failed to fire hook: {}\n", st.message()));
+  WriteAll(2, line);
+}
+
+void LogInit() {
+  Location& loc = GetLocation();
+  loc.Init();
+  static Logger* logger = new Logger(loc.GetLogDirectory());
+  g_logger.store(logger);
+}
+
+Logger* GetLogger() { return g_logger.load(); }
+
+Logger* SetLoggerForTesting(Logger* logger) { return g_logger.exchange(logger); }
+
+void WriteStdout(std::string_view text) {
+  std::lock_guard<std::mutex> lock(StdoutMu());
+  WriteAll(1, text);
+}
+
+void WriteStderr(std::string_view text) {
+  std::lock_guard<std::mutex> lock(StderrMu());
+  WriteAll(2, text);
+}
+
+void ConsoleRaw(std::string_view text) { WriteStdout(text); }
+
+void PlainLog(std::string_view message) {
+  std::tm tm = LocalTm(Now());
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                 message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  WriteStderr(line);
+}
+
+void PlainFatal(std::string_view message) {
+  PlainLog(message);
+  ExitProcess(1);
+}
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+namespace internal {
+
+void Emit(int level, const char* file, int line, std::string message) {
+  Entry e;
+  e.time = Now();
+  e.level = level;
+  e.message = std::move(message);
+  e.file = file;
+  e.line = line;
+  Logger* logger = GetLogger();
+  if (logger == nullptr) {
+    // Before LogInit: still show the line on standard error, never drop it silently.
+    if (level > kDebug) return;
+    WriteStderr(LogFormatter().Format(e));
+    return;
+  }
+  logger->Log(std::move(e));
+}
+
+}  // namespace internal
+
+}  // namespace util

@@ -1,0 +1,103 @@
+#include "util/mac.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/log.h"
+
+namespace util {
+
+namespace {
+
+std::mutex g_mac_mu;
+std::string g_macAddress;  // guarded by g_mac_mu
+std::once_flag g_macAddressOnce;
+
+struct Iface {
+  std::string name;
+  unsigned flags = 0;
+  std::string hw;
+  bool ipv4 = false;
+};
+
+bool IsIPv4Form(const sockaddr* sa) {
+  if (sa == nullptr) return false;
+  if (sa->sa_family == AF_INET) return true;
+  if (sa->sa_family == AF_INET6) {
+    const auto* a = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a->s6_addr, prefix, sizeof prefix) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status getMacAddress(std::string* out) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Status::Error("unable to determine MAC address");
+  std::vector<Iface> ifaces;
+  auto find = [&](const char* name) -> Iface& {
+    for (auto& i : ifaces) {
+      if (i.name == name) return i;
+    }
+    Iface fresh;
+    fresh.name = name;
+    ifaces.push_back(std::move(fresh));
+    return ifaces.back();
+  };
+  for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    if (ifa->ifa_name == nullptr) continue;
+    Iface& i = find(ifa->ifa_name);
+    i.flags = ifa->ifa_flags;
+    if (ifa->ifa_addr == nullptr) continue;
+    if (ifa->ifa_addr->sa_family == AF_PACKET) {
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
+      std::string hw;
+      for (int k = 0; k < ll->sll_halen; ++k) {
+        if (k > 0) hw += ':';
+        hw += fmt::format("{:02x}", ll->sll_addr[k]);
+      }
+      i.hw = hw;
+    } else if (IsIPv4Form(ifa->ifa_addr)) {
+      i.ipv4 = true;
+    }
+  }
+  ::freeifaddrs(list);
+  for (const auto& i : ifaces) {
+    if ((i.flags & IFF_UP) == 0 || (i.flags & IFF_LOOPBACK) != 0) continue;
+    if (!i.ipv4 || i.hw.empty()) continue;
+    *out = i.hw;
+    return Status::OK();
+  }
+  return Status::Error("unable to determine MAC address");
+}
+
+std::string GetMacAddress() {
+  std::string mac;
+  {
+    std::lock_guard<std::mutex> lock(g_mac_mu);
+    std::call_once(g_macAddressOnce, [] {
+      std::string found;
+      if (getMacAddress(&found).ok()) g_macAddress = found;
+    });
+    if (g_macAddress.empty()) {
+      std::string found;
+      if (getMacAddress(&found).ok()) g_macAddress = found;
+    }
+    mac = g_macAddress;
+  }
+  LOG_INFO("mac:{}", mac);
+  return mac;
+}
+
+}  // namespace util

@@ -1,0 +1,113 @@
+#include "util/seams.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+namespace util {
+
+namespace {
+
+struct Overrides {
+  std::mutex mu;
+  std::optional<std::string> os, root, prefix, unit_dir, bridge, listen_host;
+  std::optional<double> scale;
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+Overrides& State() {
+  static Overrides* o = [] {
+    auto* s = new Overrides;
+#ifdef ORIQSTEWARD_TEST_SEAMS
+    auto env = [](const char* name) -> std::optional<std::string> {
+      const char* v = std::getenv(name);
+      if (v == nullptr || *v == '\0') return std::nullopt;
+      return std::string(v);
+    };
+    s->os = env("ORIQSTEWARD_TEST_OS");
+    s->root = env("ORIQSTEWARD_TEST_ROOT");
+    s->prefix = env("ORIQSTEWARD_TEST_CLIENT_PREFIX");
+    s->unit_dir = env("ORIQSTEWARD_TEST_UNIT_DIR");
+    s->bridge = env("ORIQSTEWARD_TEST_VIDEO_BRIDGE");
+    s->listen_host = env("ORIQSTEWARD_TEST_LISTEN_HOST");
+    if (auto sc = env("ORIQSTEWARD_TEST_TIMER_SCALE")) {
+      char* end = nullptr;
+      double d = std::strtod(sc->c_str(), &end);
+      if (end != sc->c_str() && d >= 0) s->scale = d;
+    }
+#endif
+    return s;
+  }();
+  return *o;
+}
+
+template <class T>
+T Get(std::optional<T> Overrides::*field, T fallback) {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return (s.*field).value_or(std::move(fallback));
+}
+
+template <class T>
+void Set(std::optional<T> Overrides::*field, std::optional<T> value) {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.*field = std::move(value);
+}
+
+}  // namespace
+
+std::string OsName() { return Get<std::string>(&Overrides::os, "linux"); }
+bool IsLinux() { return OsName() == "linux"; }
+bool IsWindows() { return OsName() == "windows"; }
+std::string InstallRootOverride() { return Get<std::string>(&Overrides::root, ""); }
+std::string ClientPathPrefix() { return Get<std::string>(&Overrides::prefix, ""); }
+std::string UnitDirectory() { return Get<std::string>(&Overrides::unit_dir, "/etc/systemd/system"); }
+std::string VideoBridgeAddress() {
+  return Get<std::string>(&Overrides::bridge, "http://127.0.0.1:10001");
+}
+
+std::string ListenHost() { return Get<std::string>(&Overrides::listen_host, "0.0.0.0"); }
+
+std::chrono::milliseconds TimerLength(std::chrono::milliseconds nominal) {
+  double scale = Get<double>(&Overrides::scale, 1.0);
+  return std::chrono::milliseconds(static_cast<long long>(nominal.count() * scale));
+}
+
+void SleepFor(std::chrono::milliseconds nominal) {
+  std::this_thread::sleep_for(TimerLength(nominal));
+}
+
+std::chrono::system_clock::time_point Now() {
+  auto& s = State();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.clock) return s.clock();
+  }
+  return std::chrono::system_clock::now();
+}
+
+void SetOsNameForTesting(std::optional<std::string> name) { Set(&Overrides::os, std::move(name)); }
+void SetInstallRootForTesting(std::optional<std::string> root) {
+  Set(&Overrides::root, std::move(root));
+}
+void SetClientPathPrefixForTesting(std::optional<std::string> prefix) {
+  Set(&Overrides::prefix, std::move(prefix));
+}
+void SetUnitDirectoryForTesting(std::optional<std::string> dir) {
+  Set(&Overrides::unit_dir, std::move(dir));
+}
+void SetVideoBridgeAddressForTesting(std::optional<std::string> address) {
+  Set(&Overrides::bridge, std::move(address));
+}
+void SetListenHostForTesting(std::optional<std::string> host) {
+  Set(&Overrides::listen_host, std::move(host));
+}
+void SetTimerScaleForTesting(std::optional<double> scale) { Set(&Overrides::scale, scale); }
+void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.clock = std::move(clock);
+}
+
+}  // namespace util

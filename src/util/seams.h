@@ -1,0 +1,63 @@
+// Every test-only override of the agent lives here, in one place.
+//
+// In-process tests call the Set...ForTesting functions. Tests that run the real binary set the
+// environment variables below; the binary honours them only when built with ORIQSTEWARD_TEST_SEAMS
+// (packaged builds are not), so a production agent reads nothing from its environment but
+// XDG_CONFIG_HOME.
+//
+//   ORIQSTEWARD_TEST_OS            host system name ("linux", "windows", "darwin", ...)
+//   ORIQSTEWARD_TEST_ROOT          installation root
+//   ORIQSTEWARD_TEST_CLIENT_PREFIX directory prefixed to every meeting-client path
+//   ORIQSTEWARD_TEST_UNIT_DIR      systemd unit directory
+//   ORIQSTEWARD_TEST_TIMER_SCALE   factor applied to the fixed waits (0.001 turns 300 s into 300 ms)
+//   ORIQSTEWARD_TEST_VIDEO_BRIDGE  address of the video bridge instead of http://127.0.0.1:10001
+//   ORIQSTEWARD_TEST_LISTEN_HOST   address the listeners bind to instead of all interfaces
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace util {
+
+// The host operating system's name in lower case: "linux" on this build unless overridden.
+std::string OsName();
+bool IsLinux();
+bool IsWindows();
+
+// Installation root override; empty when none is set.
+std::string InstallRootOverride();
+
+// Prefix for the meeting client's fixed paths; empty when none is set.
+std::string ClientPathPrefix();
+
+// The systemd unit directory ("/etc/systemd/system" unless overridden).
+std::string UnitDirectory();
+
+// Address of the video bridge ("http://127.0.0.1:10001" unless overridden).
+std::string VideoBridgeAddress();
+
+// Address the local listeners bind to ("0.0.0.0", all interfaces, unless overridden).
+std::string ListenHost();
+
+// A fixed wait of the agent, scaled for tests.
+std::chrono::milliseconds TimerLength(std::chrono::milliseconds nominal);
+
+// Sleeps for TimerLength(nominal).
+void SleepFor(std::chrono::milliseconds nominal);
+
+// The clock the logger and the log clean-up read.
+std::chrono::system_clock::time_point Now();
+
+// In-process overrides; pass std::nullopt / nullptr to restore the default.
+void SetOsNameForTesting(std::optional<std::string> name);
+void SetInstallRootForTesting(std::optional<std::string> root);
+void SetClientPathPrefixForTesting(std::optional<std::string> prefix);
+void SetUnitDirectoryForTesting(std::optional<std::string> dir);
+void SetVideoBridgeAddressForTesting(std::optional<std::string> address);
+void SetListenHostForTesting(std::optional<std::string> host);
+void SetTimerScaleForTesting(std::optional<double> scale);
+void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+
+}  // namespace util

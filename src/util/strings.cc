@@ -1,0 +1,111 @@
+#include "util/strings.h"
+
+#include <cctype>
+#include <climits>
+
+#include <fmt/format.h>
+
+namespace util {
+
+namespace {
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+}  // namespace
+
+bool StringIsNullOrEmpty(std::string_view s) {
+  for (char c : s) {
+    if (!IsSpace(c)) return false;
+  }
+  return true;
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) ++b;
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+bool HasHttpPrefix(std::string_view address) { return address.substr(0, 4) == "http"; }
+
+std::string BaseAddress(std::string_view address) {
+  return std::string(address.substr(0, address.find('?')));
+}
+
+std::vector<std::string> SplitAll(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+namespace {
+// Returns 0 on success, 1 on malformed text, 2 on overflow (value clamped).
+int ParseInternal(std::string_view s, long long* out) {
+  *out = 0;
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size()) return 1;
+  unsigned long long limit = neg ? static_cast<unsigned long long>(LLONG_MAX) + 1ULL
+                                 : static_cast<unsigned long long>(LLONG_MAX);
+  unsigned long long v = 0;
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return 1;
+    unsigned d = static_cast<unsigned>(s[i] - '0');
+    if (!overflow && (v > (limit - d) / 10)) overflow = true;
+    if (!overflow) v = v * 10 + d;
+  }
+  if (overflow) {
+    *out = neg ? LLONG_MIN : LLONG_MAX;
+    return 2;
+  }
+  if (neg) {
+    *out = (v == static_cast<unsigned long long>(LLONG_MAX) + 1ULL) ? LLONG_MIN
+                                                                    : -static_cast<long long>(v);
+  } else {
+    *out = static_cast<long long>(v);
+  }
+  return 0;
+}
+}  // namespace
+
+bool ParseInt64(std::string_view s, long long* out) {
+  long long v;
+  if (ParseInternal(s, &v) != 0) return false;
+  *out = v;
+  return true;
+}
+
+long long ParseInt64Clamped(std::string_view s) {
+  long long v;
+  int rc = ParseInternal(s, &v);
+  return rc == 1 ? 0 : v;
+}
+
+std::string EscapeControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace util

@@ -1,0 +1,35 @@
+// Small text rules shared by every package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util {
+
+// True for an empty text or one of white space only.
+bool StringIsNullOrEmpty(std::string_view s);
+
+// The text with white space removed at both ends.
+std::string TrimSpace(std::string_view s);
+
+// True when the address begins with the four letters "http", compared exactly ("HTTP" does not pass).
+bool HasHttpPrefix(std::string_view address);
+
+// The base address of a platform address: everything before the first "?", or the whole text.
+std::string BaseAddress(std::string_view address);
+
+// Splits at every occurrence of sep; empty pieces are kept and nothing is trimmed.
+std::vector<std::string> SplitAll(std::string_view s, char sep);
+
+// Parses a signed 64-bit decimal integer: optional "+" or "-", then digits only.
+// Returns false for anything else, including values outside the 64-bit range.
+bool ParseInt64(std::string_view s, long long* out);
+
+// Like ParseInt64 but never fails: malformed text gives 0, out-of-range values clamp to the limits.
+long long ParseInt64Clamped(std::string_view s);
+
+// Replaces control characters (and DEL) with their \xNN form so a value cannot break a log line.
+std::string EscapeControl(std::string_view s);
+
+}  // namespace util

@@ -1,0 +1,188 @@
+#include "support/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/oriqtest.XXXXXX";
+  char* p = ::mkdtemp(tmpl);
+  if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable again (tests take permissions away on purpose).
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
+  }
+  ::chmod(path_.c_str(), 0755);
+  std::filesystem::remove_all(path_, ec);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, int mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(path.c_str(), static_cast<mode_t>(mode));
+}
+
+void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+StandIns::StandIns() = default;
+
+void StandIns::Add(const std::string& name, int exit_status) {
+  std::string script = "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" +
+                       dir_.path() + "/" + name + ".calls'\nexit " + std::to_string(exit_status) +
+                       "\n";
+  WriteFile(dir_.path() + "/" + name, script, 0755);
+}
+
+std::vector<std::string> StandIns::Calls(const std::string& name) const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(dir_.path() + "/" + name + ".calls"));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string StandIns::Path() const {
+  const char* p = std::getenv("PATH");
+  return dir_.path() + ":" + (p ? p : "/usr/bin:/bin");
+}
+
+Agent::Agent(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> envs;
+  for (auto& [k, v] : merged) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envs) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string bin = AgentBinary();
+  std::vector<std::string> argv_s = {bin};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argv_s) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, (out_.path() + "/stdout").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (out_.path() + "/stderr").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start agent binary " + bin);
+}
+
+Agent::~Agent() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string Agent::Stdout() const { return ReadFile(out_.path() + "/stdout"); }
+std::string Agent::Stderr() const { return ReadFile(out_.path() + "/stderr"); }
+
+bool Agent::WaitStdout(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitFor([&] { return Stdout().find(text) != std::string::npos; }, limit);
+}
+
+bool Agent::WaitStderr(const std::string& text, std::chrono::milliseconds limit) {
+  return WaitFor([&] { return Stderr().find(text) != std::string::npos; }, limit);
+}
+
+void Agent::Signal(int sig) {
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+int Agent::Wait(std::chrono::milliseconds limit) {
+  if (!reaped_) {
+    bool done = WaitFor(
+        [&] {
+          pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+          return r == pid_;
+        },
+        limit);
+    if (!done) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      reaped_ = true;
+      return -1;
+    }
+    reaped_ = true;
+  }
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+  return -1;
+}
+
+std::string AgentBinary() { return ORIQ_BINARY; }
+std::string SourceDir() { return ORIQ_SOURCE_DIR; }
+std::string BuildDir() { return ORIQ_BUILD_DIR; }
+
+}  // namespace testsupport

@@ -1,0 +1,90 @@
+// Shared test helpers: temporary directories, free loopback ports, recording stand-ins for
+// commands found on PATH, and the real agent binary run as a child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+int FreePort();
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+void MakeDirs(const std::string& path);
+
+// Polls pred every 20 ms until it holds or the time is up; returns its last value.
+bool WaitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A directory of recording stand-ins to put first on PATH. Each stand-in appends one line per call
+// to <dir>/<name>.calls: every argument in square brackets, e.g. "[shutdown][-h][now]".
+class StandIns {
+ public:
+  StandIns();
+  // Adds a stand-in that records and exits with the given status.
+  void Add(const std::string& name, int exit_status = 0);
+  // Lines recorded for the command so far.
+  std::vector<std::string> Calls(const std::string& name) const;
+  const std::string& dir() const { return dir_.path(); }
+  // dir() followed by the current PATH.
+  std::string Path() const;
+
+ private:
+  TempDir dir_;
+};
+
+// The real agent binary run as a child, with its standard output and error captured to files.
+class Agent {
+ public:
+  // env entries are added to (and override) the test's own environment.
+  Agent(std::vector<std::string> args, std::map<std::string, std::string> env);
+  ~Agent();  // kills the child if it still runs
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the captured stream contains text.
+  bool WaitStdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  bool WaitStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  void Signal(int sig);
+  // Waits for the child to end; returns its exit status, or -1 on timeout (the child is killed),
+  // or 128+signal when it died by a signal.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  TempDir out_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Path of the agent binary in the build tree.
+std::string AgentBinary();
+// The source and build trees.
+std::string SourceDir();
+std::string BuildDir();
+
+}  // namespace testsupport
