@@ -3,7 +3,5 @@
 namespace server {
 
 void StartUpServer() {}
-void StartYQServer() {}
-void StartWeb() {}
 
 }  // namespace server

@@ -1,0 +1,7 @@
+#include "business/business.h"
+
+namespace business {
+
+void GetUploadLogInfo(const std::string&) {}
+
+}  // namespace business

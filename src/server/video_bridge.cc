@@ -1,0 +1,7 @@
+#include "server/workers.h"
+
+namespace server {
+
+void StartYQServer() {}
+
+}  // namespace server

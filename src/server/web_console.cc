@@ -1,0 +1,7 @@
+#include "server/workers.h"
+
+namespace server {
+
+void StartWeb() {}
+
+}  // namespace server

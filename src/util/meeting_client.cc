@@ -1,0 +1,70 @@
+#include "util/meeting_client.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "util/location.h"
+#include "util/seams.h"
+
+namespace util::meeting_client {
+
+namespace {
+
+constexpr const char* kLinuxProgram = "/usr/bin/oriqwebclient-meeting";
+constexpr const char* kLinuxAppDir = "/usr/lib/oriqwebclient-meeting/resources/app";
+constexpr const char* kWindowsProgram = "C:/Ombrix/oriqwebclient-meeting/oriqwebclient-meeting.exe";
+constexpr const char* kWindowsAppDir = "C:/Ombrix/oriqwebclient-meeting/resources/app";
+
+// Fixed paths, moved under the test prefix when one is set.
+std::string Fixed(const std::string& path) {
+  std::string prefix = ClientPathPrefix();
+  if (prefix.empty()) return path;
+  return prefix + (path.front() == '/' ? "" : "/") + path;
+}
+
+}  // namespace
+
+std::string ClientProgramFor(bool windows) { return Fixed(windows ? kWindowsProgram : kLinuxProgram); }
+std::string AppDirectoryFor(bool windows) { return Fixed(windows ? kWindowsAppDir : kLinuxAppDir); }
+std::string VersionFileFor(bool windows) { return AppDirectoryFor(windows) + "/package.json"; }
+std::string VideoPlayerFor(bool windows) {
+  return AppDirectoryFor(windows) +
+         (windows ? "/OriqVideoPlay/OriqVideoPlay.exe" : "/OriqVideoPlay/OriqVideoPlay");
+}
+
+std::string AppDirectory() { return AppDirectoryFor(IsWindows()); }
+std::string VersionFile() { return VersionFileFor(IsWindows()); }
+
+std::string UserDataPath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::string configDir;
+  if (xdg != nullptr && *xdg != '\0') {
+    configDir = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string h = home != nullptr ? home : "";
+    if (h.empty()) {
+      struct passwd pw;
+      struct passwd* result = nullptr;
+      char buf[4096];
+      if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
+          result->pw_dir != nullptr) {
+        h = result->pw_dir;
+      }
+    }
+    if (h.empty()) return "";
+    configDir = JoinPath(h, ".config");
+  }
+  return JoinPath(configDir, kAppName);
+}
+
+std::string WebLogDirectory(const std::string& dataPath) {
+  return JoinPath(dataPath, "meetlogs/weblogs");
+}
+std::string ConsoleLogDirectory(const std::string& dataPath) {
+  return JoinPath(dataPath, "meetlogs/conslogs");
+}
+
+}  // namespace util::meeting_client

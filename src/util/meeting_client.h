@@ -1,0 +1,29 @@
+// The meeting client's programs and files, by host system, in one place. The client is installed
+// separately; the agent starts it, reads its version, updates its application directory, and
+// uploads and prunes its logs. Tests move every fixed path under ClientPathPrefix().
+#pragma once
+
+#include <string>
+
+namespace util::meeting_client {
+
+// Windows paths when the host system's name is "windows", Linux paths for any other name.
+std::string ClientProgramFor(bool windows);
+std::string AppDirectoryFor(bool windows);
+std::string VersionFileFor(bool windows);
+std::string VideoPlayerFor(bool windows);
+
+// The same, choosing by IsWindows().
+std::string AppDirectory();
+std::string VersionFile();
+
+// The client data directory: XDG_CONFIG_HOME (else $HOME/.config) joined with
+// "oriqwebclient-meeting". Empty when no home directory can be found.
+std::string UserDataPath();
+// Directories of the web logs ("1") and console logs ("2") under the data directory.
+std::string WebLogDirectory(const std::string& dataPath);
+std::string ConsoleLogDirectory(const std::string& dataPath);
+
+inline constexpr const char* kAppName = "oriqwebclient-meeting";
+
+}  // namespace util::meeting_client
