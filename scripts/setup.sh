@@ -11,6 +11,7 @@ packages=(
   rabbitmq-server amqp-tools
   chromium chromium-driver
   systemd
+  wrk nginx-light
 )
 
 missing=()

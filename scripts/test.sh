@@ -8,13 +8,16 @@ build=${BUILD_DIR:-build-test}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DORIQSTEWARD_SANITIZE=ON >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
+# Absolute paths: the clean-up runs after the cd into the build tree below.
+broker_script="$(pwd)/scripts/broker.sh"
+broker_dir="$(cd "$build" && pwd)/broker"
 broker_started=0
 cleanup() {
-  if [ "$broker_started" = 1 ]; then bash scripts/broker.sh stop "$build/broker" || true; fi
+  if [ "$broker_started" = 1 ]; then bash "$broker_script" stop "$broker_dir" || true; fi
 }
 trap cleanup EXIT
-if [ -f scripts/broker.sh ]; then
-  eval "$(bash scripts/broker.sh start "$build/broker")"
+if [ -f "$broker_script" ]; then
+  eval "$(bash "$broker_script" start "$broker_dir")"
   broker_started=1
 fi
 

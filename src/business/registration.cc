@@ -1,8 +1,89 @@
+// Device registration and the status report.
+#include <string>
+
 #include "business/business.h"
+#include "business/endpoints.h"
+#include "business/mask.h"
+#include "business/token.h"
+#include "client/httpclient.h"
+#include "config/config.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/strings.h"
+#include "util/usage.h"
 
 namespace business {
 
-std::string Register() { return ""; }
-void UploadDevice() {}
+namespace {
+
+struct Envelope {
+  std::string body;   // as sent
+  std::string shown;  // as logged: the token masked
+  util::Status status;
+};
+
+// {"params":{...},"token":"..."}: maps write their keys in byte order, which puts params first.
+Envelope makeEnvelope(const util::json::Json& params, const std::string& token) {
+  Envelope e;
+  try {
+    e.body = util::json::Dump(util::json::Json{{"params", params}, {"token", token}});
+    e.shown = util::json::Dump(util::json::Json{{"params", params}, {"token", kMasked}});
+  } catch (const util::json::Json::exception& ex) {
+    e.body.clear();
+    e.status = util::Status::Error(ex.what());
+  }
+  return e;
+}
+
+}  // namespace
+
+std::string Register() {
+  std::shared_ptr<const config::Config> cfg = config::AppConfig();
+  std::string url = cfg->RegisterUrl + endpoints::kRegisterDevice;
+  std::string token = createToken(cfg->TokenID, cfg->TokenKey);
+  util::json::Json params = {{"ipaddress", ""},
+                             {"macaddress", cfg->Mac},
+                             {"position", ""},
+                             {"terminaltype", cfg->TerminalType}};
+  Envelope e = makeEnvelope(params, token);
+  LOG_INFO("register请求地址:{}", url);
+  LOG_INFO("register请求参数:{}", e.shown);
+  if (!e.status.ok()) {
+    LOG_ERROR("Failed to marshal JSON data:{}", e.status.message());
+    return "";
+  }
+  client::PostResult r = client::DoPost(url, e.body);
+  if (!r.status.ok()) {
+    util::Console("registerdevice接口调用异常:", r.status.message());
+    return "";
+  }
+  LOG_INFO("registerdevice接口返回：{}", maskKeyValues(r.body, "rabbitmqpassword"));
+  return r.body;
+}
+
+void UploadDevice() {
+  std::shared_ptr<const config::Config> cfg = config::AppConfig();
+  if (!util::HasHttpPrefix(cfg->UploadUrl)) return;
+  // A failed reading was logged by GetPCUsage; the next cycle tries again.
+  util::PCUsage usage = util::GetPCUsage();
+  if (!usage.status.ok()) return;
+  std::string token = createToken(cfg->TokenID, cfg->TokenKey);
+  util::json::Json params = {{"currentstatus", "3"},
+                             {"macaddress", cfg->Mac},
+                             {"terminaltype", cfg->TerminalType},
+                             {"text", usage.text}};
+  Envelope e = makeEnvelope(params, token);
+  LOG_INFO("getCurrentStatus请求参数:{}", e.shown);
+  if (!e.status.ok()) {
+    LOG_ERROR("Failed to marshal JSON data:{}", e.status.message());
+    return;
+  }
+  client::PostResult r = client::DoPost(cfg->UploadUrl + endpoints::kCurrentStatus, e.body);
+  if (!r.status.ok()) {
+    LOG_ERROR("getCurrentStatus接口异常：{}", r.status.message());
+    return;
+  }
+  LOG_DEBUG("getCurrentStatus接口返回：{}", r.body);
+}
 
 }  // namespace business

@@ -1,22 +1,236 @@
 #include "client/httpclient.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "client/exchange.h"
+#include "client/guard.h"
+#include "client/multipart.h"
+#include "util/location.h"
+#include "util/log.h"
+#include "util/strings.h"
+
 namespace client {
 
-PostResult DoPostEx(const std::string&, const std::string&, long long) {
-  return {"", util::Status::Error("not implemented")};
+namespace {
+
+// A platform answer is a few kilobytes; the cap only stops a broken or hostile server from
+// exhausting memory with an endless body.
+constexpr size_t kMaxBodyBytes = 64u << 20;
+
+std::function<util::Status(std::string_view)> collectInto(std::string* out) {
+  return [out](std::string_view chunk) {
+    if (out->size() + chunk.size() > kMaxBodyBytes) {
+      return util::Status::Error(
+          fmt::format("response body exceeds the limit of {} bytes", kMaxBodyBytes));
+    }
+    out->append(chunk);
+    return util::Status::OK();
+  };
 }
-PostResult DoPost(const std::string&, const std::string&) {
-  return {"", util::Status::Error("not implemented")};
+
+PostResult fail(const char* what, const util::Status& st) {
+  LOG_ERROR("{}{}", what, st.message());
+  return {"", st};
 }
-PostResult DoPostJson(const std::string&, const util::json::Json&) {
-  return {"", util::Status::Error("not implemented")};
+
+PostResult post(const std::string& url, const std::string& body, const char* contentType,
+                long long timeout_ms, bool stall_limits) {
+  internal::Request req;
+  req.url = url;
+  req.body = &body;
+  req.headers.push_back(std::string("Content-Type: ") + contentType);
+  req.timeout_ms = timeout_ms;
+  req.stall_limits = stall_limits;
+  std::string response;
+  req.on_body = collectInto(&response);
+  internal::Outcome out = internal::Perform(req);
+  switch (out.phase) {
+    case internal::Phase::kOk:
+      return {std::move(response), util::Status::OK()};
+    case internal::Phase::kBuild:
+      return fail("Failed to create POST request:", out.status);
+    case internal::Phase::kSend:
+      return fail("POST request failed:", out.status);
+    case internal::Phase::kHead:
+    case internal::Phase::kBody:
+      break;
+  }
+  return fail("Failed to read POST response body:", out.status);
 }
-util::Status DownFile(const std::string&, const std::string&) {
-  return util::Status::Error("not implemented");
+
+class Fd {
+ public:
+  Fd() = default;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+util::Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return util::Status::OK();
+    return util::Status::Error(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)));
+  }
+  std::string parent = util::DirName(dir);
+  if (parent != dir) {
+    util::Status ps = mkdirAll(parent, mode);
+    if (!ps.ok()) return ps;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return util::Status::Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
+  }
+  return util::Status::OK();
 }
-UploadResult UploadFilesWithParams(const std::vector<std::string>&, const std::string&,
-                                   const std::string&, const std::map<std::string, std::string>&) {
-  return {"", 0, util::Status::Error("not implemented")};
+
+util::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Status::Error(fmt::format("write {}: {}", path, std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return util::Status::OK();
+}
+
+}  // namespace
+
+namespace internal {
+
+PostResult Guarded(const std::string& url, const std::function<PostResult()>& op) {
+  try {
+    return op();
+  } catch (...) {
+  }
+  std::string text = "请求接口异常，接口地址：" + url;
+  LOG_ERROR("{}", text);
+  return {"", util::Status::Error(std::move(text))};
+}
+
+}  // namespace internal
+
+PostResult DoPostEx(const std::string& url, const std::string& body, long long timeout_ms) {
+  return internal::Guarded(url, [&] { return post(url, body, "text/plain", timeout_ms, false); });
+}
+
+PostResult DoPost(const std::string& url, const std::string& body) {
+  return internal::Guarded(url, [&] { return post(url, body, "text/plain", 0, true); });
+}
+
+PostResult DoPostJson(const std::string& url, const util::json::Json& value) {
+  return internal::Guarded(url, [&] {
+    std::string text;
+    try {
+      text = util::json::Dump(value);
+    } catch (const util::json::Json::exception& e) {
+      return fail("Failed to marshal JSON data:", util::Status::Error(e.what()));
+    }
+    PostResult r = post(url, text, "application/json", 0, true);
+    if (r.status.ok()) LOG_INFO("url:{},Response:{}", url, r.body);
+    return r;
+  });
+}
+
+util::Status DownFile(const std::string& url, const std::string& outputPath) {
+  LOG_INFO("请求地址：{}", url);
+  internal::Request req;
+  req.url = url;
+  req.method = "GET";
+  Fd file;
+  // Nothing touches the disk until the answer's head has passed every check.
+  req.on_head = [&](const internal::ResponseHead& head) -> util::Status {
+    const std::string* disposition = head.Header("Content-Disposition");
+    if (disposition != nullptr && disposition->find("exe") != std::string::npos) {
+      return util::Status::Error("更新包为exe，更新包错误");
+    }
+    long long length = 0;
+    if (const std::string* cl = head.Header("Content-Length")) {
+      if (!util::ParseInt64(*cl, &length)) length = 0;
+    }
+    if (head.code != 200) {
+      return util::Status::Error(fmt::format("服务器返回错误状态: {}", head.status));
+    }
+    if (length <= 0) return util::Status::Error("附件文件大小为0");
+    util::Status st = mkdirAll(util::DirName(outputPath), 0755);
+    if (!st.ok()) return util::Status::Error("创建目录失败: " + st.message());
+    int fd = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      return util::Status::Error(
+          fmt::format("创建文件失败: open {}: {}", outputPath, std::strerror(errno)));
+    }
+    file.reset(fd);
+    return util::Status::OK();
+  };
+  req.on_body = [&](std::string_view chunk) { return writeAll(file.get(), chunk, outputPath); };
+
+  internal::Outcome out = internal::Perform(req);
+  switch (out.phase) {
+    case internal::Phase::kOk:
+      break;
+    case internal::Phase::kBuild:
+      return util::Status::Error("创建请求失败: " + out.status.message());
+    case internal::Phase::kSend:
+      return util::Status::Error("请求失败: " + out.status.message());
+    case internal::Phase::kHead:
+      return out.status;
+    case internal::Phase::kBody:
+      return util::Status::Error("下载失败: " + out.status.message());
+  }
+  util::ConsoleRaw("\n下载完成\n");
+  return util::Status::OK();
+}
+
+UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const std::string& url,
+                                   const std::string& fileField,
+                                   const std::map<std::string, std::string>& params) {
+  std::string boundary;
+  util::Status st = internal::NewBoundary(&boundary);
+  if (!st.ok()) return {"", 0, st};
+  internal::MultipartBody form(boundary);
+  for (const auto& path : files) {
+    st = form.AddFile(fileField, path);
+    if (!st.ok()) return {"", 0, st};
+  }
+  for (const auto& [key, value] : params) form.AddField(key, value);
+  form.Close();
+
+  internal::Request req;
+  req.url = url;
+  req.source = &form;
+  req.headers.push_back("Content-Type: " + form.ContentType());
+  std::string response;
+  req.on_body = collectInto(&response);
+  internal::Outcome out = internal::Perform(req);
+  switch (out.phase) {
+    case internal::Phase::kOk:
+      return {std::move(response), out.head.code, util::Status::OK()};
+    case internal::Phase::kBuild:
+    case internal::Phase::kSend:
+      return {"", 0, out.status};
+    case internal::Phase::kHead:
+    case internal::Phase::kBody:
+      break;
+  }
+  return {"", out.head.code, out.status};
 }
 
 }  // namespace client

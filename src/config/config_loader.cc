@@ -26,7 +26,8 @@ void Publish(std::shared_ptr<const Config> cfg) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO put in its place must not hang the load.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   out->clear();
   char buf[8192];
@@ -83,14 +84,13 @@ std::shared_ptr<const Config> Loader::Load() const {
   auto cfg = std::make_shared<Config>(NewConfig());
   std::string text;
   if (!ReadWholeFile(FilePath, &text)) return cfg;
+  // A document that does not parse, or is not an object, applies nothing. A file holding only
+  // null is treated like one that cannot be read: defaults, and no MAC address.
   util::json::OrderedJson doc;
-  if (!util::json::Parse(text, &doc).ok()) return cfg;
-  // A file holding only null is treated like one that cannot be read.
-  if (doc.is_null()) return cfg;
-  Config decoded = NewConfig();
-  util::Status st = util::json::Decode(text, &decoded, util::json::Mode::kLenient);
-  if (!doc.is_object()) return cfg;
-  *cfg = std::move(decoded);
+  if (!util::json::Parse(text, &doc).ok() || !doc.is_object()) return cfg;
+  // A wrongly typed value leaves its field at the default, the other keys still apply, and the
+  // URLs and the MAC address are then left as the file gave them.
+  util::Status st = util::json::Decode(text, cfg.get(), util::json::Mode::kLenient);
   if (!st.ok()) return cfg;
   TrimOneSlash(cfg->RegisterUrl);
   TrimOneSlash(cfg->UploadUrl);

@@ -1,3 +1,22 @@
-#include "main/start_svc.h"
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return main_pkg::Main(argc, argv); }
+#include "config/config.h"
+#include "main/service.h"
+#include "main/start_svc.h"
+#include "util/location.h"
+#include "util/log.h"
+
+int main(int argc, char** argv) {
+  main_pkg::svcName = "oriqsteward";
+  // Before any thread exists, so every thread inherits the block and only the service layer's
+  // sigwait takes SIGTERM and SIGINT.
+  main_pkg::BlockStopSignals();
+  util::LogInit();
+  LOG_INFO("<********** 程序启动,加载配置! **********>");
+  LOG_INFO("日志路径：{}", util::GetLocation().GetLogDirectory());
+  config::LoadConfig();
+  main_pkg::StartSvc(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  LOG_INFO("<********** 程序退出! **********>");
+  return 0;
+}

@@ -1,31 +1,53 @@
 #include "main/start_svc.h"
 
-#include <csignal>
+#include <memory>
 
-#include "config/config.h"
 #include "runer/program.h"
-#include "util/location.h"
 #include "util/log.h"
+#include "util/seams.h"
 
 namespace main_pkg {
 
-int Main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  util::LogInit();
-  LOG_INFO("<********** 程序启动,加载配置! **********>");
-  LOG_INFO("日志路径：{}", util::GetLocation().GetLogDirectory());
-  config::LoadConfig();
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  runer::Program program;
-  (void)program.Start("Oriqsteward");
-  int sig = 0;
-  sigwait(&set, &sig);
-  program.Stop("Oriqsteward");
+std::string svcName;
+
+ServiceConfig ServiceRecord() {
+  ServiceConfig cfg;
+  cfg.Name = svcName;
+  cfg.DisplayName = "Oriqsteward";
+  cfg.Description = "Oriqsteward";
+  if (util::IsLinux()) cfg.Dependencies = {"After=network.target"};
+  return cfg;
+}
+
+void StartSvc(const std::vector<std::string>& args) {
+  ServiceConfig record = ServiceRecord();
+  auto program = std::make_shared<runer::Program>();
+  ServiceCallbacks callbacks;
+  callbacks.Start = [program](Service& s) { return program->Start(s.String()); };
+  callbacks.Stop = [program](Service& s) -> util::Status { program->Stop(s.String()); };
+  std::unique_ptr<Service> svc;
+  util::Status st = NewService(std::move(callbacks), std::move(record), &svc);
+  if (!st.ok()) LOG_FATAL("创建service异常 -> {}", st.message());
+
+  if (args.empty()) {
+    st = svc->Run();
+    if (!st.ok()) LOG_FATAL("启动service异常 -> {}", st.message());
+    return;
+  }
+
+  // A control action may wait on systemctl; Ctrl-C should be able to break that off.
+  UnblockStopSignals();
+  const std::string& word = args[0];
+  if (word == "uninstall") {
+    (void)svc->Stop();
+    st = svc->Uninstall();
+    if (!st.ok()) util::PlainFatal(st.message());
+    util::Console("卸载成功");
+    return;
+  }
+  st = Control(*svc, word);
+  if (!st.ok()) LOG_FATAL("控制service异常 -> {}", st.message());
+  LOG_INFO("{} -> {} success", word, svc->String());
 }
 
 }  // namespace main_pkg

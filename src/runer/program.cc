@@ -8,22 +8,25 @@
 
 namespace runer {
 
-util::Status Program::Start(const char* display) {
+Program::Program()
+    : Program({amqp::StartMQ, server::StartUpServer, server::StartYQServer, server::StartWeb}) {}
+
+Program::Program(std::vector<std::function<void()>> workers) : workers_(std::move(workers)) {}
+
+util::Status Program::Start(std::string_view display) {
   LOG_INFO("{} Start", display);
-  std::thread([this] { run(); }).detach();
+  // The thread keeps its own copy: the service layer's Program may go before run() is done.
+  std::thread([self = *this]() mutable { self.run(); }).detach();
   return util::Status::OK();
 }
 
-void Program::Stop(const char* display) {
+void Program::Stop(std::string_view display) {
   LOG_INFO("Stop {}", display);
   util::ExitProcess(0);
 }
 
 void Program::run() {
-  std::thread(amqp::StartMQ).detach();
-  std::thread(server::StartUpServer).detach();
-  std::thread(server::StartYQServer).detach();
-  std::thread(server::StartWeb).detach();
+  for (const auto& worker : workers_) std::thread(worker).detach();
 }
 
 }  // namespace runer

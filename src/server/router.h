@@ -8,13 +8,18 @@
 //
 // Unknown paths, and known paths with another method, get 404 "404 page not found" (text/plain).
 // A handler that throws gets 500 with an empty body; the failure is reported on standard error.
+// Request bodies above kMaxBodyBytes are refused with 413 before any handler runs. Routes,
+// middleware and templates are set up before Run; they are read-only while serving.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 #include "util/json.h"
@@ -42,12 +47,14 @@ class Context {
   // A field of the request body (URL-encoded or multipart form; never the query); first value wins.
   std::optional<std::string> PostForm(std::string_view key) const;
 
-  // Binds the body as JSON onto a record; an empty body fails with "EOF".
+  // Binds the body as JSON onto a record; an empty (or blank) body fails with "EOF".
   template <class T>
   util::Status BindJSON(T* out) const {
-    if (Body().empty()) return util::Status::Error("EOF");
+    if (BodyIsBlank()) return util::Status::Error("EOF");
     return util::json::Decode(Body(), out);
   }
+  // True when the body holds nothing but JSON white space.
+  bool BodyIsBlank() const;
 
   // The reply. Each request gets at most one; without one the request ends with 200 and no body.
   virtual void Header(const std::string& name, const std::string& value) = 0;
@@ -62,7 +69,15 @@ class Context {
   virtual void Next() = 0;   // runs the rest of the chain now
   virtual void Abort() = 0;  // the rest of the chain does not run
   virtual bool IsAborted() const = 0;
+  // Answers status with an empty body and stops the chain.
+  void AbortWithStatus(int status);
+
+ protected:
+  // Name and value of each text field of a multipart body, in arrival order; empty otherwise.
+  virtual const std::vector<std::pair<std::string, std::string>>& MultipartFields() const;
 };
+
+inline constexpr size_t kMaxBodyBytes = 8 << 20;
 
 class Router {
  public:

@@ -1,7 +1,66 @@
+#include "server/video_bridge.h"
+
+#include <string>
+
+#include "client/httpclient.h"
+#include "config/config.h"
+#include "server/listener.h"
+#include "server/result.h"
 #include "server/workers.h"
+#include "util/log.h"
+#include "util/seams.h"
 
 namespace server {
 
-void StartYQServer() {}
+namespace {
+
+constexpr const char* kNotSupported = "暂不支持";
+
+// The bridge's answer body, or nullopt when no answer came (DoPost has logged why).
+std::optional<std::string> postToBridge(const char* path) {
+  client::PostResult r = client::DoPost(util::VideoBridgeAddress() + path, "");
+  if (!r.status.ok()) return std::nullopt;
+  return std::move(r.body);
+}
+
+void forward(Context& c, const char* path) {
+  if (!postToBridge(path)) {
+    c.JSON(200, ErrorResult(kNotSupported));
+    return;
+  }
+  c.JSON(200, SuccessResult());
+}
+
+}  // namespace
+
+void CloseForm(Context& c) { forward(c, "/quit"); }
+void CloseVideo(Context& c) { forward(c, "/closeVideo"); }
+void OpenVideo(Context& c) { forward(c, "/openVideo"); }
+
+void GetVideoImage(Context& c) {
+  std::optional<std::string> body = postToBridge("/getVideoImage");
+  if (!body) {
+    c.JSON(200, ErrorResult(kNotSupported));
+    return;
+  }
+  util::Console("image:" + *body);
+  // The bridge's bytes go out as a JSON text; the writer replaces what is not UTF-8.
+  c.JSON(200, SuccessResult(util::json::Json{{"imageinfo", *body}}));
+}
+
+void RegisterVideoRoutes(Router& r) {
+  r.POST("/closeVideo", CloseVideo);
+  r.POST("/openVideo", OpenVideo);
+  r.POST("/getVideoImage", GetVideoImage);
+}
+
+void StartYQServer() {
+  std::unique_ptr<Router> r = NewListenerRouter();
+  RegisterVideoRoutes(*r);
+  long long port = config::AppConfig()->YQPort;
+  LOG_INFO("启动 云签 Server suc,端口：{}", port);
+  util::Status st = Serve(*r, port);
+  if (!st.ok()) LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
+}
 
 }  // namespace server

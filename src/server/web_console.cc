@@ -1,7 +1,59 @@
+#include "server/web_console.h"
+
+#include <stdexcept>
+
+#include "config/config.h"
+#include "server/launch_api.h"
+#include "server/listener.h"
+#include "server/relay.h"
+#include "server/settings_pages.h"
+#include "server/video_bridge.h"
 #include "server/workers.h"
+#include "util/location.h"
+#include "util/log.h"
 
 namespace server {
 
-void StartWeb() {}
+util::Status SetUpWeb(Router& r) {
+  util::Status st = r.LoadHTMLGlob(util::GetExeUpPath() + "/web/html/*");
+  if (!st.ok()) return st;
+
+  r.GET("/", ShowConfig);
+  r.GET("/config", ShowConfig);
+  r.GET("/check", ShowCheck);
+  r.GET("/closeForm", CloseForm);
+  r.POST("/closeForm", CloseForm);
+  r.POST("/updateConf", UpdateConf);
+  r.GET("/pcmac", pcmacHandler);
+  r.POST("/OpenNewClient", OpenNewClient);
+  r.POST("/OpenPWClient", OpenNewClient);
+  r.POST("/OpenJGClient", OpenJGClient);
+  r.POST("/OpenJGNewClient", OpenJGClient);
+  r.POST("/EnterEnvironment", EnterEnvironment);
+  r.POST("/getVersion", GetMeetVer);
+  r.POST("/transfermsg", transfermsgHandler);
+  return util::Status::OK();
+}
+
+void StartWeb() {
+  // The worker's own recovery: whatever goes wrong in its set-up or its listener ends the worker
+  // with one line, and leaves the other listeners running.
+  try {
+    std::unique_ptr<Router> r = NewListenerRouter();
+    util::Status st = SetUpWeb(*r);
+    if (!st.ok()) throw std::runtime_error(st.message());
+    long long port = config::AppConfig()->WebPort;
+    LOG_INFO("启动web,端口：{}", port);
+    st = Serve(*r, port);
+    if (!st.ok()) {
+      LOG_ERROR("启动web异常:{}", st.message());
+      throw std::runtime_error(st.message());
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("err:{}", e.what());
+  } catch (...) {
+    LOG_ERROR("err:{}", "unknown failure");
+  }
+}
 
 }  // namespace server

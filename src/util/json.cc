@@ -1,5 +1,8 @@
 #include "util/json.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace util::json {
@@ -33,6 +36,136 @@ size_t ValidSequence(std::string_view s, size_t i) {
   }
   return n;
 }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Browsers escape a lone surrogate in JSON.stringify; such text is read as U+FFFD instead of
+// failing the whole document.
+std::string ReplaceLoneSurrogates(std::string text) {
+  if (text.find("\\u") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\') {
+      out += text[i++];
+      continue;
+    }
+    int unit = escapedUnit(text, i);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int low = escapedUnit(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(text, i, 12);
+        i += 12;
+      } else {
+        out += "\\ufffd";
+        i += 6;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+    } else {
+      // Any other escape, "\\" included, is copied whole so its second character is not taken
+      // for the start of another escape.
+      size_t n = std::min<size_t>(2, text.size() - i);
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Builds the document from the parser's events. See ParseDocument for keep_duplicates.
+class DomBuilder {
+ public:
+  using Json = OrderedJson;
+
+  DomBuilder(Json* root, bool keep_duplicates) : root_(root), keep_duplicates_(keep_duplicates) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    auto pos = error_.find("] ");
+    if (pos != std::string::npos) error_ = error_.substr(pos + 2);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  // Places v where the parser is and returns it there. Containers still being filled are never
+  // moved: a parent only grows after its open child has been closed.
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      *root_ = std::move(v);
+      return root_;
+    }
+    Json* top = stack_.back();
+    if (top->is_array()) {
+      auto& arr = *top->get_ptr<Json::array_t*>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    auto& obj = *top->get_ptr<Json::object_t*>();
+    if (keep_duplicates_) {
+      auto& items = static_cast<Json::object_t::Container&>(obj);
+      items.emplace_back(std::move(key_), std::move(v));
+      return &items.back().second;
+    }
+    Json& slot = obj[key_];
+    slot = std::move(v);
+    return &slot;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json container) {
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json* root_;
+  bool keep_duplicates_;
+  std::vector<Json*> stack_;
+  std::string key_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -68,15 +201,23 @@ namespace internal {
 
 std::string TypeName(const OrderedJson& v) {
   switch (v.type()) {
-    case OrderedJson::value_t::null: return "null";
-    case OrderedJson::value_t::boolean: return "bool";
-    case OrderedJson::value_t::string: return "string";
-    case OrderedJson::value_t::array: return "array";
-    case OrderedJson::value_t::object: return "object";
-    case OrderedJson::value_t::number_float: return fmt::format("number {}", v.dump());
+    case OrderedJson::value_t::null:
+      return "null";
+    case OrderedJson::value_t::boolean:
+      return "bool";
+    case OrderedJson::value_t::string:
+      return "string";
+    case OrderedJson::value_t::array:
+      return "array";
+    case OrderedJson::value_t::object:
+      return "object";
+    case OrderedJson::value_t::number_float:
+      return fmt::format("number {}", v.dump());
     case OrderedJson::value_t::number_integer:
-    case OrderedJson::value_t::number_unsigned: return fmt::format("number {}", v.dump());
-    default: return "value";
+    case OrderedJson::value_t::number_unsigned:
+      return fmt::format("number {}", v.dump());
+    default:
+      return "value";
   }
 }
 
@@ -85,8 +226,8 @@ Status TypeError(const OrderedJson& v, std::string_view key, std::string_view wa
     return Status::Error(
         fmt::format("json: cannot unmarshal {} into value of type {}", TypeName(v), want));
   }
-  return Status::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                   TypeName(v), key, want));
+  return Status::Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeName(v), key, want));
 }
 
 bool KeyEquals(std::string_view a, std::string_view b) {
@@ -100,7 +241,7 @@ bool KeyEquals(std::string_view a, std::string_view b) {
   return true;
 }
 
-Status ParseDocument(std::string_view text, OrderedJson* doc) {
+Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicates) {
   bool blank = true;
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
@@ -109,23 +250,19 @@ Status ParseDocument(std::string_view text, OrderedJson* doc) {
     }
   }
   if (blank) return Status::Error("unexpected end of JSON input");
-  std::string clean = SanitizeUtf8(text);
-  *doc = OrderedJson::parse(clean, nullptr, /*allow_exceptions=*/false);
-  if (doc->is_discarded()) {
-    // Parse again with exceptions only to learn where and why it failed.
-    try {
-      OrderedJson discard = OrderedJson::parse(clean);
-      (void)discard;
-    } catch (const nlohmann::json::parse_error& e) {
-      std::string what = e.what();
-      auto pos = what.find("] ");
-      if (pos != std::string::npos) what = what.substr(pos + 2);
-      return Status::Error("json: " + what);
-    } catch (const std::exception& e) {
-      return Status::Error(std::string("json: ") + e.what());
-    }
-    return Status::Error("json: invalid document");
+  std::string clean = ReplaceLoneSurrogates(SanitizeUtf8(text));
+  OrderedJson parsed;
+  DomBuilder builder(&parsed, keep_duplicates);
+  bool ok = false;
+  try {
+    ok = OrderedJson::sax_parse(clean, &builder, nlohmann::json::input_format_t::json,
+                                /*strict=*/true);
+  } catch (const std::exception& e) {
+    // The builder reports every parse error itself; anything else (out of memory) lands here.
+    return Status::Error(std::string("json: ") + e.what());
   }
+  if (!ok) return Status::Error("json: " + builder.error());
+  *doc = std::move(parsed);
   return Status::OK();
 }
 

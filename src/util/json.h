@@ -2,12 +2,15 @@
 //
 // Reading binds a document onto a record through the record's field table: keys match without
 // regard to letter case (an exact match first), in document order so a later key wins; unknown keys
-// are ignored; a missing key or null leaves the field as it was; a value of the wrong JSON type is an
-// error. Integers accept only whole numbers without fraction or exponent within the 64-bit range.
+// are ignored; a missing key or null leaves the field as it was; a value of the wrong JSON type is
+// an error. Integers accept only whole numbers without fraction or exponent within the 64-bit
+// range.
 //
 //   struct AppInfo {
 //     std::string Version;
-//     static void JsonFields(util::json::Fields<AppInfo>& f) { f.Text("version", &AppInfo::Version); }
+//     static void JsonFields(util::json::Fields<AppInfo>& f) {
+//       f.Text("version", &AppInfo::Version);
+//     }
 //   };
 //   AppInfo info;
 //   util::Status st = util::json::Decode(text, &info);
@@ -27,7 +30,7 @@
 
 namespace util::json {
 
-using Json = nlohmann::json;                // maps sorted by key bytes
+using Json = nlohmann::json;                 // maps sorted by key bytes
 using OrderedJson = nlohmann::ordered_json;  // document order kept
 
 enum class Mode {
@@ -43,7 +46,10 @@ namespace internal {
 std::string TypeName(const OrderedJson& v);
 Status TypeError(const OrderedJson& v, std::string_view key, std::string_view want);
 bool KeyEquals(std::string_view a, std::string_view b);  // ASCII case-insensitive
-Status ParseDocument(std::string_view text, OrderedJson* doc);
+// With keep_duplicates every occurrence of a key stays in its object, in document order, so that
+// binding can apply them one after the other; such a value is only fit for iterating items().
+// Without it a repeated key keeps its first position and takes its last value.
+Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicates = false);
 std::string Escape(std::string dumped);
 
 template <class T>
@@ -66,7 +72,8 @@ template <class T>
 class Fields {
  public:
   void Text(std::string key, std::string T::*member) {
-    Add(key,
+    Add(
+        key,
         [member, key](const OrderedJson& v, T& out, Mode) {
           if (!v.is_string()) return internal::TypeError(v, key, "string");
           out.*member = v.get<std::string>();
@@ -76,7 +83,8 @@ class Fields {
   }
 
   void Int(std::string key, long long T::*member) {
-    Add(key,
+    Add(
+        key,
         [member, key](const OrderedJson& v, T& out, Mode) {
           if (v.is_number_integer() && !v.is_number_unsigned()) {
             out.*member = v.get<long long>();
@@ -94,7 +102,8 @@ class Fields {
 
   template <class U>
   void Object(std::string key, U T::*member) {
-    Add(key,
+    Add(
+        key,
         [member, key](const OrderedJson& v, T& out, Mode mode) {
           return internal::DecodeObject(v, out.*member, mode, key);
         },
@@ -105,19 +114,24 @@ class Fields {
 
   template <class U>
   void List(std::string key, std::vector<U> T::*member) {
-    Add(key,
+    Add(
+        key,
         [member, key](const OrderedJson& v, T& out, Mode mode) {
           if (!v.is_array()) return internal::TypeError(v, key, "array");
           std::vector<U> items;
           items.reserve(v.size());
+          Status first;
           for (const auto& e : v) {
             U item{};
             Status st = internal::DecodeObject(e, item, mode, key);
-            if (!st.ok()) return st;
+            if (!st.ok()) {
+              if (mode == Mode::kStrict) return st;
+              if (first.ok()) first = st;
+            }
             items.push_back(std::move(item));
           }
           out.*member = std::move(items);
-          return Status::OK();
+          return first;
         },
         [member, key](const T& in, OrderedJson& j) {
           OrderedJson arr = OrderedJson::array();
@@ -194,13 +208,14 @@ OrderedJson EncodeObject(const T& record) {
 template <class T>
 Status Decode(std::string_view text, T* out, Mode mode = Mode::kStrict) {
   OrderedJson doc;
-  Status st = internal::ParseDocument(text, &doc);
+  Status st = internal::ParseDocument(text, &doc, /*keep_duplicates=*/true);
   if (!st.ok()) return st;
   if (!doc.is_object() && !doc.is_null()) return internal::TypeError(doc, "", "object");
   return internal::DecodeObject(doc, *out, mode, "");
 }
 
-// Parses text as one JSON value (white space around it allowed).
+// Parses text as one JSON value (white space around it allowed). A repeated key keeps its last
+// value. Invalid UTF-8 and unpaired UTF-16 surrogate escapes in strings become U+FFFD.
 Status Parse(std::string_view text, OrderedJson* doc);
 
 // Writes a value by the writing rules.

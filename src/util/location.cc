@@ -1,5 +1,6 @@
 #include "util/location.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,27 +95,33 @@ std::string DirName(const std::string& path) {
   return CleanPath(path.substr(0, pos + 1));
 }
 
-std::string GetExePath() {
-  std::string root = InstallRootOverride();
-  if (!root.empty()) return JoinPath(root, "bin");
-  std::vector<char> buf(4096);
-  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return ".";
+std::string ExecutableFile() {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return "";
   std::string exe(buf.data(), static_cast<size_t>(n));
+  // The kernel marks a replaced or removed executable this way; the path is still the one to use.
   const std::string deleted = " (deleted)";
   if (exe.size() > deleted.size() &&
       exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0) {
     exe.resize(exe.size() - deleted.size());
   }
+  return exe;
+}
+
+std::string GetExePath() {
+  std::string root = InstallRootOverride();
+  if (!root.empty()) return JoinPath(root, "bin");
+  std::string exe = ExecutableFile();
+  if (exe.empty()) return ".";
   return DirName(exe);
 }
 
 std::string GetExeUpPath() {
   std::string root = InstallRootOverride();
   if (!root.empty()) return CleanPath(root);
-  std::string exe_dir = GetExePath();
-  if (exe_dir == ".") return ".";
-  return DirName(exe_dir);
+  // DirName(".") is ".", so an unknown executable path leaves the current directory as the root.
+  return DirName(GetExePath());
 }
 
 }  // namespace util

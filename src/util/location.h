@@ -25,6 +25,9 @@ class Location {
 // The process-wide Location, created on first use.
 Location& GetLocation();
 
+// Absolute path of the running executable as the system reports it (a " (deleted)" suffix
+// removed); empty when it cannot be found. Ignores the installation root override.
+std::string ExecutableFile();
 // Directory of the running executable, or "." when its path cannot be found.
 std::string GetExePath();
 // The installation root: the directory of GetExePath() by the same rule.
@@ -34,7 +37,7 @@ std::string GetExeUpPath();
 std::string CleanPath(const std::string& path);
 // Joins and cleans.
 std::string JoinPath(const std::string& a, const std::string& b);
-// Every element but the last, cleaned ("." for a bare name, "/" for a file directly in "/").
+// Every element but the last, cleaned ("." for a bare name or "", "/" for a file directly in "/").
 std::string DirName(const std::string& path);
 
 }  // namespace util

@@ -115,10 +115,6 @@ std::vector<int> FileHook::Levels() const {
 
 Status FileHook::Fire(const Entry& entry, const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto open_for = [this](const std::string& date) {
-    std::string path = JoinPath(logPath_, appName_ + "_" + date + ".log");
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  };
   std::string today = LocalDate(entry.time);
   if (StringIsNullOrEmpty(fileDate_)) fileDate_ = today;
   struct stat st;
@@ -126,16 +122,30 @@ Status FileHook::Fire(const Entry& entry, const std::string& line) {
     std::error_code ec;
     std::filesystem::create_directories(logPath_, ec);
   }
-  if (fd_ < 0) fd_ = open_for(today);
-  if (today != fileDate_) {
+  // A file whose last name is gone (its directory or itself deleted) swallows every further line
+  // until the next day; start a fresh, visible one instead.
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (fd_ < 0 || today != fileDate_) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = open_for(today);
+    std::string path = JoinPath(logPath_, appName_ + "_" + today + ".log");
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     fileDate_ = today;
   }
   if (fd_ < 0) return Status::Error("invalid argument");
-  ssize_t n = ::write(fd_, line.data(), line.size());
-  if (n < 0) return Status::Error(std::strerror(errno));
-  if (static_cast<size_t>(n) != line.size()) return Status::Error("short write");
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(std::strerror(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
   return Status::OK();
 }
 

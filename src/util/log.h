@@ -51,7 +51,9 @@ class LogFormatter {
 };
 
 // Appends lines to <logPath>/<appName>_YYYY-MM-DD.log, opening lazily, retrying while no file can
-// be opened, and moving to a new file at the first entry of a new local day.
+// be opened, and moving to a new file at the first entry of a new local day. The day is the
+// entry's own time. When the open file has been deleted (with its directory or alone) the next
+// entry re-creates the directory and opens a fresh file, so no line goes to an invisible file.
 class FileHook {
  public:
   FileHook(std::string appName, std::string logPath);

@@ -6,6 +6,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -21,6 +23,9 @@ namespace {
 std::mutex g_mac_mu;
 std::string g_macAddress;  // guarded by g_mac_mu
 std::once_flag g_macAddressOnce;
+
+// The most glibc's getifaddrs keeps of a link-layer address.
+constexpr size_t kMaxHardwareAddress = 24;
 
 struct Iface {
   std::string name;
@@ -38,6 +43,24 @@ bool IsIPv4Form(const sockaddr* sa) {
     return std::memcmp(a->s6_addr, prefix, sizeof prefix) == 0;
   }
   return false;
+}
+
+// The link-layer address as text; empty when it is missing or all zero (as tunnels report it).
+// glibc stores up to 24 bytes behind sockaddr_ll (longer than its sll_addr[8]), so the bytes are
+// read from the start of that field.
+std::string hardwareAddress(const sockaddr* sa) {
+  const auto* ll = reinterpret_cast<const sockaddr_ll*>(sa);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(sa) + offsetof(sockaddr_ll, sll_addr);
+  size_t len = std::min<size_t>(ll->sll_halen, kMaxHardwareAddress);
+  bool nonzero = false;
+  for (size_t k = 0; k < len; ++k) nonzero = nonzero || bytes[k] != 0;
+  if (!nonzero) return "";
+  std::string hw;
+  for (size_t k = 0; k < len; ++k) {
+    if (k > 0) hw += ':';
+    hw += fmt::format("{:02x}", bytes[k]);
+  }
+  return hw;
 }
 
 }  // namespace
@@ -61,13 +84,7 @@ Status getMacAddress(std::string* out) {
     i.flags = ifa->ifa_flags;
     if (ifa->ifa_addr == nullptr) continue;
     if (ifa->ifa_addr->sa_family == AF_PACKET) {
-      const auto* ll = reinterpret_cast<const sockaddr_ll*>(ifa->ifa_addr);
-      std::string hw;
-      for (int k = 0; k < ll->sll_halen; ++k) {
-        if (k > 0) hw += ':';
-        hw += fmt::format("{:02x}", ll->sll_addr[k]);
-      }
-      i.hw = hw;
+      i.hw = hardwareAddress(ifa->ifa_addr);
     } else if (IsIPv4Form(ifa->ifa_addr)) {
       i.ipv4 = true;
     }

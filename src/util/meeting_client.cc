@@ -37,26 +37,27 @@ std::string VideoPlayerFor(bool windows) {
 std::string AppDirectory() { return AppDirectoryFor(IsWindows()); }
 std::string VersionFile() { return VersionFileFor(IsWindows()); }
 
-std::string UserDataPath() {
+std::string ConfigDirectory() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string configDir;
-  if (xdg != nullptr && *xdg != '\0') {
-    configDir = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string h = home != nullptr ? home : "";
-    if (h.empty()) {
-      struct passwd pw;
-      struct passwd* result = nullptr;
-      char buf[4096];
-      if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
-          result->pw_dir != nullptr) {
-        h = result->pw_dir;
-      }
+  if (xdg != nullptr && *xdg != '\0') return CleanPath(xdg);
+  const char* home = std::getenv("HOME");
+  std::string h = home != nullptr ? home : "";
+  if (h.empty()) {
+    struct passwd pw;
+    struct passwd* result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr) {
+      h = result->pw_dir;
     }
-    if (h.empty()) return "";
-    configDir = JoinPath(h, ".config");
   }
+  if (h.empty()) return "";
+  return JoinPath(h, ".config");
+}
+
+std::string UserDataPath() {
+  std::string configDir = ConfigDirectory();
+  if (configDir.empty()) return "";
   return JoinPath(configDir, kAppName);
 }
 

@@ -17,8 +17,11 @@ std::string VideoPlayerFor(bool windows);
 std::string AppDirectory();
 std::string VersionFile();
 
-// The client data directory: XDG_CONFIG_HOME (else $HOME/.config) joined with
-// "oriqwebclient-meeting". Empty when no home directory can be found.
+// The user's configuration directory: XDG_CONFIG_HOME when set and not empty, else the home
+// directory ($HOME, else the password database) joined with ".config". Empty when neither is known.
+std::string ConfigDirectory();
+// The client data directory: ConfigDirectory() joined with "oriqwebclient-meeting". Empty when no
+// home directory can be found.
 std::string UserDataPath();
 // Directories of the web logs ("1") and console logs ("2") under the data directory.
 std::string WebLogDirectory(const std::string& dataPath);

@@ -8,23 +8,56 @@
 namespace util {
 
 namespace {
-bool IsSpace(char c) {
+
+// The UTF-8 forms of the Unicode White_Space characters beyond ASCII: NEL, NO-BREAK SPACE,
+// OGHAM SPACE MARK, EN QUAD..HAIR SPACE, LINE and PARAGRAPH SEPARATOR, NARROW NO-BREAK SPACE,
+// MEDIUM MATHEMATICAL SPACE and IDEOGRAPHIC SPACE (typed by Chinese input methods).
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+// Length of the white space character at the start of s, 0 when there is none.
+size_t SpacePrefix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(s[0])) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.substr(0, w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
+// Length of the white space character at the end of s, 0 when there is none.
+size_t SpaceSuffix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (IsAsciiSpace(s.back())) return 1;
+  for (std::string_view w : kWideSpaces) {
+    if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) return w.size();
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool StringIsNullOrEmpty(std::string_view s) {
-  for (char c : s) {
-    if (!IsSpace(c)) return false;
+  while (!s.empty()) {
+    size_t n = SpacePrefix(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
   }
   return true;
 }
 
 std::string TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+  for (size_t n; (n = SpacePrefix(s)) > 0;) s.remove_prefix(n);
+  for (size_t n; (n = SpaceSuffix(s)) > 0;) s.remove_suffix(n);
+  return std::string(s);
 }
 
 bool HasHttpPrefix(std::string_view address) { return address.substr(0, 4) == "http"; }

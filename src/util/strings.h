@@ -1,4 +1,7 @@
 // Small text rules shared by every package.
+//
+//   if (util::StringIsNullOrEmpty(cfg->RegisterUrl)) return;
+//   std::string base = util::BaseAddress("http://h/x?a=1");  // "http://h/x"
 #pragma once
 
 #include <string>
@@ -7,13 +10,15 @@
 
 namespace util {
 
-// True for an empty text or one of white space only.
+// True for an empty text or one of white space only. White space is Unicode's: the ASCII blanks
+// and control spaces plus characters such as U+00A0 and the ideographic space U+3000.
 bool StringIsNullOrEmpty(std::string_view s);
 
-// The text with white space removed at both ends.
+// The text with white space (as above) removed at both ends.
 std::string TrimSpace(std::string_view s);
 
-// True when the address begins with the four letters "http", compared exactly ("HTTP" does not pass).
+// True when the address begins with the four letters "http", compared exactly ("HTTP" does not
+// pass).
 bool HasHttpPrefix(std::string_view address);
 
 // The base address of a platform address: everything before the first "?", or the whole text.

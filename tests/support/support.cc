@@ -86,7 +86,9 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
 StandIns::StandIns() = default;
 
 void StandIns::Add(const std::string& name, int exit_status) {
-  std::string script = "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" +
+  // The line is built first and appended in one write, so concurrent calls never mix.
+  std::string script = "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                       "printf '%s\\n' \"$line\" >> '" +
                        dir_.path() + "/" + name + ".calls'\nexit " + std::to_string(exit_status) +
                        "\n";
   WriteFile(dir_.path() + "/" + name, script, 0755);

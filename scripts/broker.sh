@@ -1,0 +1,176 @@
+#!/usr/bin/env bash
+# A private RabbitMQ for the tests: bound to 127.0.0.1, on free ports, with its data, logs, cookie
+# and epmd all under one directory, so it never meets a broker the machine may run for real.
+#
+#   eval "$(bash scripts/broker.sh start DIR)"   # fresh broker; prints the export lines below
+#   bash scripts/broker.sh stop DIR              # stops the broker and its epmd
+#   bash scripts/broker.sh resume DIR            # starts it again on the same ports and data
+#   bash scripts/broker.sh restart DIR           # stop, then resume
+#
+# `start` prints, on standard output and nothing else:
+#   export ORIQ_TEST_AMQP_PORT=...      AMQP port (user guest, password guest, vhost "/")
+#   export ORIQ_TEST_BROKER_DIR=...     the DIR to hand to stop/resume/restart
+#   export ORIQ_TEST_BROKER_NODE=...    Erlang node name (for rabbitmqctl -n, with HOME=DIR/home
+#                                       and ERL_EPMD_PORT from DIR/broker.env)
+#   export ORIQ_TEST_BROKER_CTL=...     path of this script
+# When the broker does not come up it prints `false` instead, so an `eval` under `set -e` fails
+# loudly rather than letting the broker tests skip.
+set -euo pipefail
+
+readonly kServer=/usr/lib/rabbitmq/bin/rabbitmq-server
+readonly kStartLimit=90  # seconds until the broker must accept AMQP connections
+readonly kStopLimit=60   # seconds for a clean shutdown before the broker is killed
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+
+die() {
+  echo "broker.sh: $*" >&2
+  exit 1
+}
+
+port_in_use() {
+  ss -Htln "sport = :$1" 2>/dev/null | grep -q . && return 0
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# A port nothing listens on, distinct from the ones already picked (passed as arguments).
+free_port() {
+  local p taken
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 40000))
+    taken=0
+    for used in "$@"; do [ "$used" = "$p" ] && taken=1; done
+    if [ "$taken" = 0 ] && ! port_in_use "$p"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  die "no free port found"
+}
+
+# Loads DIR/broker.env and exports everything rabbitmq-server and rabbitmqctl need.
+load_env() {
+  local dir=$1
+  [ -f "$dir/broker.env" ] || die "$dir/broker.env missing (run start first)"
+  # shellcheck disable=SC1091
+  . "$dir/broker.env"
+  export HOME="$dir/home"
+  export RABBITMQ_NODENAME="$NODE"
+  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_PORT="$AMQP_PORT"
+  export RABBITMQ_DIST_PORT="$DIST_PORT"
+  export RABBITMQ_MNESIA_BASE="$dir/mnesia"
+  export RABBITMQ_LOG_BASE="$dir/log"
+  export RABBITMQ_ENABLED_PLUGINS_FILE="$dir/enabled_plugins"
+  export RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf"
+  export RABBITMQ_PID_FILE="$dir/rabbit.pid"
+  export RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf"
+  export ERL_EPMD_ADDRESS=127.0.0.1
+  export ERL_EPMD_PORT="$EPMD_PORT"
+  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+}
+
+# True once a client can log in and publish (the message goes nowhere).
+accepts_amqp() {
+  timeout 10 amqp-publish --server=127.0.0.1 --port="$AMQP_PORT" --username=guest \
+    --password=guest --routing-key=oriq.broker.probe --body=probe >/dev/null 2>&1
+}
+
+launch() {
+  local dir=$1
+  load_env "$dir"
+  if ! port_in_use "$EPMD_PORT"; then
+    # Our own epmd, started here so that stop can end it by its process id.
+    setsid epmd -address 127.0.0.1 -port "$EPMD_PORT" </dev/null >>"$dir/log/epmd.log" 2>&1 &
+    echo $! >"$dir/epmd.pid"
+  fi
+  "$kServer" -detached </dev/null >>"$dir/log/launch.log" 2>&1 || die "rabbitmq-server failed"
+  local deadline=$((SECONDS + kStartLimit))
+  until accepts_amqp; do
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "broker.sh: broker did not accept AMQP connections within ${kStartLimit}s" >&2
+      tail -n 40 "$dir"/log/*.log >&2 || true
+      return 1
+    fi
+    sleep 0.3
+  done
+}
+
+stop_broker() {
+  local dir=$1
+  [ -f "$dir/broker.env" ] || return 0
+  load_env "$dir"
+  if [ -f "$dir/rabbit.pid" ]; then
+    local pid
+    pid=$(cat "$dir/rabbit.pid" 2>/dev/null || true)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      # RabbitMQ shuts down cleanly on SIGTERM (clients get connection.close 320), as with
+      # `rabbitmqctl stop`, without the seconds it takes to boot a second Erlang VM for rabbitmqctl.
+      kill -TERM "$pid" 2>/dev/null || true
+      local deadline=$((SECONDS + kStopLimit))
+      while kill -0 "$pid" 2>/dev/null; do
+        if [ "$SECONDS" -ge "$deadline" ]; then
+          kill -KILL "$pid" 2>/dev/null || true
+          break
+        fi
+        sleep 0.1
+      done
+    fi
+    rm -f "$dir/rabbit.pid"
+  fi
+  if [ -f "$dir/epmd.pid" ]; then
+    kill "$(cat "$dir/epmd.pid")" 2>/dev/null || true
+    rm -f "$dir/epmd.pid"
+  fi
+}
+
+cmd_start() {
+  local dir=$1
+  stop_broker "$dir"
+  rm -rf "$dir"
+  mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
+  dir=$(cd "$dir" && pwd)
+  local amqp dist epmd
+  amqp=$(free_port)
+  dist=$(free_port "$amqp")
+  epmd=$(free_port "$amqp" "$dist")
+  cat >"$dir/broker.env" <<EOF
+NODE=oriqtest-$amqp@localhost
+AMQP_PORT=$amqp
+DIST_PORT=$dist
+EPMD_PORT=$epmd
+EOF
+  echo "[]." >"$dir/enabled_plugins"
+  : >"$dir/rabbitmq-env.conf"
+  # Ports come from the environment only; a port in this file too would conflict.
+  cat >"$dir/rabbitmq.conf" <<EOF
+loopback_users.guest = true
+disk_free_limit.absolute = 1MB
+EOF
+  if ! launch "$dir"; then
+    stop_broker "$dir"
+    echo false
+    return 1
+  fi
+  load_env "$dir"
+  echo "export ORIQ_TEST_AMQP_PORT=$AMQP_PORT"
+  echo "export ORIQ_TEST_BROKER_DIR='$dir'"
+  echo "export ORIQ_TEST_BROKER_NODE='$NODE'"
+  echo "export ORIQ_TEST_BROKER_CTL='$self'"
+}
+
+main() {
+  [ $# -eq 2 ] || die "usage: broker.sh start|stop|resume|restart DIR"
+  local action=$1 dir=$2
+  case "$action" in
+    start) cmd_start "$dir" ;;
+    stop) stop_broker "$dir" ;;
+    resume) launch "$dir" ;;
+    restart)
+      stop_broker "$dir"
+      launch "$dir"
+      ;;
+    *) die "unknown action: $action" ;;
+  esac
+}
+
+main "$@"

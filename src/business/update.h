@@ -1,0 +1,48 @@
+// The platform's answer to the meeting-client update check, and the update itself.
+//
+//   business::AutoUpdateMeet("http://platform:8080/page?x=1");  // asks
+//   .../rest/videomeeting/IsUpdate
+//
+// AutoUpdateMeet (declared in business.h) sends the installed version, and when the platform says
+// an update is due, downloads <installation root>/update.zip and unpacks it over the client's
+// application directory. Every outcome is logged or printed; nothing is returned.
+#pragma once
+
+#include <string>
+
+#include "util/json.h"
+
+namespace business {
+
+struct UpdateAppCustom {
+  std::string Url;
+  std::string AttachSize;  // decimal text; the platform never sends it as a number
+
+  static void JsonFields(util::json::Fields<UpdateAppCustom>& f) {
+    f.Text("url", &UpdateAppCustom::Url);
+    f.Text("attachsize", &UpdateAppCustom::AttachSize);
+  }
+};
+
+struct UpdateAppStatus {
+  long long Code = 0;  // 1: an update is due
+
+  static void JsonFields(util::json::Fields<UpdateAppStatus>& f) {
+    f.Int("code", &UpdateAppStatus::Code);
+  }
+};
+
+struct UpdateApp {
+  UpdateAppCustom Custom;
+  UpdateAppStatus Status;
+
+  static void JsonFields(util::json::Fields<UpdateApp>& f) {
+    f.Object("custom", &UpdateApp::Custom);
+    f.Object("status", &UpdateApp::Status);
+  }
+};
+
+// Where the package is downloaded to: "<installation root>/update.zip".
+std::string UpdatePackagePath();
+
+}  // namespace business

@@ -1,0 +1,363 @@
+#include "client/exchange.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "util/strings.h"
+
+namespace client::internal {
+
+namespace {
+
+// Idle pooled handles kept beyond this are closed: enough for the few workers that call the
+// platform at the same time, without holding many sockets open.
+constexpr size_t kMaxIdleHandles = 4;
+
+std::atomic<long> g_no_progress_seconds{kNoProgressLimit.count()};
+
+CURLcode globalInit() {
+  // curl_global_init is not safe against a concurrent first use; a function-local static runs it
+  // exactly once, whichever worker calls out first.
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
+}
+
+// The process-wide client: easy handles keep their connection and DNS caches across
+// curl_easy_reset, so handing them from call to call reuses keep-alive connections. A handle is
+// used by one call at a time.
+class Pool {
+ public:
+  CURL* Take() {
+    CURL* h = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        h = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (h == nullptr) return curl_easy_init();
+    curl_easy_reset(h);
+    return h;
+  }
+
+  void Give(CURL* h) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+Pool& pool() {
+  // Never destroyed: workers may still call out while the process exits.
+  static Pool* p = new Pool;
+  return *p;
+}
+
+class Handle {
+ public:
+  explicit Handle(bool own) : own_(own), h_(own ? curl_easy_init() : pool().Take()) {}
+  ~Handle() {
+    if (h_ == nullptr) return;
+    if (own_) {
+      curl_easy_cleanup(h_);
+    } else {
+      pool().Give(h_);
+    }
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  CURL* get() const { return h_; }
+
+ private:
+  bool own_;
+  CURL* h_;
+};
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Ctx {
+  const Request* req = nullptr;
+  ResponseHead cur;
+  bool location = false;  // the current answer carries a Location header
+  bool final = false;     // cur is the head of the answer that ends the exchange
+  Phase abort_phase = Phase::kOk;
+  util::Status abort_status;
+  std::exception_ptr ex;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The codes curl follows (FOLLOWLOCATION), like every common HTTP client.
+bool followed(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+void parseStatusLine(std::string_view line, ResponseHead* head) {
+  size_t sp = line.find(' ');
+  std::string rest = sp == std::string_view::npos ? "" : util::TrimSpace(line.substr(sp + 1));
+  head->status = util::EscapeControl(rest);
+  long long code = 0;
+  if (util::ParseInt64(rest.substr(0, 3), &code)) head->code = static_cast<long>(code);
+}
+
+size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
+  auto* c = static_cast<Ctx*>(userdata);
+  size_t len = size * nitems;
+  try {
+    if (c->final) return len;  // trailers of a chunked body
+    std::string_view line(data, len);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {
+      c->cur = ResponseHead{};
+      c->location = false;
+      parseStatusLine(line, &c->cur);
+      return len;
+    }
+    if (line.empty()) {
+      long code = c->cur.code;
+      if (code >= 100 && code < 200) return len;
+      if (followed(code) && c->location) return len;
+      c->final = true;
+      if (c->req->on_head) {
+        util::Status st = c->req->on_head(c->cur);
+        if (!st.ok()) {
+          c->abort_phase = Phase::kHead;
+          c->abort_status = std::move(st);
+          return 0;
+        }
+      }
+      return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name = util::TrimSpace(line.substr(0, colon));
+    std::string value = util::TrimSpace(line.substr(colon + 1));
+    if (iequals(name, "Location") && !value.empty()) c->location = true;
+    c->cur.headers.emplace_back(std::move(name), std::move(value));
+    return len;
+  } catch (...) {
+    c->ex = std::current_exception();
+    return 0;
+  }
+}
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
+  auto* c = static_cast<Ctx*>(userdata);
+  size_t len = size * nmemb;
+  try {
+    if (!c->final || !c->req->on_body) return len;
+    util::Status st = c->req->on_body(std::string_view(data, len));
+    if (!st.ok()) {
+      c->abort_phase = Phase::kBody;
+      c->abort_status = std::move(st);
+      return 0;
+    }
+    return len;
+  } catch (...) {
+    c->ex = std::current_exception();
+    return 0;
+  }
+}
+
+size_t onRead(char* buffer, size_t size, size_t nitems, void* userdata) {
+  auto* c = static_cast<Ctx*>(userdata);
+  try {
+    size_t got = 0;
+    util::Status st = c->req->source->Read(buffer, size * nitems, &got);
+    if (!st.ok()) {
+      c->abort_phase = Phase::kSend;
+      c->abort_status = std::move(st);
+      return CURL_READFUNC_ABORT;
+    }
+    return got;
+  } catch (...) {
+    c->ex = std::current_exception();
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* c = static_cast<Ctx*>(userdata);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return c->req->source->Seek(static_cast<unsigned long long>(offset)) ? CURL_SEEKFUNC_OK
+                                                                       : CURL_SEEKFUNC_FAIL;
+}
+
+// "POST" -> "Post", as the exchange errors read: Post "http://host/path": cause.
+std::string methodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char ch = method[i];
+    if (i > 0 && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    w += ch;
+  }
+  return w;
+}
+
+Outcome failed(Phase phase, std::string message) {
+  Outcome out;
+  out.phase = phase;
+  out.status = util::Status::Error(std::move(message));
+  return out;
+}
+
+}  // namespace
+
+const std::string* ResponseHead::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+void SetNoProgressLimitForTesting(std::optional<std::chrono::seconds> limit) {
+  g_no_progress_seconds.store(limit.value_or(kNoProgressLimit).count());
+}
+
+Outcome Perform(const Request& req) {
+  if (CURLcode rc = globalInit(); rc != CURLE_OK) {
+    return failed(Phase::kBuild, fmt::format("curl_global_init: {}", curl_easy_strerror(rc)));
+  }
+  std::string shown = util::EscapeControl(req.url);
+  {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    if (!u) return failed(Phase::kBuild, "curl_url: out of memory");
+    // Other schemes parse here and are refused by the protocol list when sent.
+    CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (uc != CURLUE_OK) {
+      return failed(Phase::kBuild, fmt::format("parse \"{}\": {}", shown, curl_url_strerror(uc)));
+    }
+  }
+
+  Handle handle(req.url.find("https") != std::string::npos);
+  CURL* h = handle.get();
+  if (h == nullptr) return failed(Phase::kBuild, "curl_easy_init failed");
+
+  Ctx ctx;
+  ctx.req = &req;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&headers](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    headers.release();
+    headers.reset(next);
+    return true;
+  };
+  // Without this curl would wait for "100 Continue" before sending larger bodies.
+  bool ok = addHeader("Expect:");
+  for (const auto& line : req.headers) ok = ok && addHeader(line);
+  if (!ok) return failed(Phase::kBuild, "curl_slist_append: out of memory");
+
+  CURLcode rc = CURLE_OK;
+  auto set = [&rc, h](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+  };
+  set(CURLOPT_URL, req.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_ERRORBUFFER, ctx.errbuf);
+  set(CURLOPT_HEADERFUNCTION, onHeader);
+  set(CURLOPT_HEADERDATA, &ctx);
+  set(CURLOPT_WRITEFUNCTION, onBody);
+  set(CURLOPT_WRITEDATA, &ctx);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  if (req.url.find("https") != std::string::npos) set(CURLOPT_PROXY, "");
+
+  if (req.method == "GET") {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (req.source != nullptr) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.source->Size()));
+    set(CURLOPT_READFUNCTION, onRead);
+    set(CURLOPT_READDATA, &ctx);
+    set(CURLOPT_SEEKFUNCTION, onSeek);
+    set(CURLOPT_SEEKDATA, &ctx);
+  } else {
+    static const char kEmpty[] = "";
+    const char* data = req.body != nullptr ? req.body->data() : kEmpty;
+    curl_off_t size = req.body != nullptr ? static_cast<curl_off_t>(req.body->size()) : 0;
+    set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+    set(CURLOPT_POSTFIELDS, data);
+  }
+
+  if (req.timeout_ms > 0) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(req.timeout_ms, LONG_MAX)));
+  } else {
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
+    if (req.stall_limits) {
+      // Aborts only when not one byte moved for the whole period, so a slow transfer that keeps
+      // moving is never cut.
+      set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set(CURLOPT_LOW_SPEED_TIME, g_no_progress_seconds.load());
+    }
+  }
+  if (rc != CURLE_OK) {
+    return failed(Phase::kBuild, fmt::format("curl_easy_setopt: {}", curl_easy_strerror(rc)));
+  }
+
+  rc = curl_easy_perform(h);
+  if (ctx.ex) std::rethrow_exception(ctx.ex);
+
+  Outcome out;
+  if (ctx.final) out.head = ctx.cur;
+  if (ctx.abort_phase != Phase::kOk) {
+    out.phase = ctx.abort_phase;
+    out.status = ctx.abort_status;
+    return out;
+  }
+  if (rc != CURLE_OK) {
+    std::string cause = ctx.errbuf[0] != '\0' ? ctx.errbuf : curl_easy_strerror(rc);
+    while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
+    out.phase = ctx.final ? Phase::kBody : Phase::kSend;
+    out.status =
+        util::Status::Error(fmt::format("{} \"{}\": {}", methodWord(req.method), shown, cause));
+    return out;
+  }
+  if (!ctx.final) {
+    // A redirect answer curl did not follow after all: there is no answer to hand back.
+    out.phase = Phase::kSend;
+    out.status = util::Status::Error(fmt::format("{} \"{}\": redirect without a final answer ({})",
+                                                 methodWord(req.method), shown, ctx.cur.status));
+  }
+  return out;
+}
+
+}  // namespace client::internal

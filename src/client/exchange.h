@@ -1,0 +1,91 @@
+// One HTTP exchange over libcurl, shared by the five outbound operations of httpclient.h.
+//
+//   internal::Request req;
+//   req.url = url;
+//   req.body = &text;
+//   req.on_body = [&](std::string_view chunk) { out.append(chunk); return util::Status::OK(); };
+//   internal::Outcome out = internal::Perform(req);
+//   if (out.phase == internal::Phase::kSend) ...;  // nothing came back
+//
+// Client choice: an address containing "https" anywhere gets a handle of its own (no proxy, no
+// reuse); every other address borrows a handle from the process-wide pool, so connections and the
+// DNS cache are reused and proxies come from the environment. Certificates are always verified.
+// Only http and https are spoken, also when a redirect points elsewhere.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace client::internal {
+
+// The head of the answer that ends the exchange (interim and followed redirect answers are
+// skipped).
+struct ResponseHead {
+  long code = 0;
+  std::string status;  // status code and reason phrase, e.g. "404 Not Found"
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of the header, names compared without regard to case; nullptr when absent.
+  const std::string* Header(std::string_view name) const;
+};
+
+// A request body produced piece by piece while it is sent (the multipart upload).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual unsigned long long Size() const = 0;
+  // Copies up to n bytes from the current position; *got == 0 only at the end.
+  virtual util::Status Read(char* buf, size_t n, size_t* got) = 0;
+  // Moves to an absolute position (curl rewinds when it resends after a redirect).
+  virtual bool Seek(unsigned long long offset) = 0;
+};
+
+struct Request {
+  std::string url;
+  std::string method = "POST";        // "POST" or "GET"
+  const std::string* body = nullptr;  // in-memory POST body
+  BodySource* source = nullptr;       // streamed POST body
+  std::vector<std::string> headers;   // extra header lines, "Name: value"
+  // > 0: limit in milliseconds on the whole exchange. Otherwise the connect limit and the
+  // no-progress limit apply when stall_limits is set, nothing at all when it is not.
+  long long timeout_ms = 0;
+  bool stall_limits = true;
+  // Called once with the head of the final answer; an error aborts the exchange.
+  std::function<util::Status(const ResponseHead&)> on_head;
+  // Called with each piece of the final answer's body; an error aborts the exchange.
+  std::function<util::Status(std::string_view)> on_body;
+};
+
+enum class Phase {
+  kOk,
+  kBuild,  // the request could not be built; nothing was sent
+  kSend,   // the exchange failed before the final answer's head arrived
+  kHead,   // on_head refused the answer
+  kBody,   // the body could not be read (or on_body refused it)
+};
+
+struct Outcome {
+  Phase phase = Phase::kOk;
+  util::Status status;  // the cause's text when phase != kOk
+  ResponseHead head;    // filled once the final head arrived
+};
+
+// Runs the exchange. Exceptions thrown inside callbacks come back out of Perform after every
+// handle is released.
+Outcome Perform(const Request& req);
+
+// Connect limit and no-progress limit of the exchanges that have no time limit of their own.
+inline constexpr std::chrono::seconds kConnectLimit{10};
+inline constexpr std::chrono::seconds kNoProgressLimit{60};
+
+// Shortens the no-progress limit (tests); std::nullopt restores it.
+void SetNoProgressLimitForTesting(std::optional<std::chrono::seconds> limit);
+
+}  // namespace client::internal

@@ -1,0 +1,19 @@
+// The failure guard around each POST operation of httpclient.h.
+//
+//   return internal::Guarded(url, [&] { return post(url, body, ...); });
+//
+// An exception thrown anywhere inside the operation is logged as "请求接口异常，接口地址：" + url
+// and comes back as an error carrying that text, so a caught failure never reads as an empty but
+// successful answer.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "client/httpclient.h"
+
+namespace client::internal {
+
+PostResult Guarded(const std::string& url, const std::function<PostResult()>& op);
+
+}  // namespace client::internal

@@ -1,0 +1,53 @@
+// Saving the settings form to config.json, and the data the settings pages render.
+//
+//   config::FormLookup form = [&](std::string_view key) { return c.PostForm(key); };
+//   util::Status st = config::SaveSettingsForm(form);
+//   if (!st.ok()) util::Console("Error writing JSON to file:", st.message());
+//   c.HTML(200, "config.html", config::SettingsPageData(*config::LoadConfig()));
+//
+// The transport stays with the HTTP handlers (package server); this file holds the rules only.
+// The token key and the broker password never reach a page: SettingsPageData blanks them and says
+// only whether one is set, and a save that posts them empty keeps what config.json holds.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace config {
+
+// One field of the posted form: its first value, or nullopt when the form does not carry it.
+using FormLookup = std::function<std::optional<std::string>(std::string_view key)>;
+
+// The keys of the settings form, in the order the form lists them.
+inline constexpr std::array<std::string_view, 18> kFormKeys = {
+    "version",     "webport",     "checkport", "registerurl", "serverport",   "yqport",
+    "uploadurl",   "terminaltype", "rserverip", "rserverport", "rusername",   "rpassword",
+    "rqueuename",  "tokenid",     "tokenkey",  "transferurl", "transtimeout", "allowheaders"};
+
+// The record a save writes. Every field starts empty or 0 and is filled from the form: an absent
+// field is empty text, integers convert by util::ParseInt64Clamped, Frequency stays 0 and Mac is
+// the given address. A secret (tokenkey, rpassword) posted empty keeps the value of `stored`.
+Config ConfigFromForm(const FormLookup& form, const std::string& mac, const Config& stored);
+
+// Replaces the file at path with content so that no reader ever sees part of it: a temporary file
+// in the same directory (mode 0600) is written, flushed to disk and renamed over path.
+[[nodiscard]] util::Status WriteFileAtomic(const std::string& path, std::string_view content);
+
+// The whole save: reads the secrets stored in the file at ConfigFilePath(), builds the record with
+// the computer's MAC address, encodes it by the JSON writing rules and writes it atomically.
+// Saves of this process run one at a time.
+[[nodiscard]] util::Status SaveSettingsForm(const FormLookup& form);
+
+// The data of the settings pages: {"settings": {ServerPort, YQPort, ..., RM: {RServerIP, ...}}}
+// under the record's field names. TokenKey and RM.RPassWord are empty text; TokenKeySet and
+// RM.RPassWordSet tell whether a value is stored.
+util::json::Json SettingsPageData(const Config& cfg);
+
+}  // namespace config

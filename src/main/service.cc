@@ -1,0 +1,243 @@
+#include "main/service.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/location.h"
+#include "util/process.h"
+#include "util/seams.h"
+#include "util/strings.h"
+
+namespace main_pkg {
+
+namespace {
+
+// A restart loop of a crashing agent should neither hammer the machine nor leave the room PC
+// without its agent for long.
+constexpr int kRestartSec = 10;
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Unit names end up in a file path and in systemctl's argument list.
+bool validName(const std::string& name) {
+  if (name.empty() || name[0] == '-' || name[0] == '.') return false;
+  for (unsigned char c : name) {
+    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || c == '@')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// systemd expands "%" specifiers in every value.
+std::string escapeSpecifiers(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// A one-line unit value: line breaks and other control characters would start new settings.
+std::string unitValue(std::string_view s) {
+  std::string out = escapeSpecifiers(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return out;
+}
+
+// The executable path as the single word of ExecStart; a path with blanks is double-quoted so it
+// can never turn into extra arguments. Characters systemd refuses in an executable name are ruled
+// out before.
+std::string execWord(const std::string& path) {
+  bool blank = path.find_first_of(" ;") != std::string::npos;
+  std::string word = escapeSpecifiers(path);
+  return blank ? "\"" + word + "\"" : word;
+}
+
+// What systemd accepts as an executable name.
+bool usableExecPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Service::Service(ServiceCallbacks callbacks, ServiceConfig config)
+    : callbacks_(std::move(callbacks)), config_(std::move(config)) {}
+
+util::Status NewService(ServiceCallbacks callbacks, ServiceConfig config,
+                        std::unique_ptr<Service>* out) {
+  if (config.Name.empty()) return util::Status::Error("no name specified for service");
+  if (!validName(config.Name)) {
+    return util::Status::Error(fmt::format("invalid service name \"{}\"", config.Name));
+  }
+  *out = std::make_unique<Service>(std::move(callbacks), std::move(config));
+  return util::Status::OK();
+}
+
+std::string Service::String() const {
+  return config_.DisplayName.empty() ? config_.Name : config_.DisplayName;
+}
+
+std::string Service::UnitPath() const {
+  return util::JoinPath(util::UnitDirectory(), config_.Name + ".service");
+}
+
+util::Status Service::Run() {
+  sigset_t set = stopSignals();
+  // Normally done by main before any thread exists; repeated so the wait below cannot miss.
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (callbacks_.Start) {
+    util::Status st = callbacks_.Start(*this);
+    if (!st.ok()) return st;
+  }
+  int sig = 0;
+  int rc = sigwait(&set, &sig);
+  if (rc != 0) return util::Status::Error(fmt::format("sigwait: {}", std::strerror(rc)));
+  if (callbacks_.Stop) return callbacks_.Stop(*this);
+  return util::Status::OK();
+}
+
+util::Status Service::systemctl(const std::vector<std::string>& args) const {
+  util::Status st = util::RunAndWait("systemctl", args);
+  if (st.ok()) return st;
+  std::string command = "systemctl";
+  for (const auto& a : args) command += " " + a;
+  return util::Status::Error(fmt::format("{}: {}", command, st.message()));
+}
+
+util::Status RenderUnit(const ServiceConfig& config, const std::string& execPath,
+                        std::string* unit) {
+  if (!usableExecPath(execPath)) {
+    return util::Status::Error(fmt::format("executable path \"{}\" cannot be used in a systemd unit",
+                                           util::EscapeControl(execPath)));
+  }
+  std::string description = config.Description.empty() ? config.DisplayName : config.Description;
+  std::string out = "[Unit]\n";
+  out += "Description=" + unitValue(description) + "\n";
+  for (const auto& dep : config.Dependencies) out += unitValue(dep) + "\n";
+  out += "\n[Service]\n";
+  out += "ExecStart=" + execWord(execPath) + "\n";
+  out += "Restart=always\n";
+  out += fmt::format("RestartSec={}\n", kRestartSec);
+  out += "\n[Install]\n";
+  out += "WantedBy=multi-user.target\n";
+  *unit = std::move(out);
+  return util::Status::OK();
+}
+
+util::Status Service::Install() {
+  std::string exe = util::ExecutableFile();
+  if (exe.empty()) return util::Status::Error("cannot find the path of the running executable");
+  std::string unit;
+  util::Status rendered = RenderUnit(config_, exe, &unit);
+  if (!rendered.ok()) return rendered;
+  std::string path = UnitPath();
+  // O_EXCL makes the "already installed" check and the creation one step.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      return util::Status::Error(
+          fmt::format("service {} is already installed ({} exists)", config_.Name, path));
+    }
+    return util::Status::Error(fmt::format("create {}: {}", path, std::strerror(errno)));
+  }
+  const char* p = unit.data();
+  size_t left = unit.size();
+  int err = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // The mode is meant as given, not narrowed by an unusual umask: systemd wants it readable.
+  if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return util::Status::Error(fmt::format("write {}: {}", path, std::strerror(err)));
+  }
+  util::Status st = systemctl({"daemon-reload"});
+  if (!st.ok()) return st;
+  return systemctl({"enable", config_.Name});
+}
+
+util::Status Service::Uninstall() {
+  std::string path = UnitPath();
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) {
+      return util::Status::Error(
+          fmt::format("service {} is not installed ({} not found)", config_.Name, path));
+    }
+    return util::Status::Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  }
+  util::Status st = systemctl({"disable", config_.Name});
+  if (!st.ok()) return st;
+  if (::unlink(path.c_str()) != 0) {
+    return util::Status::Error(fmt::format("remove {}: {}", path, std::strerror(errno)));
+  }
+  return systemctl({"daemon-reload"});
+}
+
+util::Status Service::Start() { return systemctl({"start", config_.Name}); }
+util::Status Service::Stop() { return systemctl({"stop", config_.Name}); }
+util::Status Service::Restart() { return systemctl({"restart", config_.Name}); }
+
+util::Status Control(Service& service, std::string_view action) {
+  util::Status st;
+  if (action == "start") {
+    st = service.Start();
+  } else if (action == "stop") {
+    st = service.Stop();
+  } else if (action == "restart") {
+    st = service.Restart();
+  } else if (action == "install") {
+    st = service.Install();
+  } else if (action == "uninstall") {
+    st = service.Uninstall();
+  } else {
+    st = util::Status::Error(fmt::format("Unknown action {}", action));
+  }
+  if (st.ok()) return st;
+  return util::Status::Error(
+      fmt::format("Failed to {} {}: {}", action, service.String(), st.message()));
+}
+
+void BlockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void UnblockStopSignals() {
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace main_pkg

@@ -1,0 +1,257 @@
+#include "server/launch_api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "business/app_info.h"
+#include "config/config.h"
+#include "server/listener.h"
+#include "util/files.h"
+#include "util/location.h"
+#include "util/log.h"
+#include "util/mac.h"
+#include "util/meeting_client.h"
+#include "util/process.h"
+#include "util/seams.h"
+#include "util/strings.h"
+
+namespace server {
+
+namespace {
+
+constexpr const char* kJudgePage = "/pages/communication/judge_page/judge_monitor.html";
+constexpr const char* kSupervisePage = "/pages/communication/supervise_page/supervise_monitor.html";
+constexpr const char* kMaskedPassword = "******";
+
+// The platform address lock and what it guards.
+std::mutex& platformMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+std::string& meetUpdateUrl() {
+  static std::string* url = new std::string;
+  return *url;
+}
+
+// A body that could not be read into its record: the reply goes out before the envelope is
+// formed, so it is labelled as plain text.
+void rejectBody(Context& c, const BGJsonResult& result) {
+  c.Data(400, "text/plain; charset=utf-8", util::json::Dump(result));
+}
+
+void openClient(Context& c, const char* pagePath, bool supervisor) {
+  PWClient p;
+  util::Status st = c.BindJSON(&p);
+  if (!st.ok()) {
+    rejectBody(c, supervisor ? SuccessResult({{"err", st.message()}}) : ErrorResult(st.message()));
+    return;
+  }
+  LOG_INFO("视频会议参数:{} {} {} {}", util::EscapeControl(p.ServerIP),
+           util::EscapeControl(p.RoomID), util::EscapeControl(p.UserName), kMaskedPassword);
+  StorePlatformAddress(p.ServerIP);
+
+  bool found = false;
+  std::string url = internal::PageAddress(pagePath, p, p.PassWord, &found);
+  if (!found) LOG_ERROR("传入的地址参数中未包含clienttype");
+  std::string logged = internal::PageAddress(pagePath, p, kMaskedPassword, &found);
+  startMeetClient(url, logged, c, SuccessResult());
+}
+
+// The whole file; false when it cannot be read.
+bool readWhole(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// A JSON array of strings, as the video player's arguments.
+util::Status bindStringList(const Context& c, std::vector<std::string>* out) {
+  if (c.BodyIsBlank()) return util::Status::Error("EOF");
+  util::json::OrderedJson doc;
+  util::Status st = util::json::Parse(c.Body(), &doc);
+  if (!st.ok()) return st;
+  out->clear();
+  if (doc.is_null()) return util::Status::OK();
+  if (!doc.is_array()) return util::json::internal::TypeError(doc, "", "[]string");
+  for (const auto& e : doc) {
+    if (!e.is_string()) return util::json::internal::TypeError(e, "", "string");
+    out->push_back(e.get<std::string>());
+  }
+  return util::Status::OK();
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string PageAddress(const std::string& pagePath, const PWClient& p,
+                        const std::string& password, bool* clientTypeFound) {
+  auto fill = [&](const std::string& base, const std::string& platform) {
+    return fmt::format("{}{}?userguid={}&password={}&roomid={}&platform={}", base, pagePath,
+                       p.UserName, password, p.RoomID, platform);
+  };
+  const std::string& address = p.ServerIP;
+  if (address.find('?') == std::string::npos) {
+    *clientTypeFound = false;
+    return fill(address, "");
+  }
+  std::vector<std::string> pieces = util::SplitAll(address, '?');
+  const std::string& query = pieces[1];
+  if (query.find('=') == std::string::npos) {
+    *clientTypeFound = false;
+    return address;
+  }
+  *clientTypeFound = true;
+  return fill(pieces[0], util::SplitAll(query, '=')[1]);
+}
+
+}  // namespace internal
+
+std::string UpdateUrlFile() { return util::JoinPath(util::GetExeUpPath(), "updateurl.txt"); }
+
+void StorePlatformAddress(const std::string& address) {
+  std::lock_guard<std::mutex> lock(platformMu());
+  meetUpdateUrl() = address;
+  util::WriteTxt(UpdateUrlFile(), address);
+}
+
+std::string ReloadPlatformAddress() {
+  std::lock_guard<std::mutex> lock(platformMu());
+  meetUpdateUrl() = util::ReadTxt(UpdateUrlFile());
+  return meetUpdateUrl();
+}
+
+std::string CurrentPlatformAddress() {
+  std::lock_guard<std::mutex> lock(platformMu());
+  return meetUpdateUrl();
+}
+
+void indexHandler(Context& c) {
+  LOG_INFO("{} {}", util::EscapeControl(c.Method()), util::EscapeControl(c.RequestURI()));
+  c.JSON(200, SuccessResult({{"now", util::FormatDateTime(util::Now())}}));
+}
+
+void pcmacHandler(Context& c) {
+  LOG_INFO("{} {}", util::EscapeControl(c.Method()), util::EscapeControl(c.RequestURI()));
+  std::string mac = util::GetMacAddress();
+  if (mac.empty()) {
+    c.JSON(200, ErrorResult("未获取到物理地址"));
+    return;
+  }
+  c.JSON(200, SuccessResult({{"mac", mac}}));
+}
+
+void OpenNewClient(Context& c) { openClient(c, kJudgePage, false); }
+
+void OpenJGClient(Context& c) { openClient(c, kSupervisePage, true); }
+
+void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, Context& c,
+                     const BGJsonResult& result) {
+  LOG_INFO("视频会议mainpage:{}", util::EscapeControl(loggedUrl));
+  const std::vector<std::string> args = {serverurl, "true", "false", ""};
+  if (util::IsLinux()) {
+    std::string program = util::meeting_client::ClientProgramFor(false);
+    if (!util::FilesIsExist(program)) {
+      c.JSON(200, ErrorResult("客户端未安装"));
+      return;
+    }
+    util::Status st = util::StartDetached(program, args);
+    if (!st.ok()) {
+      // No reply: the request ends with 200 and an empty body.
+      util::Console(st.message());
+      return;
+    }
+    util::Console("Waiting for command to finish...");
+    // Unmute the default output at 80 percent; the client is useless in a silent room.
+    (void)util::StartDetached("pactl", {"set-sink-mute", "@DEFAULT_SINK@", "0"});
+    (void)util::StartDetached("pactl", {"set-sink-volume", "@DEFAULT_SINK@", "80%"});
+    c.JSON(200, result);
+    return;
+  }
+  std::string program = util::meeting_client::ClientProgramFor(true);
+  if (!util::FilesIsExist(program)) {
+    c.JSON(200, ErrorResult("视频会议客户端未安装"));
+    return;
+  }
+  (void)util::StartDetached(program, args);
+  c.JSON(200, result);
+}
+
+void GetMeetVer(Context& c) {
+  std::string file = util::meeting_client::VersionFileFor(util::IsWindows());
+  if (!util::FilesIsExist(file)) {
+    c.JSON(200, ErrorResult("客户端未安装"));
+    return;
+  }
+  std::string text;
+  if (!readWhole(file, &text)) return;
+  business::AppInfo info;
+  util::Status st = util::json::Decode(text, &info);
+  if (!st.ok()) {
+    LOG_ERROR("Error unmarshalling JSON: {}", util::EscapeControl(st.message()));
+    c.JSON(200, ErrorResult(st.message()));
+    return;
+  }
+  c.JSON(200, SuccessResult({{"version", info.Version}}));
+}
+
+void EnterEnvironment(Context& c) {
+  util::Console(util::EscapeControl(c.ContentType()));
+  // Every content type is read as JSON: the pages send a JSON array of strings, and no other
+  // reader gives a list of arguments.
+  std::vector<std::string> args;
+  util::Status st = bindStringList(c, &args);
+  if (!st.ok()) {
+    rejectBody(c, SuccessResult({{"err", st.message()}}));
+    return;
+  }
+  std::string shown = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) shown += " ";
+    shown += util::EscapeControl(args[i]);
+  }
+  shown += "]";
+  util::Console(shown);
+  (void)util::StartDetached(util::meeting_client::VideoPlayerFor(!util::IsLinux()), args);
+  c.JSON(200, SuccessResult());
+}
+
+std::unique_ptr<Router> NewHttpServerRouter() {
+  std::unique_ptr<Router> r = NewListenerRouter();
+  r->GET("/test", indexHandler);
+  r->POST("/OpenNewClient", OpenNewClient);
+  r->POST("/OpenPWClient", OpenNewClient);
+  r->POST("/OpenJGClient", OpenJGClient);
+  r->POST("/OpenJGNewClient", OpenJGClient);
+  r->POST("/getVersion", GetMeetVer);
+  return r;
+}
+
+void StartHttpServer() {
+  std::unique_ptr<Router> r = NewHttpServerRouter();
+  long long port = config::AppConfig()->ServerPort;
+  LOG_INFO("启动 HTTP Server suc,端口：{}", port);
+  util::Status st = Serve(*r, port);
+  if (!st.ok()) LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
+}
+
+}  // namespace server

@@ -1,0 +1,72 @@
+// The client-launch API: the listener on ServerPort and the handlers the web console shares.
+//
+//   std::thread(server::StartHttpServer).detach();   // returns only when listening fails
+//   r.POST("/OpenNewClient", server::OpenNewClient);  // the same handlers on another router
+//
+// A launch request posts a PWClient as JSON; its platform address ("serverip") is kept in
+// meetUpdateUrl and in updateurl.txt of the installation root, both under one lock, for the
+// maintenance cycle. The handlers start the meeting client and its video player without waiting.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "server/result.h"
+#include "server/router.h"
+#include "util/json.h"
+
+namespace server {
+
+// The JSON body of a launch request.
+struct PWClient {
+  std::string RoomID;
+  std::string UserName;
+  std::string PassWord;
+  std::string ServerIP;
+
+  static void JsonFields(util::json::Fields<PWClient>& f) {
+    f.Text("roomid", &PWClient::RoomID);
+    f.Text("username", &PWClient::UserName);
+    f.Text("password", &PWClient::PassWord);
+    f.Text("serverip", &PWClient::ServerIP);
+  }
+};
+
+// Serves the client-launch routes on AppConfig().ServerPort; returns when listening fails.
+void StartHttpServer();
+// The client-launch listener's router with its routes, not yet serving.
+std::unique_ptr<Router> NewHttpServerRouter();
+
+void indexHandler(Context& c);
+void pcmacHandler(Context& c);
+void OpenNewClient(Context& c);  // evaluator page
+void OpenJGClient(Context& c);   // supervisor page
+void GetMeetVer(Context& c);
+void EnterEnvironment(Context& c);
+
+// Starts the meeting client on serverurl and answers result, or answers the failure itself.
+// loggedUrl is serverurl with the password shown as "******".
+void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, Context& c,
+                     const BGJsonResult& result);
+
+// The platform address (meetUpdateUrl, updateurl.txt), guarded by the platform address lock.
+// Sets meetUpdateUrl and writes updateurl.txt in one step.
+void StorePlatformAddress(const std::string& address);
+// Reads updateurl.txt, sets meetUpdateUrl to its text and returns it, in one step.
+std::string ReloadPlatformAddress();
+// The current meetUpdateUrl.
+std::string CurrentPlatformAddress();
+
+// The path of updateurl.txt in the installation root.
+std::string UpdateUrlFile();
+
+namespace internal {
+
+// The page address for a launch: tmpl is the role's page path, password the value to put in
+// (the real one, or "******" for the log). Reports whether the platform value was found.
+std::string PageAddress(const std::string& pagePath, const PWClient& p,
+                        const std::string& password, bool* clientTypeFound);
+
+}  // namespace internal
+
+}  // namespace server

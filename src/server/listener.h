@@ -1,0 +1,24 @@
+// The set-up the three local listeners share.
+//
+//   std::unique_ptr<server::Router> r = server::NewListenerRouter();
+//   r->GET("/test", indexHandler);
+//   LOG_INFO("启动 HTTP Server suc,端口：{}", port);
+//   util::Status st = server::Serve(*r, port);  // returns only when listening fails
+//
+// NewListenerRouter puts the router into release mode, creates it with the default stack (request
+// logger, recovery) and installs LogMiddleware, in that order; routes come after.
+#pragma once
+
+#include <memory>
+
+#include "server/router.h"
+#include "util/error.h"
+
+namespace server {
+
+std::unique_ptr<Router> NewListenerRouter();
+
+// Listens on every interface (util::ListenHost() in tests) at port and serves.
+util::Status Serve(Router& router, long long port);
+
+}  // namespace server

@@ -1,0 +1,58 @@
+#include "server/middleware.h"
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "util/log.h"
+#include "util/seams.h"
+#include "util/strings.h"
+
+namespace server {
+
+namespace internal {
+
+std::string AccessLine(std::chrono::system_clock::time_point start, int status,
+                       long long latency_ns, const std::string& client, const std::string& method,
+                       const std::string& logged_path) {
+  std::string statusField;
+  if (status == 200) statusField = fmt::format("\033[{}m {} \033[0m", 42, 200);
+  if (status == 404) statusField = fmt::format("\033[{}m {} \033[0m", 43, 404);
+  std::string methodField;
+  if (method == "GET") methodField = fmt::format("\033[{}m {} \033[0m", 44, "GET");
+  return fmt::format("[HTTP] {} |{}| {} | {} | {} | {}", util::FormatDateTime(start), statusField,
+                     latency_ns, client, methodField, logged_path);
+}
+
+}  // namespace internal
+
+HandlerFunc LogMiddleware() {
+  return [](Context& c) {
+    auto wallStart = util::Now();
+    auto start = std::chrono::steady_clock::now();
+    std::string path = c.Path();
+    std::string rawQuery = c.RawQuery();
+
+    c.Header("Access-Control-Allow-Origin", "*");
+    c.Header("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+    // Read per request: the settings pages may change it at any time.
+    c.Header("Access-Control-Allow-Headers", config::AppConfig()->AllowHeaders);
+    c.Header("Access-Control-Allow-Credentials", "true");
+
+    if (c.Method() == "OPTIONS") {
+      c.AbortWithStatus(200);
+      return;
+    }
+
+    c.Next();
+
+    long long latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    std::string logged = path;
+    if (!rawQuery.empty()) logged += "?" + rawQuery;
+    LOG_INFO("{}", internal::AccessLine(wallStart, c.ResponseStatus(), latency, c.ClientIP(),
+                                        c.Method(), util::EscapeControl(logged)));
+  };
+}
+
+}  // namespace server

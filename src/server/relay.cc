@@ -1,0 +1,47 @@
+#include "server/relay.h"
+
+#include <fmt/format.h>
+
+#include "business/endpoints.h"
+#include "client/httpclient.h"
+#include "config/config.h"
+#include "server/result.h"
+#include "util/log.h"
+#include "util/mac.h"
+#include "util/strings.h"
+
+namespace server {
+
+void transfermsgHandler(Context& c) {
+  std::string base = config::AppConfig()->TransferUrl;
+  if (base.find("/rest/") != std::string::npos) {
+    proxy(c, business::endpoints::kPluginMsgUnderRest);
+  } else {
+    proxy(c, business::endpoints::kPluginMsg);
+  }
+}
+
+void proxy(Context& c, const std::string& path) {
+  // Page-supplied text is escaped so it cannot forge or split log lines.
+  LOG_INFO("{} {}", c.Method(), util::EscapeControl(c.RequestURI()));
+  std::shared_ptr<const config::Config> cfg = config::AppConfig();
+  if (cfg->TransferUrl.empty()) {
+    c.JSON(200, ErrorResult("未配置TransferUrl"));
+    return;
+  }
+  // The transport has read the whole body before any handler runs; a body it could not read
+  // never reaches here, so "Error reading request body" has no case of its own.
+  const std::string& body = c.Body();
+  std::string target = fmt::format("{}{}?pcmac={}", cfg->TransferUrl, path, util::GetMacAddress());
+  LOG_INFO("> {}", util::EscapeControl(target));
+  LOG_INFO("> {}", util::EscapeControl(body));
+  client::PostResult r = client::DoPostEx(target, body, cfg->TransTimeout);
+  if (!r.status.ok()) {
+    LOG_ERROR("请求失败 -> {}", r.status.message());
+    c.JSON(200, ErrorResult(r.status.message()));
+    return;
+  }
+  c.Data(200, "text/plain; charset=utf-8", std::move(r.body));
+}
+
+}  // namespace server

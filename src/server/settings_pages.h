@@ -1,0 +1,33 @@
+// The settings pages of the web console: show the configuration, show it read-only, save it.
+//
+//   router.GET("/config", server::ShowConfig);
+//   router.GET("/check", server::ShowCheck);
+//   router.POST("/updateConf", server::UpdateConf);
+//
+// The listeners answer every origin with CORS "*", so these pages guard themselves: they answer
+// only when the Host header is an IP literal or "localhost" (a DNS-rebinding page carries its own
+// name), and refuse a request whose Origin (for a save, without Origin, its Referer) names another
+// host or port than the request's Host. Refusals are 403 and change nothing.
+// The rules of building, saving and showing the record live in config/config_edit.h.
+#pragma once
+
+#include <string_view>
+
+#include "server/router.h"
+
+namespace server {
+
+// Reloads the configuration and renders "config.html".
+void ShowConfig(Context& c);
+// Reloads the configuration and renders "check.html".
+void ShowCheck(Context& c);
+// Saves the posted form to config.json, reloads and renders "config.html". When the file cannot
+// be written it prints "Error writing JSON to file:" and leaves the reply empty (200).
+void UpdateConf(Context& c);
+
+// True when a Host header names an IP literal or "localhost", with or without a port.
+bool IsLocalHostHeader(std::string_view host);
+// True when an Origin or Referer value names the same host and port as the Host header.
+bool SameOrigin(std::string_view origin_or_referer, std::string_view host);
+
+}  // namespace server

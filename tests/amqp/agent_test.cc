@@ -1,0 +1,173 @@
+// The remote command channel of the real agent binary: registration, the computer's own queue, a
+// broker that goes away and comes back, and one that is never there. The agent runs with a
+// recording sudo first on PATH, so a shutdown command only leaves a line in a file.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "amqp_support.h"
+#include "support/support.h"
+#include "util/mac.h"
+#include "util/process.h"
+
+namespace {
+
+using std::chrono::seconds;
+using testsupport::Agent;
+using testsupport::TempDir;
+
+constexpr const char* kShutdown = R"({"status":"0"})";
+const std::vector<std::string> kOneShutdown = {"[shutdown][-h][now]"};
+
+class AgentBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { standIns_.Add("sudo"); }
+
+  // config.json of the agent's installation root; listeners on free loopback ports.
+  void writeConfig(const std::string& registerUrl, const std::string& rm) {
+    std::string json = "{\"serverport\":" + std::to_string(testsupport::FreePort()) +
+                       ",\"yqport\":" + std::to_string(testsupport::FreePort()) +
+                       ",\"webport\":" + std::to_string(testsupport::FreePort()) +
+                       ",\"registerurl\":\"" + registerUrl +
+                       "\",\"tokenid\":\"tid\",\"tokenkey\":\"tkey\",\"RM\":" + rm + "}";
+    testsupport::WriteFile(root_ / "config.json", json, 0600);
+  }
+
+  std::string rm(int port, const std::string& pass) {
+    return "{\"rserverip\":\"127.0.0.1\",\"rserverport\":" + std::to_string(port) +
+           ",\"rusername\":\"guest\",\"rpassword\":\"" + pass + "\",\"rqueuename\":\"x;y\"}";
+  }
+
+  std::unique_ptr<Agent> startAgent() {
+    return std::make_unique<Agent>(
+        std::vector<std::string>{},
+        std::map<std::string, std::string>{
+            {"ORIQSTEWARD_TEST_ROOT", root_.path()},
+            {"ORIQSTEWARD_TEST_LISTEN_HOST", "127.0.0.1"},
+            {"ORIQSTEWARD_TEST_CLIENT_PREFIX", root_ / "client"},
+            {"ORIQSTEWARD_TEST_UNIT_DIR", root_ / "units"},
+            {"ORIQSTEWARD_TEST_VIDEO_BRIDGE", "http://127.0.0.1:1"},
+            // 20 s -> 400 ms, 10 s -> 200 ms, 5 s -> 100 ms; the heartbeat stays at its floor.
+            {"ORIQSTEWARD_TEST_TIMER_SCALE", "0.02"},
+            {"PATH", standIns_.Path()},
+        });
+  }
+
+  static std::string computerQueue() {
+    return "mqtt-subscription-" + util::GetMacAddress() + "qos1";
+  }
+
+  TempDir root_;
+  testsupport::StandIns standIns_;
+};
+
+// The road of a remote shutdown: register, receive the broker credentials, consume the queue
+// named after the MAC address, run the shutdown command for {"status":"0"} exactly once.
+TEST_F(AgentBrokerTest, RegistersConsumesItsQueueAndShutsDownOnce) {
+  int port = amqptest::BrokerPort();
+  if (port == 0) GTEST_SKIP() << "no test broker (ORIQ_TEST_AMQP_PORT unset)";
+  std::string p = std::to_string(port);
+  amqptest::FakePlatform platform(
+      {{200, amqptest::answer("127.0.0.1", "\"" + p + "\"", "guest", "guest")}});
+  writeConfig(platform.url(), rm(1, "from-file"));
+  std::string queue = computerQueue();
+  amqptest::DeclareQueue(port, queue);
+  amqptest::Publish(port, queue, kShutdown);
+
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->WaitStdout("Shutdown command executed.\n", seconds(60))) << agent->Stderr();
+  amqptest::Publish(port, queue, R"({"status":"1"})");
+  ASSERT_TRUE(agent->WaitStderr(R"(INFO - MQ Received a message: {"status":"1"})"))
+      << agent->Stderr();
+
+  EXPECT_EQ(standIns_.Calls("sudo"), kOneShutdown);
+  std::string log = agent->Stderr();
+  EXPECT_NE(log.find("INFO - rabbitmq host:127.0.0.1,port:" + p + ",username:guest,pass:******\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("INFO - amqp链接成功:amqp://guest:******@127.0.0.1:" + p + "/\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO - 队列名称：" + queue + "\n"), std::string::npos);
+  EXPECT_NE(log.find(std::string("INFO - MQ Received a message: ") + kShutdown + "\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO - 收到关机指令\n"), std::string::npos);
+  EXPECT_EQ(platform.bodies().size(), 1u);
+}
+
+// A broker of the test's own, so stopping it disturbs no other test.
+class PrivateBroker {
+ public:
+  PrivateBroker() {
+    util::Status st = util::RunAndWait("bash", {script(), "start", dir_.path() + "/broker"});
+    if (!st.ok()) throw std::runtime_error("private broker did not start: " + st.message());
+    std::string env = testsupport::ReadFile(dir_.path() + "/broker/broker.env");
+    port_ = std::stoi(env.substr(env.find("AMQP_PORT=") + 10));
+  }
+  ~PrivateBroker() { (void)util::RunAndWait("bash", {script(), "stop", dir_.path() + "/broker"}); }
+
+  int port() const { return port_; }
+  util::Status stop() {
+    return util::RunAndWait("bash", {script(), "stop", dir_.path() + "/broker"});
+  }
+  util::Status resume() {
+    return util::RunAndWait("bash", {script(), "resume", dir_.path() + "/broker"});
+  }
+
+ private:
+  static std::string script() { return testsupport::SourceDir() + "/scripts/broker.sh"; }
+  TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(AgentBrokerTest, ReconnectsAfterTheBrokerRestarts) {
+  if (amqptest::BrokerPort() == 0) GTEST_SKIP() << "no test broker (ORIQ_TEST_AMQP_PORT unset)";
+  PrivateBroker broker;
+  writeConfig("", rm(broker.port(), "guest"));
+  auto agent = startAgent();
+  ASSERT_TRUE(agent->WaitStderr("INFO - 队列名称：" + computerQueue() + "\n", seconds(30)))
+      << agent->Stderr();
+
+  ASSERT_TRUE(broker.stop().ok());
+  ASSERT_TRUE(agent->WaitStderr("Connection closed, retrying...\n", seconds(30)))
+      << agent->Stderr();
+  // While the broker is away the dial is retried.
+  ASSERT_TRUE(
+      agent->WaitStderr("ERROR - Failed to connect to RabbitMQ: dial tcp 127.0.0.1:", seconds(30)))
+      << agent->Stderr();
+  ASSERT_TRUE(broker.resume().ok());
+  ASSERT_TRUE(agent->WaitStderr("Reconnected to RabbitMQ\n", seconds(60))) << agent->Stderr();
+
+  // The consumers of the new connection are in place once the reconnection is reported.
+  amqptest::Publish(broker.port(), computerQueue(), kShutdown);
+  ASSERT_TRUE(agent->WaitStdout("Shutdown command executed.\n", seconds(30))) << agent->Stderr();
+  EXPECT_EQ(standIns_.Calls("sudo"), kOneShutdown);
+}
+
+TEST_F(AgentBrokerTest, KeepsDialingAnUnreachableBrokerWithoutShowingThePassword) {
+  int nowhere = testsupport::FreePort();
+  writeConfig("", rm(nowhere, "pw-S3cret-X"));
+  auto agent = startAgent();
+  std::string line =
+      "ERROR - Failed to connect to RabbitMQ: dial tcp 127.0.0.1:" + std::to_string(nowhere) +
+      ": connect: connection refused\n";
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        std::string log = agent->Stderr();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n >= 3;
+      },
+      seconds(30)))
+      << agent->Stderr();
+  std::string log = agent->Stderr();
+  EXPECT_EQ(log.find("amqp链接成功"), std::string::npos);
+  EXPECT_EQ(log.find("Connection closed"), std::string::npos);
+  EXPECT_EQ(log.find("pw-S3cret-X"), std::string::npos);
+  EXPECT_EQ(agent->Stdout().find("pw-S3cret-X"), std::string::npos);
+  EXPECT_TRUE(standIns_.Calls("sudo").empty());
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+#include "amqp_support.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/support.h"
+
+namespace amqptest {
+
+namespace {
+
+void check(const amqp_rpc_reply_t& r, const char* what) {
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    throw std::runtime_error(std::string("test broker: ") + what + " failed (reply type " +
+                             std::to_string(r.reply_type) + ")");
+  }
+}
+
+amqp_bytes_t bytesOf(const std::string& s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+amqp_connection_state_t openConnection(int port) {
+  amqp_connection_state_t conn = amqp_new_connection();
+  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+  timeval tv{10, 0};
+  if (sock == nullptr || amqp_socket_open_noblock(sock, "127.0.0.1", port, &tv) != AMQP_STATUS_OK) {
+    amqp_destroy_connection(conn);
+    throw std::runtime_error("test broker: cannot connect to 127.0.0.1:" + std::to_string(port));
+  }
+  amqp_set_rpc_timeout(conn, &tv);
+  check(amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest",
+                   "guest"),
+        "login");
+  amqp_channel_open(conn, 1);
+  check(amqp_get_rpc_reply(conn), "channel.open");
+  return conn;
+}
+
+void closeConnection(amqp_connection_state_t conn) {
+  amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(conn);
+}
+
+void declare(amqp_connection_state_t conn, const std::string& queue) {
+  amqp_queue_declare(conn, 1, bytesOf(queue), 0, /*durable=*/0, 0, /*auto_delete=*/1,
+                     amqp_empty_table);
+  check(amqp_get_rpc_reply(conn), "queue.declare");
+}
+
+}  // namespace
+
+int BrokerPort() {
+  const char* p = std::getenv("ORIQ_TEST_AMQP_PORT");
+  if (p == nullptr || *p == '\0') return 0;
+  return std::atoi(p);
+}
+
+void DeclareQueue(int port, const std::string& queue) {
+  amqp_connection_state_t conn = openConnection(port);
+  declare(conn, queue);
+  amqp_queue_purge(conn, 1, bytesOf(queue));
+  check(amqp_get_rpc_reply(conn), "queue.purge");
+  closeConnection(conn);
+}
+
+void Publish(int port, const std::string& queue, const std::string& body) {
+  amqp_connection_state_t conn = openConnection(port);
+  int rc =
+      amqp_basic_publish(conn, 1, amqp_empty_bytes, bytesOf(queue), 0, 0, nullptr, bytesOf(body));
+  if (rc != AMQP_STATUS_OK) throw std::runtime_error("test broker: publish failed");
+  closeConnection(conn);
+}
+
+ExclusiveConsumer::ExclusiveConsumer(int port, const std::string& queue) {
+  amqp_connection_state_t conn = openConnection(port);
+  declare(conn, queue);
+  amqp_basic_consume(conn, 1, bytesOf(queue), amqp_empty_bytes, 0, 1, /*exclusive=*/1,
+                     amqp_empty_table);
+  check(amqp_get_rpc_reply(conn), "basic.consume");
+  conn_ = conn;
+}
+
+ExclusiveConsumer::~ExclusiveConsumer() {
+  closeConnection(static_cast<amqp_connection_state_t>(conn_));
+}
+
+FdCapture::FdCapture(int fd) : fd_(fd) {
+  char tmpl[] = "/tmp/oriqcapture.XXXXXX";
+  int out = ::mkstemp(tmpl);
+  if (out < 0) throw std::runtime_error("mkstemp failed");
+  path_ = tmpl;
+  saved_ = ::dup(fd_);
+  ::dup2(out, fd_);
+  ::close(out);
+}
+
+FdCapture::~FdCapture() {
+  ::dup2(saved_, fd_);
+  ::close(saved_);
+  if (::testing::Test::HasFailure()) {
+    std::string text = Text();
+    std::string head = "---- captured fd " + std::to_string(fd_) + " ----\n";
+    (void)!::write(fd_, head.data(), head.size());
+    (void)!::write(fd_, text.data(), text.size());
+  }
+  ::unlink(path_.c_str());
+}
+
+std::string FdCapture::Text() const { return testsupport::ReadFile(path_); }
+
+int FdCapture::Count(const std::string& needle) const {
+  std::string text = Text();
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool FdCapture::Wait(const std::string& needle, int n, std::chrono::milliseconds limit) const {
+  return testsupport::WaitFor([&] { return Count(needle) >= n; }, limit);
+}
+
+struct FakePlatform::Impl {
+  std::vector<Reply> replies;
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::mutex mu;
+  std::vector<std::string> bodies;
+};
+
+FakePlatform::FakePlatform(std::vector<Reply> replies) : impl_(std::make_unique<Impl>()) {
+  impl_->replies = std::move(replies);
+  impl_->server.Post("/registerdevice",
+                     [this](const httplib::Request& req, httplib::Response& res) {
+                       size_t n;
+                       {
+                         std::lock_guard<std::mutex> lock(impl_->mu);
+                         impl_->bodies.push_back(req.body);
+                         n = impl_->bodies.size();
+                       }
+                       if (onRequest) onRequest(n);
+                       const Reply& r = impl_->replies[std::min(n, impl_->replies.size()) - 1];
+                       res.status = r.status;
+                       res.set_content(r.body, "application/json");
+                     });
+  // One request per connection: a kept-alive connection would hold up stop() for seconds.
+  impl_->server.set_keep_alive_max_count(1);
+  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  testsupport::WaitFor([this] { return impl_->server.is_running(); });
+}
+
+FakePlatform::~FakePlatform() {
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+std::string FakePlatform::url() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
+
+std::vector<std::string> FakePlatform::bodies() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->bodies;
+}
+
+std::string answer(const std::string& ip, const std::string& portJson, const std::string& user,
+                   const std::string& pass) {
+  return R"({"custom":{"code":"0","rabbitmqusername":")" + user + R"(","rabbitmqpassword":")" +
+         pass + R"(","RabbitMQPC":{"rabbitip":")" + ip + R"(","RabbitPort":)" + portJson +
+         R"(}},"status":{"code":200,"text":"ok"}})";
+}
+
+TcpProxy::TcpProxy(int target_port) : target_(target_port) {
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_, 16) != 0) {
+    throw std::runtime_error("proxy: cannot listen");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("proxy: pipe");
+  thread_ = std::thread([this] { loop(); });
+}
+
+TcpProxy::~TcpProxy() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  wake();
+  thread_.join();
+  for (auto& p : pairs_) {
+    ::close(p.client);
+    ::close(p.server);
+  }
+  ::close(listen_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void TcpProxy::wake() { (void)!::write(wake_[1], "x", 1); }
+
+void TcpProxy::DropAll() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    drop_ = true;
+  }
+  wake();
+}
+
+void TcpProxy::SetFrozen(bool frozen) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    frozen_ = frozen;
+  }
+  wake();
+}
+
+void TcpProxy::SetRefuseChannels(bool refuse) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refuse_ = refuse;
+}
+
+namespace {
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TcpProxy::relayClientFrames(Pair& p) {
+  std::string& buf = p.fromClient;
+  if (!p.headerSeen) {
+    if (buf.size() < 8) return true;
+    if (!writeAll(p.server, buf.data(), 8)) return false;
+    buf.erase(0, 8);
+    p.headerSeen = true;
+  }
+  while (buf.size() >= 7) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(buf[i]); };
+    size_t size = (size_t{byte(3)} << 24) | (size_t{byte(4)} << 16) | (size_t{byte(5)} << 8) |
+                  size_t{byte(6)};
+    size_t total = 7 + size + 1;
+    if (buf.size() < total) break;
+    bool refuse;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      refuse = refuse_;
+    }
+    bool channelOpen = byte(0) == 1 && size >= 4 && byte(7) == 0 && byte(8) == 20 && byte(9) == 0 &&
+                       byte(10) == 10;
+    if (refuse && channelOpen) return false;
+    if (!writeAll(p.server, buf.data(), total)) return false;
+    buf.erase(0, total);
+  }
+  return true;
+}
+
+void TcpProxy::loop() {
+  while (true) {
+    bool frozen, drop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (quit_) return;
+      frozen = frozen_;
+      drop = drop_;
+      drop_ = false;
+    }
+    if (drop) {
+      for (auto& p : pairs_) {
+        ::close(p.client);
+        ::close(p.server);
+      }
+      pairs_.clear();
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({wake_[0], POLLIN, 0});
+    fds.push_back({listen_, POLLIN, 0});
+    if (!frozen) {
+      for (auto& p : pairs_) {
+        fds.push_back({p.client, POLLIN, 0});
+        fds.push_back({p.server, POLLIN, 0});
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+    }
+    if (fds[1].revents & POLLIN) {
+      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) {
+        ++accepted_;
+        int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(target_));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          pairs_.push_back(Pair{client, server, "", false});
+        } else {
+          ::close(server);
+          ::close(client);
+        }
+      }
+    }
+    if (frozen) continue;
+    // pairs_ may have grown by the accept above; only the polled ones are looked at.
+    size_t polled = (fds.size() - 2) / 2;
+    std::vector<bool> dead(pairs_.size(), false);
+    for (size_t i = 0; i < polled; ++i) {
+      Pair& p = pairs_[i];
+      char buf[16384];
+      if (fds[2 + 2 * i].revents != 0) {
+        ssize_t n = ::recv(p.client, buf, sizeof buf, 0);
+        if (n <= 0) {
+          dead[i] = true;
+        } else {
+          p.fromClient.append(buf, static_cast<size_t>(n));
+          if (!relayClientFrames(p)) dead[i] = true;
+        }
+      }
+      if (!dead[i] && fds[3 + 2 * i].revents != 0) {
+        ssize_t n = ::recv(p.server, buf, sizeof buf, 0);
+        if (n <= 0 || !writeAll(p.client, buf, static_cast<size_t>(n))) dead[i] = true;
+      }
+    }
+    for (size_t i = pairs_.size(); i-- > 0;) {
+      if (!dead[i]) continue;
+      ::close(pairs_[i].client);
+      ::close(pairs_[i].server);
+      pairs_.erase(pairs_.begin() + static_cast<long>(i));
+    }
+  }
+}
+
+}  // namespace amqptest

@@ -1,0 +1,257 @@
+// The connection cycle, the queue consumers and the supervision loop in-process, against the test
+// broker. Queue names are unique per test, so tests may run side by side on one broker; a TCP
+// relay stands between agent and broker where a test cuts, freezes or refuses the connection.
+#include "amqp/consumer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "amqp_support.h"
+#include "config/config.h"
+#include "support/support.h"
+#include "util/seams.h"
+
+namespace {
+
+using amqptest::FdCapture;
+using amqptest::TcpProxy;
+using std::chrono::seconds;
+
+constexpr const char* kShutdown = R"({"status":"0"})";
+
+class ConsumerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = amqptest::BrokerPort();
+    if (port_ == 0) {
+      GTEST_SKIP() << "no test broker (ORIQ_TEST_AMQP_PORT unset); scripts/test.sh starts one";
+    }
+    // 10 s reconnect wait -> 200 ms, 5 s dial wait -> 100 ms; the heartbeat stays at its floor.
+    util::SetTimerScaleForTesting(0.02);
+    amqp::internal::ResetForTesting();
+    const char* path = std::getenv("PATH");
+    savedPath_ = path ? path : "";
+    standIns_.Add("sudo");
+    ::setenv("PATH", standIns_.Path().c_str(), 1);
+    err_ = std::make_unique<FdCapture>(2);
+    out_ = std::make_unique<FdCapture>(1);
+  }
+
+  void TearDown() override {
+    testsupport::WriteFile(standIns_.dir() + "/release", "");
+    stop();
+    out_.reset();
+    err_.reset();
+    ::setenv("PATH", savedPath_.c_str(), 1);
+    util::SetTimerScaleForTesting(std::nullopt);
+  }
+
+  config::Config brokerConfig(int port, const std::string& queues) {
+    config::Config c = config::NewConfig();
+    c.Mac = "aa:bb:cc:dd:ee:ff";
+    c.RM.RServerIP = "127.0.0.1";
+    c.RM.RServerPort = port;
+    c.RM.RUserName = "guest";
+    c.RM.RPassWord = "guest";
+    c.RM.RQueueName = queues;
+    return c;
+  }
+
+  // The connection cycle and the supervision loop on a thread of their own, as StartMQ runs them
+  // after its bootstrap.
+  void run(config::Config cfg) {
+    config::SetAppConfigForTesting(std::move(cfg));
+    worker_ = std::thread([this] {
+      if (amqp::internal::connectMQ().ok()) amqp::internal::handleDisconnects();
+      ended_ = true;
+    });
+  }
+
+  void startMQ(config::Config cfg) {
+    config::SetAppConfigForTesting(std::move(cfg));
+    worker_ = std::thread([this] {
+      amqp::StartMQ();
+      ended_ = true;
+    });
+  }
+
+  void stop() {
+    if (worker_.joinable()) {
+      amqp::internal::StopForTesting();
+      worker_.join();
+    }
+    amqp::internal::ResetForTesting();
+  }
+
+  // A sudo stand-in that records its call, then blocks until the test releases it.
+  void blockingSudo() {
+    std::string dir = standIns_.dir();
+    testsupport::WriteFile(
+        standIns_.dir() + "/sudo",
+        "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + dir +
+            "/sudo.calls'\nwhile [ ! -e '" + dir + "/release' ]; do sleep 0.05; done\n",
+        0755);
+  }
+
+  std::string unique(const std::string& name) {
+    return "oriqtest." + name + "." + std::to_string(::getpid());
+  }
+
+  std::string connectedLine(int port) {
+    return "INFO - amqp链接成功:amqp://guest:******@127.0.0.1:" + std::to_string(port) + "/\n";
+  }
+
+  int port_ = 0;
+  std::string savedPath_;
+  testsupport::StandIns standIns_;
+  std::unique_ptr<FdCapture> err_, out_;
+  std::thread worker_;
+  std::atomic<bool> ended_{false};
+};
+
+TEST_F(ConsumerTest, HandlesEachQueueInOrderAndQueuesSideBySide) {
+  std::string a = unique("order.a"), c = unique("order.c");
+  amqptest::DeclareQueue(port_, a);
+  amqptest::DeclareQueue(port_, c);
+  for (int i = 1; i <= 5; ++i) amqptest::Publish(port_, a, "a" + std::to_string(i));
+  amqptest::Publish(port_, a, kShutdown);
+  amqptest::Publish(port_, c, kShutdown);
+  blockingSudo();
+
+  run(brokerConfig(port_, a + ";" + c));
+
+  // Both shutdown commands run at once: each stand-in blocks until released.
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return standIns_.Calls("sudo").size() == 2; }, seconds(20)))
+      << "the two queues were not handled side by side";
+  testsupport::WriteFile(standIns_.dir() + "/release", "");
+  ASSERT_TRUE(out_->Wait("Shutdown command executed.\n", 2));
+
+  std::string log = err_->Text();
+  EXPECT_NE(log.find(connectedLine(port_)), std::string::npos) << log;
+  size_t last = log.find("INFO - 队列名称：" + a + "\n");
+  EXPECT_NE(last, std::string::npos);
+  EXPECT_NE(log.find("INFO - 队列名称：" + c + "\n"), std::string::npos);
+  for (int i = 1; i <= 5; ++i) {
+    size_t at = log.find("INFO - MQ Received a message: a" + std::to_string(i) + "\n");
+    ASSERT_NE(at, std::string::npos) << "a" << i;
+    EXPECT_GT(at, last) << "a" << i << " out of order";
+    last = at;
+  }
+  EXPECT_EQ(err_->Count(std::string("INFO - MQ Received a message: ") + kShutdown + "\n"), 2);
+  EXPECT_EQ(log.find("Failed to"), std::string::npos);
+  EXPECT_EQ(standIns_.Calls("sudo"),
+            (std::vector<std::string>{"[shutdown][-h][now]", "[shutdown][-h][now]"}));
+}
+
+TEST_F(ConsumerTest, RefusedQueuesLeaveTheOthersConsuming) {
+  std::string held = unique("held"), good = unique("good");
+  std::string tooLong(300, 'q');
+  amqptest::ExclusiveConsumer holder(port_, held);
+  amqptest::DeclareQueue(port_, good);
+  amqptest::Publish(port_, good, "hello");
+
+  // The first queue takes the connection's first channel; the broker closes it on the refusal.
+  run(brokerConfig(port_, "amq.oriqtest;" + tooLong + ";" + held + ";" + good));
+
+  ASSERT_TRUE(err_->Wait("INFO - MQ Received a message: hello\n")) << err_->Text();
+  std::string log = err_->Text();
+  EXPECT_NE(log.find("ERROR - Failed to declare a queue:,amq.oriqtestserver channel error 403"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR - Failed to declare a queue:," + tooLong), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR - Failed to register a consumer,queuename:" + held +
+                     "server channel error 403"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Connection closed"), std::string::npos);
+
+  // The surviving queue keeps consuming.
+  amqptest::Publish(port_, good, "again");
+  EXPECT_TRUE(err_->Wait("INFO - MQ Received a message: again\n"));
+}
+
+TEST_F(ConsumerTest, ReconnectsWithTheQueueListOfTheMoment) {
+  TcpProxy proxy(port_);
+  std::string first = unique("first"), a = unique("list.a"), b = unique("list.b"),
+              c = unique("list.c");
+  run(brokerConfig(proxy.port(), first));
+  ASSERT_TRUE(err_->Wait("INFO - 队列名称：" + first + "\n")) << err_->Text();
+
+  // What a reload of the configuration file would leave in the current record.
+  config::UpdateAppConfig([&](config::Config& cfg) { cfg.RM.RQueueName = a + ";" + b + ";;" + c; });
+  proxy.SetRefuseChannels(true);
+  proxy.DropAll();  // as if the broker had been killed
+
+  ASSERT_TRUE(err_->Wait("Connection closed, retrying...\n", 2)) << err_->Text();
+  proxy.SetRefuseChannels(false);
+  ASSERT_TRUE(err_->Wait("Reconnected to RabbitMQ\n")) << err_->Text();
+
+  std::string log = err_->Text();
+  size_t closed = log.find("Connection closed, retrying...\n");
+  size_t refused = log.find("ERROR - Failed to open channel: ", closed);
+  size_t retry = log.find("Failed to reconnect: ", closed);
+  size_t closedAgain = log.find("Connection closed, retrying...\n", closed + 1);
+  size_t reconnected = log.find("Reconnected to RabbitMQ\n");
+  ASSERT_NE(refused, std::string::npos) << log;
+  ASSERT_NE(retry, std::string::npos) << log;
+  EXPECT_LT(refused, retry);
+  EXPECT_LT(retry, closedAgain);
+  EXPECT_LT(closedAgain, reconnected);
+  EXPECT_NE(log.find(". Retrying after delay...\n", retry), std::string::npos);
+  // The plain process log carries no logger decoration.
+  EXPECT_EQ(log.find(" - Connection closed"), std::string::npos);
+
+  // Four pieces, the third one empty, each consumed on the new connection.
+  std::string since = log.substr(closedAgain);
+  size_t at = 0;
+  for (const std::string& name : {a, b, std::string(), c}) {
+    at = since.find("INFO - 队列名称：" + name + "\n", at);
+    ASSERT_NE(at, std::string::npos) << "no consumer for \"" << name << "\"";
+  }
+  amqptest::Publish(port_, c, "to-c");
+  EXPECT_TRUE(err_->Wait("INFO - MQ Received a message: to-c\n")) << err_->Text();
+  EXPECT_EQ(err_->Text().find("Failed to declare"), std::string::npos);
+}
+
+TEST_F(ConsumerTest, NoticesABrokerThatGoesSilent) {
+  TcpProxy proxy(port_);
+  std::string q = unique("silent");
+  run(brokerConfig(proxy.port(), q));
+  ASSERT_TRUE(err_->Wait(connectedLine(proxy.port()))) << err_->Text();
+
+  // Idle for several heartbeat intervals: heartbeats keep the connection up.
+  std::this_thread::sleep_for(seconds(5));
+  ASSERT_EQ(err_->Count("Connection closed"), 0) << err_->Text();
+
+  proxy.SetFrozen(true);
+  ASSERT_TRUE(err_->Wait("Connection closed, retrying...\n", 1, seconds(30))) << err_->Text();
+  proxy.SetFrozen(false);
+  ASSERT_TRUE(err_->Wait("Reconnected to RabbitMQ\n", 1, seconds(30))) << err_->Text();
+  amqptest::Publish(port_, q, "after");
+  EXPECT_TRUE(err_->Wait("INFO - MQ Received a message: after\n")) << err_->Text();
+}
+
+TEST_F(ConsumerTest, GivesUpWhenTheFirstChannelCannotBeOpened) {
+  TcpProxy proxy(port_);
+  proxy.SetRefuseChannels(true);
+  startMQ(brokerConfig(proxy.port(), "ignored"));
+
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ended_.load(); }, seconds(20))) << err_->Text();
+  std::string log = err_->Text();
+  EXPECT_NE(log.find("ERROR - Failed to open channel: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("amqp链接成功"), std::string::npos);
+  EXPECT_EQ(log.find("Connection closed"), std::string::npos);
+  EXPECT_EQ(proxy.Accepted(), 1);
+  // The bootstrap named the queue after the computer before connecting.
+  EXPECT_EQ(config::AppConfig()->RM.RQueueName, "mqtt-subscription-aa:bb:cc:dd:ee:ffqos1");
+}
+
+}  // namespace

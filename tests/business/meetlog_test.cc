@@ -1,0 +1,555 @@
+// Client log clean-up and upload, with XDG_CONFIG_HOME pointing at a temporary directory, a fixed
+// clock, and a fake platform on a loopback port.
+#include "business/meetlog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "business/business.h"
+#include "config/config.h"
+#include "meetclient_fakes.h"
+#include "support/support.h"
+#include "util/seams.h"
+
+namespace business {
+namespace {
+
+using testing::FakePlatform;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::OutputCapture;
+using testsupport::MakeDirs;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using Clock = std::chrono::system_clock;
+using std::chrono::seconds;
+
+Clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm));
+}
+
+Clock::time_point UtcTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return Clock::from_time_t(timegm(&tm));
+}
+
+// Sets the modification time of the path itself (a link, not what it points to).
+void SetMtime(const std::string& path, Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Restores an environment variable when the scope ends.
+class EnvGuard {
+ public:
+  explicit EnvGuard(const char* name) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+    ::tzset();
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class MeetLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
+    data_ = cfg_ / "oriqwebclient-meeting";
+    web_ = data_ + "/meetlogs/weblogs";
+    cons_ = data_ + "/meetlogs/conslogs";
+    MakeDirs(web_);
+    MakeDirs(cons_);
+    now_ = LocalTime(2024, 11, 20, 12, 0, 0);
+    cutoff_ = LocalTime(2024, 5, 20, 12, 0, 0);
+    util::SetClockForTesting([this] { return now_; });
+    config::Config cfg = config::NewConfig();
+    cfg.Mac = "aa:bb:cc:dd:ee:ff";
+    config::SetAppConfigForTesting(cfg);
+  }
+
+  void TearDown() override { util::SetClockForTesting(nullptr); }
+
+  // A log file of the client, modified a day before the fixed clock unless told otherwise.
+  std::string Log(const std::string& path, const std::string& content,
+                  std::optional<Clock::time_point> mtime = std::nullopt) {
+    WriteFile(path, content);
+    SetMtime(path, mtime.value_or(now_ - std::chrono::hours(24)));
+    return path;
+  }
+
+  EnvGuard xdg_{"XDG_CONFIG_HOME"};
+  EnvGuard home_{"HOME"};
+  TempDir cfg_;
+  std::string data_, web_, cons_;
+  Clock::time_point now_, cutoff_;
+};
+
+TEST_F(MeetLogTest, LogPathTakesTheDayOfAStrictDateAndTime) {
+  struct Case {
+    std::string type;
+    std::string time;
+    std::string want;  // relative to the data directory; empty: no path
+  };
+  const std::vector<Case> cases = {
+      {"1", "2024-05-01 08:30:00", "meetlogs/weblogs/web-2024-05-01.log"},
+      {"2", "2024-05-01 23:59:59", "meetlogs/conslogs/console-2024-05-01.log"},
+      {"1", "2024-02-29 00:00:00", "meetlogs/weblogs/web-2024-02-29.log"},
+      {"2", "2000-02-29 10:00:00", "meetlogs/conslogs/console-2000-02-29.log"},
+      {"3", "2024-05-01 08:30:00", ""},
+      {" 1", "2024-05-01 08:30:00", ""},
+      {"1 ", "2024-05-01 08:30:00", ""},
+      {"", "2024-05-01 08:30:00", ""},
+      {"1", "2024-05-01", ""},
+      {"1", "2024-02-30 08:00:00", ""},
+      {"1", "2023-02-29 08:00:00", ""},
+      {"1", "1900-02-29 08:00:00", ""},
+      {"1", "2024-13-01 08:00:00", ""},
+      {"1", "2024-00-10 08:00:00", ""},
+      {"1", "2024-05-00 08:00:00", ""},
+      {"1", "2024-05-01 24:00:00", ""},
+      {"1", "2024-05-01 08:60:00", ""},
+      {"1", "2024-05-01 08:30:60", ""},
+      {"1", "2024-05-01 08:30:00.5", ""},
+      {"1", "2024-05-01 08:30:00 ", ""},
+      {"1", "2024-05-01T08:30:00", ""},
+      {"1", "2024-5-01 08:30:00", ""},
+      {"1", "2024-05-01 8:30:00", ""},
+      {"1", "+024-05-01 08:30:00", ""},
+      {"1", "../../x 08:30:00", ""},
+  };
+  for (const Case& c : cases) {
+    std::string want = c.want.empty() ? "" : data_ + "/" + c.want;
+    EXPECT_EQ(getLogPath(c.type, c.time), want) << "[" << c.type << "] [" << c.time << "]";
+  }
+}
+
+TEST_F(MeetLogTest, DataDirectoryFollowsXdgConfigHomeElseHome) {
+  EXPECT_EQ(getUserDataPath("oriqwebclient-meeting"), data_);
+  ::setenv("XDG_CONFIG_HOME", (cfg_.path() + "//conf/./").c_str(), 1);
+  EXPECT_EQ(getUserDataPath("app"), cfg_ / "conf/app");
+  ::setenv("HOME", "/home/room", 1);
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  EXPECT_EQ(getUserDataPath("oriqwebclient-meeting"), "/home/room/.config/oriqwebclient-meeting");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(getLogPath("1", "2024-05-01 08:30:00"),
+            "/home/room/.config/oriqwebclient-meeting/meetlogs/weblogs/web-2024-05-01.log");
+}
+
+// Without any home directory there is no data directory to clean or upload from: the pass says so
+// once and returns. Run in a child under a user id the password database does not know.
+TEST(NoHomeTest, SaysSoOnceAndSkipsCleanUpAndUpload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id without a home directory";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("HOME");
+        if (::setuid(54321) != 0) std::_Exit(2);
+        GetUploadLogInfo("http://127.0.0.1:1/x");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^[^\n]*ERROR - 找不到当前用户的主目录，跳过客户端日志的清理和上传\n$");
+}
+
+TEST(SixMonthsBeforeTest, MovesBackCalendarMonthsKeepingTheTimeOfDay) {
+  struct Case {
+    Clock::time_point now;
+    Clock::time_point want;
+  };
+  const std::vector<Case> cases = {
+      {LocalTime(2023, 8, 31, 10, 11, 12), LocalTime(2023, 3, 3, 10, 11, 12)},
+      {LocalTime(2024, 8, 31, 10, 11, 12), LocalTime(2024, 3, 2, 10, 11, 12)},
+      {LocalTime(2024, 12, 31, 23, 59, 59), LocalTime(2024, 7, 1, 23, 59, 59)},
+      {LocalTime(2024, 1, 15, 0, 0, 0), LocalTime(2023, 7, 15, 0, 0, 0)},
+      {LocalTime(2024, 6, 30, 6, 0, 0), LocalTime(2023, 12, 30, 6, 0, 0)},
+      {LocalTime(2024, 11, 20, 12, 0, 0) + std::chrono::milliseconds(250),
+       LocalTime(2024, 5, 20, 12, 0, 0) + std::chrono::milliseconds(250)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sixMonthsBefore(c.now), c.want) << Clock::to_time_t(c.now);
+  }
+}
+
+TEST(SixMonthsBeforeTest, KeepsTheWallClockAcrossADaylightSavingChange) {
+  EnvGuard tz("TZ");
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  // 10:00 summer time (08:00 UTC) gives 10:00 winter time (09:00 UTC), and the other way round.
+  EXPECT_EQ(sixMonthsBefore(UtcTime(2024, 9, 15, 8, 0, 0)), UtcTime(2024, 3, 15, 9, 0, 0));
+  EXPECT_EQ(sixMonthsBefore(UtcTime(2024, 12, 15, 9, 0, 0)), UtcTime(2024, 6, 15, 8, 0, 0));
+}
+
+TEST_F(MeetLogTest, CleanUpDeletesOnlyEntriesOlderThanTheCutOff) {
+  Log(web_ + "/a-old.log", "a", cutoff_ - seconds(1));
+  Log(web_ + "/b-edge.log", "b", cutoff_);
+  Log(web_ + "/sub/c-old.log", "c", cutoff_ - std::chrono::hours(24 * 30));
+  Log(web_ + "/sub/d-new.log", "d");
+  SetMtime(web_ + "/sub", cutoff_ - std::chrono::hours(24 * 400));
+
+  OutputCapture cap;
+  delLog(web_, cutoff_);
+  cap.Stop();
+
+  EXPECT_EQ(cap.out(), "Deleting: " + web_ + "/a-old.log (Last Modified: 2024-05-20)\n" +
+                           "Deleting: " + web_ + "/sub/c-old.log (Last Modified: 2024-04-20)\n" +
+                           "Cleanup completed\n");
+  EXPECT_THAT(cap.err(), IsEmpty());
+  EXPECT_FALSE(Exists(web_ + "/a-old.log"));
+  EXPECT_TRUE(Exists(web_ + "/b-edge.log"));
+  EXPECT_FALSE(Exists(web_ + "/sub/c-old.log"));
+  EXPECT_TRUE(Exists(web_ + "/sub/d-new.log"));
+  EXPECT_TRUE(Exists(web_ + "/sub"));
+}
+
+TEST_F(MeetLogTest, CleanUpJudgesLinksAsLinksAndNeverFollowsThem) {
+  TempDir outside;
+  std::string oldOutside = Log(outside / "old.log", "keep me", cutoff_ - std::chrono::hours(24));
+  Log(outside / "dir/old.log", "keep me too", cutoff_ - std::chrono::hours(24));
+  std::string newTarget = Log(web_ + "/target.log", "t");
+  ASSERT_EQ(::symlink(newTarget.c_str(), (web_ + "/link-old").c_str()), 0);
+  SetMtime(web_ + "/link-old", cutoff_ - seconds(5));
+  ASSERT_EQ(::symlink(oldOutside.c_str(), (web_ + "/link-new").c_str()), 0);
+  SetMtime(web_ + "/link-new", now_);
+  ASSERT_EQ(::symlink((outside / "dir").c_str(), (web_ + "/link-dir").c_str()), 0);
+  SetMtime(web_ + "/link-dir", now_);
+
+  OutputCapture cap;
+  delLog(web_, cutoff_);
+  cap.Stop();
+
+  EXPECT_EQ(cap.out(), "Deleting: " + web_ + "/link-old (Last Modified: 2024-05-20)\n" +
+                           "Cleanup completed\n");
+  EXPECT_FALSE(Exists(web_ + "/link-old"));
+  EXPECT_TRUE(Exists(newTarget));
+  EXPECT_TRUE(Exists(web_ + "/link-new"));
+  EXPECT_TRUE(Exists(oldOutside));
+  EXPECT_TRUE(Exists(outside / "dir/old.log"));
+}
+
+TEST_F(MeetLogTest, MissingWebLogsStillCleansConsoleLogs) {
+  std::filesystem::remove_all(web_);
+  Log(cons_ + "/console-2024-01-02.log", "x", cutoff_ - seconds(1));
+
+  OutputCapture cap;
+  delOldLog();
+  cap.Stop();
+
+  EXPECT_EQ(cap.out(),
+            "Error: lstat " + web_ + ": no such file or directory\n" + "Deleting: " + cons_ +
+                "/console-2024-01-02.log (Last Modified: 2024-05-20)\n" + "Cleanup completed\n");
+  EXPECT_FALSE(Exists(cons_ + "/console-2024-01-02.log"));
+}
+
+// Builds and removes a directory chain whose full path is longer than the system accepts, working
+// relative to open directories as only that reaches it.
+void MakeDeepChain(const std::string& base, const std::string& name, int levels) {
+  int fd = ::open(base.c_str(), O_DIRECTORY | O_RDONLY);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    int next = ::openat(fd, name.c_str(), O_DIRECTORY | O_RDONLY);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+void RemoveTreeAt(int parent, const std::string& name) {
+  int fd = ::openat(parent, name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW);
+  if (fd < 0) {
+    ::unlinkat(parent, name.c_str(), 0);
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  for (const std::string& n : names) RemoveTreeAt(::dirfd(d), n);
+  ::closedir(d);
+  ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
+
+TEST_F(MeetLogTest, FirstErrorEndsTheWalk) {
+  Log(web_ + "/a.log", "a", cutoff_ - seconds(1));
+  MakeDirs(web_ + "/b");
+  MakeDeepChain(web_ + "/b", std::string(200, 'd'), 25);
+  Log(web_ + "/c.log", "c", cutoff_ - seconds(1));
+
+  OutputCapture cap;
+  delLog(web_, cutoff_);
+  cap.Stop();
+
+  int b = ::open((web_ + "/b").c_str(), O_DIRECTORY | O_RDONLY);
+  RemoveTreeAt(b, std::string(200, 'd'));
+  ::close(b);
+
+  EXPECT_THAT(cap.out(), HasSubstr("Deleting: " + web_ + "/a.log"));
+  EXPECT_THAT(cap.out(), HasSubstr("\nError: "));
+  EXPECT_THAT(cap.out(), HasSubstr("file name too long\n"));
+  EXPECT_THAT(cap.out(), Not(HasSubstr("Cleanup completed")));
+  EXPECT_FALSE(Exists(web_ + "/a.log"));
+  EXPECT_TRUE(Exists(web_ + "/c.log"));
+}
+
+struct Upload {
+  std::string part;
+  std::string filename;
+  std::string content;
+  std::string logType;
+  std::string operateGuid;
+};
+
+class LogUploadTest : public MeetLogTest {
+ protected:
+  void SetUp() override {
+    MeetLogTest::SetUp();
+    platform_.server().Post("/oriq/rest/videoMonitor/getUploadFileInfo",
+                            [this](const httplib::Request& req, httplib::Response& res) {
+                              std::lock_guard<std::mutex> lock(mu_);
+                              queries_.push_back(req.body);
+                              res.set_content(answer_, "application/json");
+                            });
+    platform_.server().Post("/oriq/rest/videoMonitor/uploadClientLog",
+                            [this](const httplib::Request& req, httplib::Response& res) {
+                              std::lock_guard<std::mutex> lock(mu_);
+                              Upload u;
+                              for (const auto& [name, part] : req.files) {
+                                if (!part.filename.empty()) {
+                                  u.part = name;
+                                  u.filename = part.filename;
+                                  u.content = part.content;
+                                }
+                              }
+                              u.logType = req.get_file_value("logType").content;
+                              u.operateGuid = req.get_file_value("operateguid").content;
+                              uploads_.push_back(u);
+                              res.status = uploadStatus_;
+                              res.set_content(uploadBody_, "text/plain");
+                            });
+    platform_.Start();
+  }
+
+  std::string Address() const { return platform_.url() + "/oriq?room=7"; }
+
+  void Run(const std::string& address) {
+    OutputCapture cap;
+    GetUploadLogInfo(address);
+    cap.Stop();
+    out_ = cap.out();
+    err_ = cap.err();
+  }
+
+  static std::string Item(const std::string& time, const std::string& type,
+                          const std::string& guid) {
+    return R"({"userguid":"u","biaoduanguid":"b","operatetime":")" + time + R"(","filetype":")" +
+           type + R"(","operateguid":")" + guid + R"("})";
+  }
+  static std::string Wanted(const std::string& items) {
+    return R"({"custom":{"code":1,"text":"","uploadinfo":[)" + items +
+           R"(]},"status":{"code":1,"text":"ok"}})";
+  }
+
+  std::mutex mu_;
+  std::string answer_;
+  std::vector<std::string> queries_;
+  std::vector<Upload> uploads_;
+  int uploadStatus_ = 200;
+  std::string uploadBody_ = "ok";
+  std::string out_, err_;
+  FakePlatform platform_;  // last, so it stops before what its handlers use goes
+};
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(LogUploadTest, UploadsEveryRequestedPieceInOrder) {
+  Log(web_ + "/web-2024-05-01.log", "web one");
+  Log(cons_ + "/console-2024-05-01.log", "console one");
+  Log(web_ + "/web-2024-05-02.log", "web two");
+  Log(cons_ + "/console-2024-05-02.log", "console two");
+  answer_ = Wanted(
+      Item("2024-05-01 08:30:00", "1;2", "g1") + "," + Item("2024-05-02 09:00:00", "1;1", "g2") +
+      "," + Item("2024-05-02 09:00:00", "2;", "g3") + "," +
+      Item("2024-05-01 08:30:00", " 1", "g4") + "," + Item("2024-05-01", "1", "g5") + "," +
+      Item("2024-02-30 08:00:00", "1", "g6") + "," + Item("2024-05-01 08:30:00", "", "g7") + "," +
+      Item("2024-05-03 08:30:00", "1;2", "g8"));
+  Run(Address());
+
+  ASSERT_EQ(queries_.size(), 1u);
+  EXPECT_EQ(queries_[0], R"({"params":{"mac":"aa:bb:cc:dd:ee:ff"}})");
+  struct Want {
+    std::string filename, content, logType, guid;
+  };
+  const std::vector<Want> want = {
+      {"web-2024-05-01.log", "web one", "1", "g1"},
+      {"console-2024-05-01.log", "console one", "2", "g1"},
+      {"web-2024-05-02.log", "web two", "1", "g2"},
+      {"web-2024-05-02.log", "web two", "1", "g2"},
+      {"console-2024-05-02.log", "console two", "2", "g3"},
+  };
+  ASSERT_EQ(uploads_.size(), want.size()) << err_;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(uploads_[i].part, "file");
+    EXPECT_EQ(uploads_[i].filename, want[i].filename);
+    EXPECT_EQ(uploads_[i].content, want[i].content);
+    EXPECT_EQ(uploads_[i].logType, want[i].logType);
+    EXPECT_EQ(uploads_[i].operateGuid, want[i].guid);
+  }
+  EXPECT_EQ(Count(err_, "INFO - 响应码:200，响应内容：ok\n"), want.size()) << err_;
+  EXPECT_THAT(err_, Not(HasSubstr("上传失败")));
+}
+
+TEST_F(LogUploadTest, AnswersThatUploadNothing) {
+  Log(web_ + "/web-2024-05-01.log", "web one");
+  const std::string item = Item("2024-05-01 08:30:00", "1", "g");
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string printed;  // besides the clean-up lines
+  };
+  const std::vector<Case> cases = {
+      {"custom code 0, status code 1",
+       R"({"custom":{"code":0,"uploadinfo":[)" + item + R"(]},"status":{"code":1}})", ""},
+      {"custom code missing", R"({"custom":{"uploadinfo":[)" + item + R"(]}})", ""},
+      {"empty list", Wanted(""), ""},
+      {"not json", "Service Unavailable", "json: "},
+      {"list of the wrong type", R"({"custom":{"code":1,"uploadinfo":{"filetype":"1"}}})",
+       "json: cannot unmarshal object into field uploadinfo of type array"},
+      {"code as text", R"({"custom":{"code":"1","uploadinfo":[)" + item + "]}}",
+       "into field code of type int64"},
+      {"file type as a number",
+       R"({"custom":{"code":1,"uploadinfo":[{"operatetime":"2024-05-01 08:30:00","filetype":1}]}})",
+       "json: cannot unmarshal number 1 into field filetype of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_ = c.answer;
+    Run(Address());
+    EXPECT_TRUE(uploads_.empty());
+    std::string printed = out_;
+    for (std::string done = "Cleanup completed\n"; printed.find(done) != std::string::npos;) {
+      printed.erase(printed.find(done), done.size());
+    }
+    if (c.printed.empty()) {
+      EXPECT_THAT(printed, IsEmpty());
+    } else {
+      EXPECT_THAT(printed, HasSubstr(c.printed));
+    }
+    EXPECT_THAT(err_, Not(HasSubstr("响应码")));
+  }
+}
+
+TEST_F(LogUploadTest, FileOlderThanSixMonthsIsDeletedBeforeItIsRequested) {
+  Log(web_ + "/web-2024-05-01.log", "old", cutoff_ - seconds(1));
+  answer_ = Wanted(Item("2024-05-01 08:30:00", "1", "g"));
+  Run(Address());
+  EXPECT_THAT(out_, HasSubstr("Deleting: " + web_ + "/web-2024-05-01.log"));
+  EXPECT_FALSE(Exists(web_ + "/web-2024-05-01.log"));
+  EXPECT_TRUE(uploads_.empty());
+}
+
+TEST_F(LogUploadTest, ErrorStatusOfAnUploadIsOnlyLogged) {
+  Log(web_ + "/web-2024-05-01.log", "web one");
+  answer_ = Wanted(Item("2024-05-01 08:30:00", "1;1", "g"));
+  uploadStatus_ = 500;
+  uploadBody_ = "oops";
+  Run(Address());
+  EXPECT_EQ(uploads_.size(), 2u);
+  EXPECT_EQ(Count(err_, "INFO - 响应码:500，响应内容：oops\n"), 2u) << err_;
+  EXPECT_THAT(err_, Not(HasSubstr("上传失败")));
+}
+
+// A socket file exists but cannot be opened, so the upload fails before anything is sent.
+TEST_F(LogUploadTest, FailedUploadLogsTheErrorThenStatusZeroAndGoesOn) {
+  std::string sockPath = web_ + "/web-2024-05-01.log";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  SetMtime(sockPath, now_);
+  Log(cons_ + "/console-2024-05-01.log", "console one");
+  answer_ = Wanted(Item("2024-05-01 08:30:00", "1;2", "g"));
+
+  Run(Address());
+  ::close(fd);
+
+  EXPECT_THAT(err_, HasSubstr("ERROR - 上传失败: "));
+  EXPECT_THAT(err_, HasSubstr(sockPath));
+  EXPECT_THAT(err_, HasSubstr("INFO - 响应码:0，响应内容：\n"));
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0].filename, "console-2024-05-01.log");
+  EXPECT_LT(err_.find("上传失败"), err_.find("响应码:0"));
+}
+
+TEST_F(LogUploadTest, AddressThatIsNotHttpOnlyCleansUp) {
+  Log(cons_ + "/console-2024-01-02.log", "x", cutoff_ - seconds(1));
+  answer_ = Wanted(Item("2024-05-01 08:30:00", "1", "g"));
+  for (std::string address : {std::string(""), "HTTP" + Address().substr(4)}) {
+    Run(address);
+    EXPECT_EQ(Count(out_, "Cleanup completed\n"), 2u) << out_;
+    EXPECT_TRUE(queries_.empty());
+    EXPECT_THAT(err_, IsEmpty());
+  }
+  EXPECT_FALSE(Exists(cons_ + "/console-2024-01-02.log"));
+}
+
+}  // namespace
+}  // namespace business

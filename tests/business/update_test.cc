@@ -1,0 +1,363 @@
+// The meeting-client update against a fake platform, with the installation root and the client's
+// fixed paths moved into temporary directories.
+#include "business/update.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "business/app_info.h"
+#include "business/business.h"
+#include "meetclient_fakes.h"
+#include "support/support.h"
+#include "util/json.h"
+#include "util/location.h"
+#include "util/meeting_client.h"
+#include "util/seams.h"
+
+namespace business {
+namespace {
+
+using testing::FakePlatform;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using testing::OutputCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool symlink = false;  // data is the link target
+};
+
+// Builds an archive with libzip; entries are stored uncompressed so a test can damage their bytes.
+std::string MakeZip(const TempDir& dir, const std::vector<ZipEntry>& entries) {
+  std::string path = dir / "built.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  for (const ZipEntry& e : entries) {
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(idx, 0) << zip_strerror(za);
+    zip_set_file_compression(za, idx, ZIP_CM_STORE, 0);
+    zip_uint32_t mode = e.symlink ? (S_IFLNK | 0777) : (S_IFREG | 0644);
+    zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, mode << 16);
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return ReadFile(path);
+}
+
+std::string Answer(const std::string& custom, const std::string& status = R"({"code":1})") {
+  return R"({"custom":)" + custom + R"(,"status":)" + status + "}";
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kCheckPath = "/oriq/page/rest/videomeeting/IsUpdate";
+
+  void SetUp() override {
+    util::SetInstallRootForTesting(root_.path());
+    util::SetClientPathPrefixForTesting(prefix_.path());
+    appDir_ = util::meeting_client::AppDirectory();
+    WriteFile(appDir_ + "/package.json", R"({"name":"client","version":"3.2.1"})");
+    WriteFile(appDir_ + "/a.txt", "old a");
+    WriteFile(appDir_ + "/keep.txt", "kept");
+
+    platform_.server().Post(kCheckPath,
+                            [this](const httplib::Request& req, httplib::Response& res) {
+                              std::lock_guard<std::mutex> lock(mu_);
+                              checks_.push_back(req.body);
+                              contentType_ = req.get_header_value("Content-Type");
+                              res.set_content(answer_, "application/json");
+                            });
+    platform_.server().Get("/pkg.zip", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++downloads_;
+      if (!disposition_.empty()) res.set_header("Content-Disposition", disposition_);
+      res.status = packageStatus_;
+      if (truncated_) {
+        // Announces the whole package, sends half of it, then drops the connection.
+        std::string half = package_.substr(0, package_.size() / 2);
+        res.set_content_provider(package_.size(), "application/zip",
+                                 [half](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) sink.write(half.data(), half.size());
+                                   return false;
+                                 });
+        return;
+      }
+      res.set_content(package_, "application/zip");
+    });
+    platform_.Start();
+    package_ = MakeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
+  }
+
+  void TearDown() override {
+    util::SetInstallRootForTesting(std::nullopt);
+    util::SetClientPathPrefixForTesting(std::nullopt);
+  }
+
+  std::string PackageUrl() const { return platform_.url() + "/pkg.zip"; }
+  std::string DueAnswer() const {
+    return Answer(R"({"url":")" + PackageUrl() + R"(","attachsize":"1024"})");
+  }
+  std::string PlatformAddress() const { return platform_.url() + "/oriq/page?room=1?x=2"; }
+
+  void Run(const std::string& address) {
+    OutputCapture cap;
+    AutoUpdateMeet(address);
+    cap.Stop();
+    out_ = cap.out();
+    err_ = cap.err();
+  }
+
+  int Checks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(checks_.size());
+  }
+  int Downloads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return downloads_;
+  }
+
+  TempDir root_;
+  TempDir prefix_;
+  TempDir scratch_;
+  std::string appDir_;
+
+  std::mutex mu_;
+  std::vector<std::string> checks_;
+  std::string contentType_;
+  std::string answer_;
+  int downloads_ = 0;
+  std::string package_;
+  std::string disposition_;
+  int packageStatus_ = 200;
+  bool truncated_ = false;
+
+  std::string out_;
+  std::string err_;
+  FakePlatform platform_;  // last, so it stops before what its handlers use goes
+};
+
+TEST_F(UpdateTest, DueUpdateReplacesPackageFilesAndKeepsTheRest) {
+  answer_ = DueAnswer();
+  Run(PlatformAddress());
+
+  ASSERT_EQ(Checks(), 1) << err_;
+  EXPECT_EQ(checks_[0], R"({"params":{"exeType":"P","os":"linux-arm64","version":"3.2.1"}})");
+  EXPECT_THAT(contentType_, HasSubstr("application/json"));
+  EXPECT_EQ(Downloads(), 1);
+  EXPECT_EQ(ReadFile(root_ / "update.zip"), package_);
+  EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "new a");
+  EXPECT_EQ(ReadFile(appDir_ + "/sub/b.txt"), "new b");
+  EXPECT_EQ(ReadFile(appDir_ + "/keep.txt"), "kept");
+  EXPECT_THAT(err_, HasSubstr("INFO - 更新成功\n"));
+  EXPECT_THAT(err_, Not(HasSubstr("更新失败")));
+}
+
+TEST_F(UpdateTest, AnswerKeysMatchWithoutRegardToCase) {
+  answer_ = R"({"Custom":{"URL":")" + PackageUrl() + R"(","AttachSize":"10"},"STATUS":{"Code":1}})";
+  Run(PlatformAddress());
+  EXPECT_EQ(Downloads(), 1);
+  EXPECT_THAT(err_, HasSubstr("更新成功"));
+}
+
+TEST_F(UpdateTest, AddressesThatAreNotHttpSendNothing) {
+  answer_ = DueAnswer();
+  for (std::string address : {std::string(""), "HTTP" + PlatformAddress().substr(4),
+                              " " + PlatformAddress(), std::string("ftp://127.0.0.1/")}) {
+    Run(address);
+    EXPECT_EQ(Checks(), 0) << address;
+    EXPECT_THAT(out_, IsEmpty()) << address;
+    EXPECT_THAT(err_, IsEmpty()) << address;
+  }
+}
+
+// Answers that end the update before anything is downloaded, and what each prints.
+TEST_F(UpdateTest, AnswersThatDoNotLeadToADownload) {
+  const std::string url = PackageUrl();
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string printed;  // expected on standard output; empty means nothing at all
+  };
+  const std::vector<Case> cases = {
+      {"size zero", Answer(R"({"url":")" + url + R"(","attachsize":"0"})"), ""},
+      {"size negative", Answer(R"({"url":")" + url + R"(","attachsize":"-4"})"), ""},
+      {"status code 2", Answer(R"({"url":")" + url + R"(","attachsize":"9"})", R"({"code":2})"),
+       ""},
+      {"status missing", R"({"custom":{"url":")" + url + R"(","attachsize":"9"}})", ""},
+      {"no url", Answer(R"({"attachsize":"9"})"), ""},
+      {"size as a number", Answer(R"({"url":")" + url + R"(","attachsize":1024})"),
+       "json: cannot unmarshal number 1024 into field attachsize of type string"},
+      {"code as text", Answer(R"({"url":")" + url + R"(","attachsize":"9"})", R"({"code":"1"})"),
+       "into field code of type int64"},
+      {"not json", "<html>502 Bad Gateway</html>", "json: "},
+      {"size missing", Answer(R"({"url":")" + url + R"("})"), "未返回附件信息字段AttachSize"},
+      {"size empty", Answer(R"({"url":")" + url + R"(","attachsize":""})"),
+       "未返回附件信息字段AttachSize"},
+      {"size not decimal", Answer(R"({"url":")" + url + R"(","attachsize":"1k"})"), "\"1k\""},
+      {"size beyond int64",
+       Answer(R"({"url":")" + url + R"(","attachsize":"99999999999999999999"})"),
+       "99999999999999999999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer_ = c.answer;
+    Run(PlatformAddress());
+    EXPECT_EQ(Downloads(), 0);
+    if (c.printed.empty()) {
+      EXPECT_THAT(out_, IsEmpty());
+    } else {
+      EXPECT_THAT(out_, HasSubstr(c.printed));
+      EXPECT_EQ(std::count(out_.begin(), out_.end(), '\n'), 1) << out_;
+    }
+    EXPECT_THAT(err_, Not(HasSubstr("更新")));
+  }
+  EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
+  EXPECT_FALSE(std::filesystem::exists(root_ / "update.zip"));
+}
+
+// A refused or broken download prints DownFile's error and unpacks nothing, not even the package
+// an earlier pass left behind.
+TEST_F(UpdateTest, FailedDownloadsUnpackNothing) {
+  const std::string earlier = MakeZip(scratch_, {{"a.txt", "earlier a"}});
+  struct Case {
+    const char* name;
+    int status;
+    std::string disposition;
+    bool truncated;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"not found", 404, "", false, "服务器返回错误状态: 404"},
+      {"exe package", 200, "attachment; filename=setup.exe", false, "更新包为exe，更新包错误"},
+      {"exe inside a word", 200, "attachment; filename=executor.zip", false,
+       "更新包为exe，更新包错误"},
+      {"cut off", 200, "", true, "下载失败"},
+  };
+  answer_ = DueAnswer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(root_ / "update.zip", earlier);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      packageStatus_ = c.status;
+      disposition_ = c.disposition;
+      truncated_ = c.truncated;
+    }
+    Run(PlatformAddress());
+    EXPECT_THAT(out_, HasSubstr(c.printed));
+    if (!c.truncated) {
+      EXPECT_EQ(ReadFile(root_ / "update.zip"), earlier);
+    }
+    EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
+    EXPECT_FALSE(std::filesystem::exists(appDir_ + "/sub"));
+    EXPECT_THAT(err_, Not(HasSubstr("更新")));
+  }
+}
+
+TEST_F(UpdateTest, VersionFileMissingSendsNothingAndSaysNothing) {
+  std::filesystem::remove(appDir_ + "/package.json");
+  answer_ = DueAnswer();
+  Run(PlatformAddress());
+  EXPECT_EQ(Checks(), 0);
+  EXPECT_THAT(out_, IsEmpty());
+  EXPECT_THAT(err_, IsEmpty());
+}
+
+TEST_F(UpdateTest, VersionFileWithoutVersionSendsEmptyText) {
+  WriteFile(appDir_ + "/package.json", R"({"name":"client","Version2":"9"})");
+  answer_ = Answer(R"({"attachsize":"0"})");
+  Run(PlatformAddress());
+  ASSERT_EQ(Checks(), 1);
+  EXPECT_EQ(checks_[0], R"({"params":{"exeType":"P","os":"linux-arm64","version":""}})");
+}
+
+// A version file that does not read (for instance half-written by an interrupted unpack) is
+// reported on the plain process log and skips this pass; the agent keeps running, which the test
+// process surviving the call shows.
+TEST_F(UpdateTest, UnreadableVersionFileSkipsThePassWithoutEndingTheProcess) {
+  answer_ = DueAnswer();
+  for (std::string content : {R"({"name":"client","vers)", R"({"version":321})", "", "[1]"}) {
+    SCOPED_TRACE(content);
+    WriteFile(appDir_ + "/package.json", content);
+    Run(PlatformAddress());
+    EXPECT_EQ(Checks(), 0);
+    EXPECT_THAT(out_, IsEmpty());
+    EXPECT_THAT(err_, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                   "Error unmarshalling JSON: .+\n"));
+  }
+}
+
+TEST_F(UpdateTest, PackageThatEscapesTheApplicationDirectoryIsStopped) {
+  const std::string parent = util::DirName(appDir_);
+  package_ = MakeZip(scratch_, {{"a.txt", "new a"}, {"../outside.txt", "escaped"}});
+  answer_ = DueAnswer();
+  Run(PlatformAddress());
+  EXPECT_THAT(err_, HasSubstr("ERROR - 更新失败,非法文件路径: "));
+  EXPECT_THAT(err_, Not(HasSubstr("更新成功")));
+  EXPECT_FALSE(std::filesystem::exists(parent + "/outside.txt"));
+  EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "new a");  // entries before the bad one stay
+}
+
+TEST_F(UpdateTest, LinkEntriesNeverLeadOutsideTheApplicationDirectory) {
+  TempDir victim;
+  package_ =
+      MakeZip(scratch_, {{"link", victim.path(), /*symlink=*/true}, {"link/evil.txt", "escaped"}});
+  answer_ = DueAnswer();
+  Run(PlatformAddress());
+  EXPECT_TRUE(std::filesystem::is_empty(victim.path()));
+  EXPECT_THAT(err_, Not(HasSubstr("更新成功")));
+}
+
+TEST_F(UpdateTest, DamagedPackageIsReportedAsFailedUpdate) {
+  const std::string payload(4096, 'x');
+  package_ = MakeZip(scratch_, {{"a.txt", payload}});
+  size_t at = package_.find(payload);
+  ASSERT_NE(at, std::string::npos);
+  package_[at + 100] = 'y';  // the stored CRC no longer matches
+  answer_ = DueAnswer();
+  Run(PlatformAddress());
+  EXPECT_THAT(err_, HasSubstr("ERROR - 更新失败,文件解压失败: "));
+  EXPECT_THAT(err_, Not(HasSubstr("更新成功")));
+}
+
+TEST(AppInfoTest, ReadsVersionByTheJsonRules) {
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"x","version":"1.2.3"})", true, "1.2.3"},
+      {R"({"VERSION":"2"})", true, "2"},
+      {R"({"version":"1","Version":"2"})", true, "2"},  // a later key wins
+      {R"({"version":null})", true, ""},
+      {R"({"version":1})", false, ""},
+      {R"({"version":"1")", false, ""},
+  };
+  for (const Case& c : cases) {
+    AppInfo info;
+    util::Status st = util::json::Decode(c.text, &info);
+    EXPECT_EQ(st.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(info.Version, c.version) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace business

@@ -1,0 +1,591 @@
+#include "client/httpclient.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "client/exchange.h"
+#include "client/guard.h"
+#include "support/net_fakes.h"
+#include "support/support.h"
+#include "util/process.h"
+
+namespace client {
+namespace {
+
+using testsupport::HttpFake;
+using testsupport::LogCapture;
+using testsupport::RawServer;
+using testsupport::SilentListener;
+using testsupport::StdoutCapture;
+using testsupport::TempDir;
+using Clock = std::chrono::steady_clock;
+
+struct Seen {
+  std::mutex mu;
+  std::string body;
+  std::string content_type;
+  std::string content_length;
+  bool expect = false;
+  std::string method;
+  std::vector<int> remote_ports;
+};
+
+// Answers every POST on /echo with the given status and the request body prefixed by "got:".
+void echo(HttpFake& fake, Seen& seen, int status = 200) {
+  fake.svr().Post("/echo", [&seen, status](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(seen.mu);
+    seen.body = req.body;
+    seen.method = req.method;
+    seen.content_type = req.get_header_value("Content-Type");
+    seen.content_length = req.get_header_value("Content-Length");
+    seen.expect = req.has_header("Expect");
+    seen.remote_ports.push_back(req.remote_port);
+    res.status = status;
+    res.set_content("got:" + req.body, "text/plain");
+  });
+}
+
+int openFds() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// ---- POST operations -------------------------------------------------------------------------
+
+struct PostCase {
+  const char* name;
+  std::function<PostResult(const std::string& url)> call;
+  std::string sent;
+  std::string content_type;
+};
+
+class PostTest : public ::testing::TestWithParam<PostCase> {};
+
+TEST_P(PostTest, SendsBodyWithItsTypeAndLengthAndReturnsAnyStatusAsAnswer) {
+  const PostCase& c = GetParam();
+  for (int status : {200, 500}) {
+    HttpFake fake;
+    Seen seen;
+    echo(fake, seen, status);
+    fake.Start();
+    LogCapture logs;
+    PostResult r = c.call(fake.Url("/echo"));
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(r.body, "got:" + c.sent);
+    EXPECT_EQ(seen.method, "POST");
+    EXPECT_EQ(seen.body, c.sent);
+    EXPECT_EQ(seen.content_type, c.content_type);
+    EXPECT_EQ(seen.content_length, std::to_string(c.sent.size()));
+    EXPECT_FALSE(seen.expect);
+    if (c.content_type == "application/json") {
+      EXPECT_NE(logs.Text().find("INFO - url:" + fake.Url("/echo") + ",Response:got:" + c.sent),
+                std::string::npos)
+          << logs.Text();
+    } else {
+      EXPECT_EQ(logs.Text(), "");
+    }
+  }
+}
+
+const std::string kBig(3 << 20, 'x');  // large enough that curl would otherwise ask "Expect"
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, PostTest,
+    ::testing::Values(
+        PostCase{"DoPost", [](const std::string& u) { return DoPost(u, "héllo <&>"); }, "héllo <&>",
+                 "text/plain"},
+        PostCase{"DoPostEmpty", [](const std::string& u) { return DoPost(u, ""); }, "",
+                 "text/plain"},
+        PostCase{"DoPostLarge", [](const std::string& u) { return DoPost(u, kBig); }, kBig,
+                 "text/plain"},
+        PostCase{"DoPostEx",
+                 [](const std::string& u) { return DoPostEx(u, std::string("a\0b", 3), 5000); },
+                 std::string("a\0b", 3), "text/plain"},
+        PostCase{"DoPostExNoLimit", [](const std::string& u) { return DoPostEx(u, "x", 0); }, "x",
+                 "text/plain"},
+        PostCase{"DoPostJson",
+                 [](const std::string& u) {
+                   util::json::Json v = {{"b", 1}, {"a", "<&>"}, {"c", {{"z", "中"}, {"y", ""}}}};
+                   return DoPostJson(u, v);
+                 },
+                 R"({"a":"\u003c\u0026\u003e","b":1,"c":{"y":"","z":"中"}})", "application/json"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PostFailures, RefusedConnectionIsLoggedAndReturnedWithEmptyText) {
+  int port = testsupport::FreePort();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+  for (auto call : {+[](const std::string& u) { return DoPost(u, "b"); },
+                    +[](const std::string& u) { return DoPostEx(u, "b", 1000); },
+                    +[](const std::string& u) {
+                      return DoPostJson(u, util::json::Json{{"a", 1}});
+                    }}) {
+    LogCapture logs;
+    PostResult r = call(url);
+    EXPECT_FALSE(r.status.ok());
+    EXPECT_EQ(r.body, "");
+    EXPECT_NE(r.status.message().find("Post \"" + url + "\": "), std::string::npos);
+    EXPECT_NE(logs.Text().find("ERROR - POST request failed:" + r.status.message()),
+              std::string::npos)
+        << logs.Text();
+  }
+}
+
+TEST(PostFailures, UnbuildableRequestIsReportedAsSuch) {
+  LogCapture logs;
+  PostResult r = DoPost("not a url", "b");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_NE(logs.Text().find("ERROR - Failed to create POST request:"), std::string::npos)
+      << logs.Text();
+}
+
+TEST(PostFailures, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
+  TempDir dir;
+  testsupport::WriteFile(dir / "secret", "do not send");
+  RawServer redirect("HTTP/1.1 302 Found\r\nLocation: file://" + (dir / "secret") +
+                     "\r\nContent-Length: 0\r\n\r\n");
+  for (const std::string& url : {"file://" + (dir / "secret"), redirect.Url("/r")}) {
+    LogCapture logs;
+    PostResult r = DoPost(url, "b");
+    EXPECT_FALSE(r.status.ok()) << url;
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST(PostFailures, BodyCutShortIsAReadFailure) {
+  RawServer raw("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n0123456789");
+  LogCapture logs;
+  PostResult r = DoPost(raw.Url("/x"), "b");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(logs.Text().find("ERROR - Failed to read POST response body:"), std::string::npos)
+      << logs.Text();
+}
+
+TEST(PostFailures, HugeAnswerIsRefusedInsteadOfHeldInMemory) {
+  HttpFake fake;
+  fake.svr().Post("/huge", [](const httplib::Request&, httplib::Response& res) {
+    const size_t total = (64u << 20) + 1;
+    res.set_content_provider(total, "text/plain",
+                             [](size_t offset, size_t length, httplib::DataSink& sink) {
+                               static const std::string chunk(1 << 20, 'z');
+                               (void)offset;
+                               return sink.write(chunk.data(), std::min(length, chunk.size()));
+                             });
+  });
+  fake.Start();
+  LogCapture logs;
+  PostResult r = DoPost(fake.Url("/huge"), "");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(logs.Text().find("Failed to read POST response body:response body exceeds"),
+            std::string::npos)
+      << logs.Text();
+}
+
+TEST(PostFailures, GuardTurnsAnExceptionIntoALoggedError) {
+  LogCapture logs;
+  PostResult r = internal::Guarded("http://127.0.0.1:1/p",
+                                   []() -> PostResult { throw std::runtime_error("boom"); });
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.status.message(), "请求接口异常，接口地址：http://127.0.0.1:1/p");
+  EXPECT_NE(logs.Text().find("ERROR - 请求接口异常，接口地址：http://127.0.0.1:1/p"),
+            std::string::npos);
+}
+
+TEST(PostFailures, ExceptionInsideAnExchangeReachesTheGuard) {
+  HttpFake fake;
+  Seen seen;
+  echo(fake, seen);
+  fake.Start();
+  int before = openFds();
+  internal::Request req;
+  req.url = fake.Url("/echo") + "?https";  // a handle of its own, closed on the way out
+  req.on_body = [](std::string_view) -> util::Status { throw std::bad_alloc(); };
+  EXPECT_THROW(internal::Perform(req), std::bad_alloc);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openFds() == before; }, std::chrono::seconds(2)));
+}
+
+// ---- time limits -------------------------------------------------------------------------------
+
+TEST(TimeLimits, DoPostExEndsASilentExchangeAtItsLimit) {
+  SilentListener silent;
+  for (std::string scheme : {"http", "https"}) {
+    std::string url = scheme + "://127.0.0.1:" + std::to_string(silent.port()) + "/p";
+    LogCapture logs;
+    auto start = Clock::now();
+    PostResult r = DoPostEx(url, "b", 400);
+    auto took = Clock::now() - start;
+    EXPECT_FALSE(r.status.ok()) << scheme;
+    EXPECT_GE(took, std::chrono::milliseconds(350)) << scheme;
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << scheme;
+    EXPECT_NE(logs.Text().find("POST request failed:"), std::string::npos) << logs.Text();
+  }
+}
+
+TEST(TimeLimits, CallsWithoutALimitGiveUpWhenNothingMoves) {
+  internal::SetNoProgressLimitForTesting(std::chrono::seconds(1));
+  SilentListener silent;
+  std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/p";
+  TempDir dir;
+  auto start = Clock::now();
+  LogCapture logs;
+  PostResult post;
+  util::Status down;
+  std::thread a([&] { post = DoPost(url, "b"); });
+  std::thread b([&] { down = DownFile(url, dir / "f"); });
+  a.join();
+  b.join();
+  auto took = Clock::now() - start;
+  internal::SetNoProgressLimitForTesting(std::nullopt);
+  EXPECT_FALSE(post.status.ok());
+  EXPECT_NE(down.message().find("请求失败: "), std::string::npos) << down.message();
+  EXPECT_LT(took, std::chrono::seconds(6));
+}
+
+// ---- client choice -----------------------------------------------------------------------------
+
+TEST(ClientChoice, SharedClientReusesConnectionsAndHttpsSubstringGetsAClientOfItsOwn) {
+  HttpFake fake;
+  Seen seen;
+  echo(fake, seen);
+  fake.Start(/*keep_alive=*/true);
+  ASSERT_TRUE(DoPost(fake.Url("/echo"), "1").status.ok());
+  ASSERT_TRUE(DoPost(fake.Url("/echo"), "2").status.ok());
+  // A plain-http address whose query mentions https: still plain HTTP, but never reused.
+  PostResult third = DoPost(fake.Url("/echo?next=https"), "3");
+  ASSERT_TRUE(third.status.ok()) << third.status.message();
+  EXPECT_EQ(third.body, "got:3");
+  ASSERT_TRUE(DoPost(fake.Url("/echo?next=https"), "4").status.ok());
+  std::lock_guard<std::mutex> lock(seen.mu);
+  ASSERT_EQ(seen.remote_ports.size(), 4u);
+  EXPECT_EQ(seen.remote_ports[0], seen.remote_ports[1]);
+  EXPECT_NE(seen.remote_ports[2], seen.remote_ports[1]);
+  EXPECT_NE(seen.remote_ports[3], seen.remote_ports[2]);
+}
+
+TEST(ClientChoice, OnlyTheSharedClientTakesTheProxyFromTheEnvironment) {
+  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+  HttpFake fake;
+  Seen seen;
+  echo(fake, seen);
+  fake.Start();
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("http_proxy", proxyUrl.c_str(), 1);
+  ::setenv("no_proxy", "", 1);
+  PostResult shared = DoPost(fake.Url("/echo"), "s");
+  PostResult own = DoPost(fake.Url("/echo?https"), "o");
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(shared.body, "proxy");
+  ASSERT_EQ(proxy.Requests().size(), 1u);
+  EXPECT_EQ(proxy.Requests()[0].rfind("POST " + fake.Url("/echo") + " HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(own.body, "got:o");
+}
+
+TEST(ClientChoice, UntrustedCertificateIsRefused) {
+  TempDir dir;
+  util::Status made = util::RunAndWait(
+      "openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", dir / "key.pem", "-out", dir / "cert.pem", "-days", "1",
+                  "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  ASSERT_TRUE(made.ok()) << made.message();
+  HttpFake tls(dir / "cert.pem", dir / "key.pem");
+  std::atomic<int> served{0};
+  tls.svr().Post("/p", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("secret", "text/plain");
+  });
+  tls.svr().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("zip", "application/zip");
+  });
+  tls.Start();
+  LogCapture logs;
+  PostResult r = DoPost(tls.Url("/p"), "b");
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(r.status.message().find("certificate"), std::string::npos) << r.status.message();
+  util::Status down = DownFile(tls.Url("/f"), dir / "out");
+  EXPECT_EQ(down.message().rfind("请求失败: ", 0), 0u) << down.message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+  EXPECT_EQ(served, 0);
+}
+
+TEST(ClientChoice, SharedClientServesConcurrentCallers) {
+  HttpFake fake;
+  Seen seen;
+  echo(fake, seen);
+  fake.Start();
+  std::atomic<int> good{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string body = std::to_string(t) + "-" + std::to_string(i);
+        PostResult r = DoPost(fake.Url("/echo"), body);
+        if (r.status.ok() && r.body == "got:" + body) ++good;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(good, 80);
+}
+
+// ---- DownFile ----------------------------------------------------------------------------------
+
+struct DownCase {
+  const char* name;
+  int status;
+  std::string disposition;  // empty: none
+  bool chunked;
+  std::string error;  // empty: success
+};
+
+class DownFileRefusal : public ::testing::TestWithParam<DownCase> {};
+
+TEST_P(DownFileRefusal, ChecksTheAnswerBeforeTouchingTheDisk) {
+  const DownCase& c = GetParam();
+  HttpFake fake;
+  fake.svr().Get("/pkg", [&c](const httplib::Request&, httplib::Response& res) {
+    res.status = c.status;
+    if (!c.disposition.empty()) res.set_header("Content-Disposition", c.disposition);
+    if (c.chunked) {
+      res.set_chunked_content_provider("application/zip", [](size_t, httplib::DataSink& sink) {
+        sink.write("PK", 2);
+        sink.done();
+        return true;
+      });
+    } else {
+      res.set_content("PKzipbytes", "application/zip");
+    }
+  });
+  fake.Start();
+  TempDir dir;
+  std::string out = dir / "update.zip";
+  testsupport::WriteFile(out, "old");
+  StdoutCapture stdoutCapture;
+  util::Status st = DownFile(fake.Url("/pkg"), out);
+  std::string printed = stdoutCapture.Stop();
+  if (c.error.empty()) {
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(testsupport::ReadFile(out), "PKzipbytes");
+    EXPECT_EQ(printed, "\n下载完成\n");
+  } else {
+    EXPECT_EQ(st.message(), c.error);
+    EXPECT_EQ(testsupport::ReadFile(out), "old");
+    EXPECT_EQ(printed, "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DownFileRefusal,
+    ::testing::Values(
+        DownCase{"Plain", 200, "", false, ""},
+        DownCase{"UpperCaseExePasses", 200, "attachment; filename=\"UPDATE.EXE\"", false, ""},
+        DownCase{"ExeAtStart", 200, "attachment; filename=\"exeupdate.zip\"", false,
+                 "更新包为exe，更新包错误"},
+        DownCase{"ExeInsideAWord", 200, "attachment; filename=\"flexeditor.zip\"", false,
+                 "更新包为exe，更新包错误"},
+        DownCase{"ExeBeforeStatus", 404, "attachment; filename=\"a.exe\"", false,
+                 "更新包为exe，更新包错误"},
+        DownCase{"NotFound", 404, "", false, "服务器返回错误状态: 404 Not Found"},
+        DownCase{"NoContentOther2xx", 204, "", false, "服务器返回错误状态: 204 No Content"},
+        DownCase{"ChunkedWithoutLength", 200, "", true, "附件文件大小为0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DownFile, ZeroLengthIsRefused) {
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  TempDir dir;
+  EXPECT_EQ(DownFile(raw.Url("/pkg"), dir / "f").message(), "附件文件大小为0");
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+}
+
+TEST(DownFile, CreatesMissingDirectoriesAndLogsTheAddress) {
+  const std::string payload(1 << 20, 'p');
+  HttpFake fake;
+  fake.svr().Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(payload, "application/zip");
+  });
+  fake.Start();
+  TempDir dir;
+  std::string out = dir / "a/b/c/update.zip";
+  LogCapture logs;
+  StdoutCapture quiet;
+  ASSERT_TRUE(DownFile(fake.Url("/pkg"), out).ok());
+  EXPECT_EQ(testsupport::ReadFile(out), payload);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0755, 0u);
+  EXPECT_NE(logs.Text().find("INFO - 请求地址：" + fake.Url("/pkg")), std::string::npos);
+}
+
+TEST(DownFile, BrokenTransferKeepsThePartialFile) {
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  TempDir dir;
+  util::Status st = DownFile(raw.Url("/pkg"), dir / "f");
+  EXPECT_EQ(st.message().rfind("下载失败: ", 0), 0u) << st.message();
+  EXPECT_EQ(testsupport::ReadFile(dir / "f"), "0123456789");
+}
+
+TEST(DownFile, ExchangeAndLocalFailures) {
+  TempDir dir;
+  testsupport::WriteFile(dir / "file", "x");
+  HttpFake fake;
+  fake.svr().Get("/pkg", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("zip", "application/zip");
+  });
+  fake.Start();
+  int refused = testsupport::FreePort();
+  struct {
+    std::string url, out, prefix;
+  } cases[] = {
+      {"", dir / "o", "创建请求失败: "},
+      {"http://127.0.0.1:" + std::to_string(refused) + "/pkg", dir / "o", "请求失败: "},
+      {fake.Url("/pkg?https"), dir / "file/sub/o", "创建目录失败: "},
+      {fake.Url("/pkg?https"), dir.path(), "创建文件失败: "},
+  };
+  int before = openFds();
+  for (const auto& c : cases) {
+    util::Status st = DownFile(c.url, c.out);
+    EXPECT_EQ(st.message().rfind(c.prefix, 0), 0u) << c.url << " -> " << st.message();
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openFds() == before; }, std::chrono::seconds(2)));
+}
+
+// ---- UploadFilesWithParams ---------------------------------------------------------------------
+
+TEST(Upload, MultipartFormIsExactlyTheInMemoryFormat) {
+  RawServer raw("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+  TempDir dir;
+  testsupport::WriteFile(dir / "web-2024-05-01.log", "line1\r\nline2");
+  testsupport::WriteFile(dir / "sub/empty.log", "");
+  UploadResult r = UploadFilesWithParams({dir / "web-2024-05-01.log", dir / "sub/empty.log"},
+                                         raw.Url("/up"), "file", {{"operid", "42"}, {"b", "x\"y"}});
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.status_code, 201);
+  ASSERT_EQ(raw.Requests().size(), 1u);
+  const std::string req = raw.Requests()[0];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      req, m, std::regex("\r\nContent-Type: multipart/form-data; boundary=([0-9a-f]{60})\r\n")))
+      << req;
+  const std::string b = m[1];
+  const std::string body = req.substr(req.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body,
+            "--" + b + "\r\n" +
+                "Content-Disposition: form-data; name=\"file\"; filename=\"web-2024-05-01.log\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n"
+                "line1\r\nline2"
+                "\r\n--" +
+                b + "\r\n" +
+                "Content-Disposition: form-data; name=\"file\"; filename=\"empty.log\"\r\n"
+                "Content-Type: application/octet-stream\r\n\r\n"
+                "\r\n--" +
+                b + "\r\n" +
+                "Content-Disposition: form-data; name=\"b\"\r\n\r\nx\"y"
+                "\r\n--" +
+                b + "\r\n" +
+                "Content-Disposition: form-data; name=\"operid\"\r\n\r\n42"
+                "\r\n--" +
+                b + "--\r\n");
+  EXPECT_NE(req.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(req.find("Expect:"), std::string::npos);
+  EXPECT_EQ(req.rfind("POST /up HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST(Upload, ServerParsesFilesAndFieldsAndBoundaryIsFreshEachCall) {
+  HttpFake fake;
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+  fake.svr().Post("/up", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(req);
+    res.status = 500;
+    res.set_content("later", "text/plain");
+  });
+  fake.Start();
+  TempDir dir;
+  std::string big(2 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  testsupport::WriteFile(dir / "big.bin", big);
+  for (int i = 0; i < 2; ++i) {
+    UploadResult r =
+        UploadFilesWithParams({dir / "big.bin"}, fake.Url("/up"), "logs", {{"k", "中文"}});
+    ASSERT_TRUE(r.status.ok()) << r.status.message();
+    EXPECT_EQ(r.body, "later");
+    EXPECT_EQ(r.status_code, 500);
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& files = seen[0].files;
+  ASSERT_EQ(files.count("logs"), 1u);
+  EXPECT_EQ(files.find("logs")->second.filename, "big.bin");
+  EXPECT_EQ(files.find("logs")->second.content_type, "application/octet-stream");
+  EXPECT_TRUE(files.find("logs")->second.content == big);
+  ASSERT_EQ(files.count("k"), 1u);
+  EXPECT_EQ(files.find("k")->second.content, "中文");
+  EXPECT_NE(seen[0].get_header_value("Content-Type"), seen[1].get_header_value("Content-Type"));
+}
+
+TEST(Upload, OnlyFieldsWhenNoFiles) {
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  UploadResult r = UploadFilesWithParams({}, raw.Url("/up"), "file", {{"a", "1"}});
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.status_code, 200);
+  ASSERT_EQ(raw.Requests().size(), 1u);
+  std::string req = raw.Requests()[0];
+  std::string body = req.substr(req.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.find("filename"), std::string::npos);
+  EXPECT_NE(body.find("name=\"a\"\r\n\r\n1\r\n--"), std::string::npos) << body;
+}
+
+TEST(Upload, FailuresBeforeAnAnswerGiveStatusZeroAndSendNothing) {
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  TempDir dir;
+  testsupport::WriteFile(dir / "a.log", "a");
+  testsupport::MakeDirs(dir / "d");
+  int before = openFds();
+  UploadResult missing =
+      UploadFilesWithParams({dir / "a.log", dir / "nope.log"}, raw.Url("/up"), "file", {});
+  EXPECT_EQ(missing.status_code, 0);
+  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(missing.status.message(), "open " + (dir / "nope.log") + ": No such file or directory");
+  UploadResult directory = UploadFilesWithParams({dir / "d"}, raw.Url("/up"), "file", {});
+  EXPECT_EQ(directory.status_code, 0);
+  EXPECT_FALSE(directory.status.ok());
+  UploadResult refused = UploadFilesWithParams(
+      {dir / "a.log"}, "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/?https",
+      "file", {});
+  EXPECT_EQ(refused.status_code, 0);
+  EXPECT_EQ(refused.status.message().rfind("Post \"", 0), 0u) << refused.status.message();
+  EXPECT_EQ(openFds(), before);
+  EXPECT_TRUE(raw.Requests().empty());
+}
+
+TEST(Upload, AnswerCutShortKeepsItsStatus) {
+  RawServer raw("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 50\r\n\r\nshort");
+  TempDir dir;
+  testsupport::WriteFile(dir / "a.log", "a");
+  UploadResult r = UploadFilesWithParams({dir / "a.log"}, raw.Url("/up"), "file", {});
+  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status_code, 502);
+  EXPECT_EQ(r.body, "");
+}
+
+}  // namespace
+}  // namespace client

@@ -1,0 +1,255 @@
+#include "config/config_edit.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+#include "util/mac.h"
+#include "util/seams.h"
+
+namespace config {
+namespace {
+
+using Form = std::map<std::string, std::string>;
+
+FormLookup lookupIn(const Form& form) {
+  return [&form](std::string_view key) -> std::optional<std::string> {
+    auto it = form.find(std::string(key));
+    if (it == form.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+int modeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+TEST(ConfigFromFormTest, EmptyFormGivesEmptyRecordWithMacOnly) {
+  Form form;
+  Config stored;
+  stored.TokenKey = "stored-key";
+  stored.RM.RPassWord = "stored-pw";
+  Config c = ConfigFromForm(lookupIn(form), "aa:bb:cc:dd:ee:ff", stored);
+  EXPECT_EQ(util::json::Encode(c),
+            R"({"serverport":0,"yqport":0,"webport":0,"checkport":0,"registerurl":"",)"
+            R"("frequency":0,"version":"","uploadurl":"","mac":"aa:bb:cc:dd:ee:ff",)"
+            R"("terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
+            R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
+            R"("transferurl":"","transtimeout":0,"allowheaders":""})");
+}
+
+TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
+  Form form = {{"version", "2.0"},         {"webport", "1"},          {"checkport", "2"},
+               {"registerurl", "http://r/"}, {"serverport", "3"},      {"yqport", "4"},
+               {"uploadurl", "http://u"},  {"terminaltype", "99"},    {"rserverip", "10.0.0.9"},
+               {"rserverport", "5"},       {"rusername", "u"},        {"rpassword", "p"},
+               {"rqueuename", "q"},        {"tokenid", "tid"},        {"tokenkey", "tk"},
+               {"transferurl", "http://t/"}, {"transtimeout", "6"},   {"allowheaders", "A, B"}};
+  ASSERT_EQ(form.size(), kFormKeys.size());
+  Config c = ConfigFromForm(lookupIn(form), "m", Config());
+  EXPECT_EQ(util::json::Encode(c),
+            R"({"serverport":3,"yqport":4,"webport":1,"checkport":2,"registerurl":"http://r/",)"
+            R"("frequency":0,"version":"2.0","uploadurl":"http://u","mac":"m",)"
+            R"("terminaltype":"99","tokenid":"tid","tokenkey":"tk","RM":{"rserverip":"10.0.0.9",)"
+            R"("rserverport":5,"rusername":"u","rpassword":"p","rqueuename":"q"},)"
+            R"("transferurl":"http://t/","transtimeout":6,"allowheaders":"A, B"})");
+}
+
+TEST(ConfigFromFormTest, IntegerFieldsConvertWithClamping) {
+  struct Case {
+    std::string in;
+    long long want;
+  } cases[] = {
+      {"abc", 0},
+      {"", 0},
+      {" 80", 0},
+      {"80.0", 0},
+      {"+80", 80},
+      {"-1", -1},
+      {"99999", 99999},  // beyond the TCP port range: kept as sent
+      {"9223372036854775808", INT64_MAX},
+      {"-99999999999999999999", INT64_MIN},
+  };
+  for (const auto& tc : cases) {
+    Form form;
+    for (const char* k : {"webport", "checkport", "serverport", "yqport", "rserverport",
+                          "transtimeout"}) {
+      form[k] = tc.in;
+    }
+    Config c = ConfigFromForm(lookupIn(form), "", Config());
+    for (long long got : {c.WebPort, c.CheckPort, c.ServerPort, c.YQPort, c.RM.RServerPort,
+                          c.TransTimeout}) {
+      EXPECT_EQ(got, tc.want) << "input '" << tc.in << "'";
+    }
+  }
+}
+
+TEST(ConfigFromFormTest, SecretsPostedEmptyKeepTheStoredValue) {
+  Config stored;
+  stored.TokenKey = "old-key";
+  stored.RM.RPassWord = "old-pw";
+  struct Case {
+    const char* name;
+    std::optional<std::string> posted;
+    std::string wantKey, wantPw;
+  } cases[] = {
+      {"posted empty", "", "old-key", "old-pw"},
+      {"posted new", "new", "new", "new"},
+      {"absent", std::nullopt, "", ""},
+  };
+  for (const auto& tc : cases) {
+    Form form;
+    if (tc.posted) form = {{"tokenkey", *tc.posted}, {"rpassword", *tc.posted}};
+    Config c = ConfigFromForm(lookupIn(form), "", stored);
+    EXPECT_EQ(c.TokenKey, tc.wantKey) << tc.name;
+    EXPECT_EQ(c.RM.RPassWord, tc.wantPw) << tc.name;
+  }
+}
+
+TEST(WriteFileAtomicTest, ReplacesTheFileWithMode0600AndLeavesNoTemporary) {
+  testsupport::TempDir dir;
+  std::string path = dir / "config.json";
+  testsupport::WriteFile(path, "old content that is longer than the new one", 0644);
+  mode_t old = ::umask(0277);  // a restrictive umask must not leave the owner unable to write
+  util::Status st = WriteFileAtomic(path, "{}");
+  ::umask(old);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(testsupport::ReadFile(path), "{}");
+  EXPECT_EQ(modeOf(path), 0600);
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(WriteFileAtomicTest, FailuresReportTheErrorAndLeaveNoTemporary) {
+  testsupport::TempDir dir;
+  // config.json is a non-empty directory: the rename over it fails.
+  testsupport::WriteFile(dir / "config.json/keep", "x");
+  util::Status st = WriteFileAtomic(dir / "config.json", "{}");
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("config.json"), std::string::npos) << st.message();
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"config.json"});
+
+  st = WriteFileAtomic(dir / "missing/config.json", "{}");
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(WriteFileAtomic("", "{}").ok());
+}
+
+class SaveSettingsFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::SetInstallRootForTesting(root_.path());
+    LoadConfig();
+  }
+  void TearDown() override { util::SetInstallRootForTesting(std::nullopt); }
+
+  std::string path() const { return root_ / "config.json"; }
+
+  testsupport::TempDir root_;
+};
+
+TEST_F(SaveSettingsFormTest, SecretsAreKeptFromTheFileNotFromTheCurrentRecord) {
+  testsupport::WriteFile(path(), R"({"tokenkey":"file-key","RM":{"rpassword":"file-pw"}})");
+  // The broker bootstrap writes what the platform sent into the current record only.
+  UpdateAppConfig([](Config& c) { c.RM.RPassWord = "from-platform"; });
+  Form form = {{"tokenkey", ""}, {"rpassword", ""}, {"serverport", "1234"}};
+  ASSERT_TRUE(SaveSettingsForm(lookupIn(form)).ok());
+  Config saved;
+  ASSERT_TRUE(util::json::Decode(testsupport::ReadFile(path()), &saved).ok());
+  EXPECT_EQ(saved.TokenKey, "file-key");
+  EXPECT_EQ(saved.RM.RPassWord, "file-pw");
+  EXPECT_EQ(saved.ServerPort, 1234);
+  EXPECT_EQ(saved.Mac, util::GetMacAddress());
+  EXPECT_EQ(saved.Frequency, 0);
+  EXPECT_EQ(modeOf(path()), 0600);
+}
+
+TEST_F(SaveSettingsFormTest, InvalidUtf8IsSavedAsAFileThatParses) {
+  Form form = {{"version", std::string("v\xff\xfe") + "\xe4\xb8"}, {"tokenid", "a\"b\\c<&>"}};
+  ASSERT_TRUE(SaveSettingsForm(lookupIn(form)).ok());
+  Config saved;
+  ASSERT_TRUE(util::json::Decode(testsupport::ReadFile(path()), &saved).ok());
+  EXPECT_EQ(saved.Version.substr(0, 1), "v");
+  EXPECT_EQ(saved.TokenID, "a\"b\\c<&>");
+}
+
+TEST_F(SaveSettingsFormTest, ConcurrentSavesAndLoadsNeverSeeAPartialFile) {
+  constexpr int kWriters = 4, kSavesEach = 60, kReaders = 3;
+  ASSERT_TRUE(SaveSettingsForm(lookupIn(Form{{"serverport", "0"}})).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0}, failedSaves{0};
+  std::vector<std::thread> writers, readers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kSavesEach; ++i) {
+        // Sizes differ from save to save so a torn file would show.
+        Form form = {{"version", std::string(static_cast<size_t>((w * 97 + i * 31) % 3000), 'v')},
+                     {"serverport", std::to_string(i)}};
+        if (!SaveSettingsForm(lookupIn(form)).ok()) ++failedSaves;
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        Config c;
+        if (!util::json::Decode(testsupport::ReadFile(path()), &c).ok()) ++bad;
+        // A load that met a torn file would fall back to the defaults (port 30222).
+        if (LoadConfig()->ServerPort >= kSavesEach) ++bad;
+        ++reads;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failedSaves, 0);
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(entriesOf(root_.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(SettingsPageDataTest, SecretsAreBlankedAndFlagged) {
+  Config c;
+  c.TokenKey = "secret-key";
+  c.RM.RPassWord = "secret-pw";
+  c.ServerPort = 1;
+  c.RM.RServerIP = "10.1.1.1";
+  util::json::Json data = SettingsPageData(c);
+  std::string dumped = util::json::Dump(data);
+  EXPECT_EQ(dumped.find("secret-"), std::string::npos) << dumped;
+  const auto& s = data.at("settings");
+  EXPECT_EQ(s.at("TokenKey"), "");
+  EXPECT_EQ(s.at("TokenKeySet"), true);
+  EXPECT_EQ(s.at("RM").at("RPassWord"), "");
+  EXPECT_EQ(s.at("RM").at("RPassWordSet"), true);
+  EXPECT_EQ(s.at("ServerPort"), 1);
+  EXPECT_EQ(s.at("RM").at("RServerIP"), "10.1.1.1");
+  EXPECT_EQ(s.at("AllowHeaders"), kDefaultAllowHeaders);
+
+  util::json::Json empty = SettingsPageData(Config());
+  EXPECT_EQ(empty.at("settings").at("TokenKeySet"), false);
+  EXPECT_EQ(empty.at("settings").at("RM").at("RPassWordSet"), false);
+}
+
+}  // namespace
+}  // namespace config

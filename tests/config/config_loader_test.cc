@@ -1,0 +1,194 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "support/support.h"
+#include "util/json.h"
+#include "util/mac.h"
+#include "util/seams.h"
+
+namespace {
+
+using config::Config;
+
+// Loads from a private installation root and puts the seams back afterwards.
+class ConfigLoadTest : public testing::Test {
+ protected:
+  void SetUp() override { util::SetInstallRootForTesting(root_.path()); }
+  void TearDown() override {
+    util::SetInstallRootForTesting(std::nullopt);
+    util::SetOsNameForTesting(std::nullopt);
+  }
+  std::string file() const { return root_ / "config.json"; }
+  void write(const std::string& text) { testsupport::WriteFile(file(), text, 0600); }
+
+  testsupport::TempDir root_;
+};
+
+std::string Show(const Config& c) { return util::json::Encode(c); }
+
+TEST_F(ConfigLoadTest, DefaultsWhenThereIsNoFile) {
+  std::shared_ptr<const Config> c = config::LoadConfig();
+  EXPECT_EQ(
+      R"({"serverport":30222,"yqport":10086,"webport":40222,"checkport":40224,"registerurl":"",)"
+      R"("frequency":10,"version":"1.0","uploadurl":"","mac":"","terminaltype":"27","tokenid":"",)"
+      R"("tokenkey":"","RM":{"rserverip":"","rserverport":1883,"rusername":"","rpassword":"",)"
+      R"("rqueuename":""},"transferurl":"","transtimeout":5,"allowheaders":"Content-Type, )"
+      R"(Content-Length, Accept-Encoding, X-CSRF-Token,user-token, User-Token,Authorization, )"
+      R"(accept, origin, Cache-Control, X-Requested-With,omtoken"})",
+      Show(*c));
+  EXPECT_EQ(153u, c->AllowHeaders.size());
+  EXPECT_EQ(Show(config::NewConfig()), Show(*c));
+  EXPECT_EQ(c, config::AppConfig());
+  EXPECT_EQ(file(), config::ConfigFilePath());
+  EXPECT_NE(0, ::access(file().c_str(), F_OK));  // loading never creates the file
+}
+
+TEST_F(ConfigLoadTest, FileIsReadByTheLoadingRules) {
+  const std::string mac = util::GetMacAddress();
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;    // nothing: no file at all
+    std::function<void(Config&)> want;  // changes to the defaults
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, [](Config&) {}},
+      {"empty object", "{}", [&](Config& c) { c.Mac = mac; }},
+      {"empty file", "", [](Config&) {}},
+      {"syntax error", R"({"serverport":8080,})", [](Config&) {}},
+      {"null", "null", [](Config&) {}},
+      {"top-level array", R"([{"serverport":8080}])", [](Config&) {}},
+      {"one slash trimmed",
+       R"({"registerurl":"http://p/reg/","uploadurl":"http://p/up/","transferurl":"http://p/t/"})",
+       [&](Config& c) {
+         c.RegisterUrl = "http://p/reg";
+         c.UploadUrl = "http://p/up";
+         c.TransferUrl = "http://p/t/";  // not trimmed
+         c.Mac = mac;
+       }},
+      {"double slash keeps one", R"({"registerurl":"http://p//","uploadurl":"/"})",
+       [&](Config& c) {
+         c.RegisterUrl = "http://p/";
+         c.UploadUrl = "";
+         c.Mac = mac;
+       }},
+      {"mac and terminal type replaced", R"({"mac":"zz:zz","terminaltype":"99"})",
+       [&](Config& c) { c.Mac = mac; }},
+      {"string port fails the load",
+       R"({"serverport":"8080","webport":1,"registerurl":"http://p/","mac":"from-file"})",
+       [](Config& c) {
+         c.WebPort = 1;
+         c.RegisterUrl = "http://p/";  // no trimming and no MAC after a failed load
+         c.Mac = "from-file";
+       }},
+      {"fraction fails the load", R"({"yqport":1.0,"uploadurl":"u/"})",
+       [](Config& c) { c.UploadUrl = "u/"; }},
+      {"capitalised key, unknown key ignored", R"({"ServerPort":8080,"nosuchkey":[1]})",
+       [&](Config& c) {
+         c.ServerPort = 8080;
+         c.Mac = mac;
+       }},
+      {"later key wins", R"({"webport":1,"WEBPORT":2})",
+       [&](Config& c) {
+         c.WebPort = 2;
+         c.Mac = mac;
+       }},
+      {"null keeps defaults", R"({"serverport":null,"version":null,"RM":null})",
+       [&](Config& c) { c.Mac = mac; }},
+      {"RM defaults per key", R"({"rm":{"RSERVERIP":"10.0.0.9","other":1}})",
+       [&](Config& c) {
+         c.RM.RServerIP = "10.0.0.9";
+         c.Mac = mac;
+       }},
+      {"RM wrong type inside fails the load",
+       R"({"RM":{"rserverport":"5672","rusername":"u"},"registerurl":"r/"})",
+       [](Config& c) {
+         c.RM.RUserName = "u";
+         c.RegisterUrl = "r/";
+       }},
+      {"RM not an object", R"({"RM":"x","tokenid":"id"})", [](Config& c) { c.TokenID = "id"; }},
+      {"every field",
+       R"({"serverport":1,"yqport":2,"webport":3,"checkport":4,"registerurl":"r","frequency":5,)"
+       R"("version":"v","uploadurl":"u","tokenid":"i","tokenkey":"k","RM":{"rserverip":"h",)"
+       R"("rserverport":6,"rusername":"n","rpassword":"p","rqueuename":"q"},"transferurl":"t",)"
+       R"("transtimeout":7,"allowheaders":"a"})",
+       [&](Config& c) {
+         c = Config{1,   2, 3,  4, "r", 5, "v", "u", mac, "27", "i", "k", {"h", 6, "n", "p", "q"},
+                    "t", 7, "a"};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file().c_str());
+    if (c.file) write(*c.file);
+    Config want = config::NewConfig();
+    c.want(want);
+    EXPECT_EQ(Show(want), Show(*config::LoadConfig()));
+  }
+}
+
+TEST_F(ConfigLoadTest, UnreadableFileGivesDefaults) {
+  testsupport::MakeDirs(file());  // a directory where the file should be
+  EXPECT_EQ(Show(config::NewConfig()), Show(*config::LoadConfig()));
+  ::rmdir(file().c_str());
+  ASSERT_EQ(0, ::mkfifo(file().c_str(), 0600));  // must not hang
+  EXPECT_EQ(Show(config::NewConfig()), Show(*config::LoadConfig()));
+}
+
+TEST_F(ConfigLoadTest, TerminalTypeFollowsTheHostSystem) {
+  write(R"({"terminaltype":"99"})");
+  struct Case {
+    std::optional<std::string> os;
+    std::string type;
+  } cases[] = {{std::nullopt, "27"}, {"linux", "27"}, {"windows", "28"}, {"darwin", "28"}};
+  for (const auto& c : cases) {
+    util::SetOsNameForTesting(c.os);
+    EXPECT_EQ(c.type, config::LoadConfig()->TerminalType) << c.os.value_or("(host)");
+  }
+}
+
+TEST_F(ConfigLoadTest, LoadAloneKeepsTheFileTerminalTypeAndPublishesNothing) {
+  write(R"({"terminaltype":"99","serverport":1})");
+  config::SetAppConfigForTesting(config::NewConfig());
+  config::Loader loader{file()};
+  std::shared_ptr<const Config> c = loader.Load();
+  EXPECT_EQ("99", c->TerminalType);
+  EXPECT_EQ(1, c->ServerPort);
+  EXPECT_EQ(30222, config::AppConfig()->ServerPort);
+}
+
+TEST_F(ConfigLoadTest, ReadersSeeWholeRecordsWhileTheyAreReplaced) {
+  // Every published record has ServerPort == WebPort; a torn record would break that.
+  write(R"({"serverport":5,"webport":5})");
+  config::LoadConfig();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::shared_ptr<const Config> c = config::AppConfig();
+        if (c->ServerPort != c->WebPort) ++torn;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    config::LoadConfig();
+    config::UpdateAppConfig([i](Config& c) { c.ServerPort = c.WebPort = 100 + i; });
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(0, torn.load());
+  EXPECT_EQ(299, config::AppConfig()->ServerPort);
+}
+
+}  // namespace

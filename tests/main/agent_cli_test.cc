@@ -1,0 +1,324 @@
+// The real agent binary from the command line: control actions against a recording `systemctl`,
+// the unit file it installs, and the foreground run ended by SIGINT or SIGTERM.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+
+namespace {
+
+using testsupport::Agent;
+using testsupport::ReadFile;
+using testsupport::StandIns;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program with an argument vector; standard output and error together.
+Outcome runCapture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  Outcome o;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+bool haveSystemdAnalyze() { return runCapture({"systemd-analyze", "--version"}).status == 0; }
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+const char kLogHead[] = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}  [\w.]+\.cc:\d+  )";
+const char kExitBanner[] = "<********** 程序退出! **********>";
+
+class AgentCliTest : public ::testing::Test {
+ protected:
+  AgentCliTest() { stand_ins_.Add("systemctl"); }
+
+  std::map<std::string, std::string> Env(const std::string& os = "") const {
+    std::map<std::string, std::string> env = {
+        {"PATH", stand_ins_.Path()},
+        {"ORIQSTEWARD_TEST_ROOT", root_.path()},
+        {"ORIQSTEWARD_TEST_UNIT_DIR", units_.path()},
+        {"ORIQSTEWARD_TEST_LISTEN_HOST", "127.0.0.1"},
+        {"ORIQSTEWARD_TEST_CLIENT_PREFIX", root_ / "client"},
+        {"XDG_CONFIG_HOME", root_ / "xdg"},
+    };
+    if (!os.empty()) env["ORIQSTEWARD_TEST_OS"] = os;
+    return env;
+  }
+
+  Outcome Run(std::vector<std::string> args, const std::string& os = "") {
+    Agent agent(std::move(args), Env(os));
+    Outcome o;
+    o.status = agent.Wait();
+    o.out = agent.Stdout();
+    o.err = agent.Stderr();
+    return o;
+  }
+
+  // Everything the agent wrote to its daily log files.
+  std::string LogFiles() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "logs", ec)) {
+      all += ReadFile(e.path());
+    }
+    return all;
+  }
+
+  std::string UnitFile() const { return units_ / "oriqsteward.service"; }
+
+  // A systemctl that records every call and fails only the given verb.
+  void FailingSystemctl(const std::string& verb, int status) {
+    std::string calls = stand_ins_.dir() + "/systemctl.calls";
+    WriteFile(stand_ins_.dir() + "/systemctl",
+              "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + calls +
+                  "'\n[ \"$1\" = '" + verb + "' ] && exit " + std::to_string(status) + "\nexit 0\n",
+              0755);
+  }
+
+  TempDir root_;
+  TempDir units_;
+  StandIns stand_ins_;
+};
+
+TEST_F(AgentCliTest, StartBannerAndLogDirectoryOpenEveryRun) {
+  Outcome o = Run({"start"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> ls = lines(o.err);
+  ASSERT_GE(ls.size(), 2u) << o.err;
+  EXPECT_TRUE(std::regex_match(
+      ls[0], std::regex(std::string("^") + kLogHead +
+                        R"(INFO - <\*{10} 程序启动,加载配置! \*{10}>$)")))
+      << ls[0];
+  EXPECT_TRUE(std::regex_match(ls[1], std::regex(std::string("^") + kLogHead + "INFO - 日志路径：" +
+                                                 root_.path() + "/logs$")))
+      << ls[1];
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "logs"));
+  EXPECT_NE(LogFiles().find("日志路径："), std::string::npos);
+}
+
+TEST_F(AgentCliTest, CapitalUninstallIsAnUnknownControlAction) {
+  Outcome o = Run({"Uninstall"});
+  EXPECT_EQ(o.status, 1);
+  const std::string fatal =
+      "FATAL - 控制service异常 -> Failed to Uninstall Oriqsteward: Unknown action Uninstall\n";
+  EXPECT_NE(o.err.find(fatal), std::string::npos) << o.err;
+  EXPECT_NE(LogFiles().find(fatal), std::string::npos);
+  EXPECT_EQ(o.err.find(kExitBanner), std::string::npos);
+  EXPECT_EQ(o.out.find("卸载成功"), std::string::npos);
+  EXPECT_TRUE(stand_ins_.Calls("systemctl").empty());
+}
+
+struct InstallCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string os;
+  bool after_network;
+};
+
+class InstallTest : public AgentCliTest, public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(InstallTest, WritesAVerifiedUnitEnablesItAndIgnoresFurtherArguments) {
+  const InstallCase& c = GetParam();
+  Outcome o = Run(c.args, c.os);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("INFO - install -> Oriqsteward success\n"), std::string::npos) << o.err;
+  std::vector<std::string> ls = lines(o.err);
+  ASSERT_FALSE(ls.empty());
+  EXPECT_NE(ls.back().find(std::string("INFO - ") + kExitBanner), std::string::npos) << ls.back();
+  EXPECT_EQ(stand_ins_.Calls("systemctl"),
+            (std::vector<std::string>{"[daemon-reload]", "[enable][oriqsteward]"}));
+
+  std::string unit = ReadFile(UnitFile());
+  std::string exe = std::filesystem::canonical(testsupport::AgentBinary());
+  EXPECT_NE(unit.find("\nExecStart=" + exe + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Description=Oriqsteward\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("Restart=always\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos) << unit;
+  EXPECT_EQ(unit.find("After=network.target\n") != std::string::npos, c.after_network) << unit;
+  EXPECT_EQ(std::filesystem::status(UnitFile()).permissions(),
+            std::filesystem::perms(0644));
+
+  if (!haveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze not available";
+  Outcome v = runCapture({"systemd-analyze", "verify", UnitFile()});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallTest,
+    ::testing::Values(InstallCase{"Plain", {"install"}, "", true},
+                      InstallCase{"ExtraArguments", {"install", "--now", "x y"}, "", true},
+                      InstallCase{"WindowsHasNoDependency", {"install"}, "windows", false},
+                      InstallCase{"OtherSystemHasNoDependency", {"install"}, "darwin", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AgentCliTest, SecondInstallIsRefusedAndKeepsTheUnit) {
+  ASSERT_EQ(Run({"install"}).status, 0);
+  std::string before = ReadFile(UnitFile());
+  Outcome o = Run({"install"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("FATAL - 控制service异常 -> Failed to install Oriqsteward: "),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(ReadFile(UnitFile()), before);
+  EXPECT_EQ(stand_ins_.Calls("systemctl").size(), 2u);  // only the first install's calls
+}
+
+TEST_F(AgentCliTest, UninstallWhenNotInstalledFailsOnThePlainLog) {
+  Outcome o = Run({"uninstall"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out.find("卸载成功"), std::string::npos);
+  EXPECT_EQ(o.err.find(kExitBanner), std::string::npos);
+  EXPECT_TRUE(std::regex_search(
+      o.err, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} service oriqsteward is not installed[^\n]*\n$)")))
+      << o.err;
+  EXPECT_EQ(LogFiles().find("not installed"), std::string::npos);  // plain log stays off the file
+  // The stop request goes first and its outcome does not matter.
+  EXPECT_EQ(stand_ins_.Calls("systemctl"), (std::vector<std::string>{"[stop][oriqsteward]"}));
+}
+
+TEST_F(AgentCliTest, InstallThenUninstallRemovesTheUnit) {
+  ASSERT_EQ(Run({"install"}).status, 0);
+  // A stop that fails (service not running) must not prevent the uninstall.
+  FailingSystemctl("stop", 5);
+  Outcome o = Run({"uninstall"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "卸载成功\n");
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_EQ(stand_ins_.Calls("systemctl"),
+            (std::vector<std::string>{"[daemon-reload]", "[enable][oriqsteward]",
+                                      "[stop][oriqsteward]", "[disable][oriqsteward]",
+                                      "[daemon-reload]"}));
+  std::vector<std::string> ls = lines(o.err);
+  ASSERT_FALSE(ls.empty());
+  EXPECT_NE(ls.back().find(kExitBanner), std::string::npos) << o.err;
+}
+
+TEST_F(AgentCliTest, UninstallKeepsTheUnitWhenDisableFails) {
+  ASSERT_EQ(Run({"install"}).status, 0);
+  FailingSystemctl("disable", 1);
+  Outcome o = Run({"uninstall"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(" systemctl disable oriqsteward: exit status 1\n"), std::string::npos)
+      << o.err;
+  EXPECT_TRUE(std::filesystem::exists(UnitFile()));
+  EXPECT_EQ(o.out.find("卸载成功"), std::string::npos);
+}
+
+class ControlTest : public AgentCliTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ControlTest, PassesTheWordToSystemctl) {
+  const std::string& word = GetParam();
+  Outcome o = Run({word});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(stand_ins_.Calls("systemctl"),
+            (std::vector<std::string>{"[" + word + "][oriqsteward]"}));
+  EXPECT_NE(o.err.find("INFO - " + word + " -> Oriqsteward success\n"), std::string::npos)
+      << o.err;
+  EXPECT_NE(lines(o.err).back().find(kExitBanner), std::string::npos) << o.err;
+}
+
+TEST_P(ControlTest, FailureOfSystemctlIsFatal) {
+  const std::string& word = GetParam();
+  FailingSystemctl(word, 3);
+  Outcome o = Run({word});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("FATAL - 控制service异常 -> Failed to " + word + " Oriqsteward: systemctl " +
+                       word + " oriqsteward: exit status 3\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(o.err.find(kExitBanner), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Words, ControlTest, ::testing::Values("start", "stop", "restart"));
+
+TEST_F(AgentCliTest, MissingSystemctlIsReportedAsTheReason) {
+  TempDir empty;
+  Agent agent({"start"}, [&] {
+    auto env = Env();
+    env["PATH"] = empty.path();
+    return env;
+  }());
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_NE(agent.Stderr().find("控制service异常 -> Failed to start Oriqsteward: systemctl start "
+                                "oriqsteward: exec: \"systemctl\": executable file not found in "
+                                "$PATH\n"),
+            std::string::npos)
+      << agent.Stderr();
+}
+
+class ForegroundTest : public AgentCliTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ForegroundTest, SignalStopsWithStatusZeroAndNoExitBanner) {
+  // Free loopback ports and no platform address, so the workers neither collide nor dial out.
+  WriteFile(root_ / "config.json",
+            "{\"serverport\":" + std::to_string(testsupport::FreePort()) +
+                ",\"yqport\":" + std::to_string(testsupport::FreePort()) +
+                ",\"webport\":" + std::to_string(testsupport::FreePort()) +
+                ",\"checkport\":" + std::to_string(testsupport::FreePort()) +
+                ",\"registerurl\":\"\"}",
+            0600);
+  Agent agent({}, Env());
+  ASSERT_TRUE(agent.WaitStderr("INFO - Oriqsteward Start\n")) << agent.Stderr();
+  agent.Signal(GetParam());
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+  std::string err = agent.Stderr();
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex(std::string("(^|\n)") + kLogHead + "INFO - Stop Oriqsteward\n")))
+      << err;
+  EXPECT_LT(err.find("Oriqsteward Start"), err.find("Stop Oriqsteward"));
+  EXPECT_EQ(err.find(kExitBanner), std::string::npos);
+  EXPECT_NE(LogFiles().find("INFO - Stop Oriqsteward\n"), std::string::npos);
+  EXPECT_TRUE(stand_ins_.Calls("systemctl").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ForegroundTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The service layer in-process: the unit text for awkward executable paths, the control word
+// rules and the run loop.
+#include "main/service.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "main/start_svc.h"
+#include "support/support.h"
+#include "util/seams.h"
+
+namespace main_pkg {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// Output (standard output and error together) and exit status of a program.
+std::pair<int, std::string> runCapture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+ServiceConfig record() {
+  ServiceConfig c;
+  c.Name = "oriqsteward";
+  c.DisplayName = "Oriqsteward";
+  c.Description = "Oriqsteward";
+  c.Dependencies = {"After=network.target"};
+  return c;
+}
+
+// The executable's path must reach systemd as that one path: no split into arguments, no
+// specifier or variable expansion, no extra settings.
+TEST(RenderUnitTest, ExecutablePathsStayOnePath) {
+  if (runCapture({"systemd-analyze", "--version"}).first != 0) {
+    GTEST_SKIP() << "systemd-analyze not available";
+  }
+  const std::vector<std::string> names = {
+      "plain", "with space", "per%cent%n", "dollar$HOME", "semi;colon", "-dash", "会议 客户端",
+  };
+  // One verify run for all of them: each start of systemd-analyze costs a few hundred ms.
+  TempDir dir;
+  std::vector<std::string> argv = {"systemd-analyze", "verify"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    testsupport::MakeDirs(dir / std::to_string(i));
+    std::string exe = dir / (std::to_string(i) + "/" + names[i]);
+    std::filesystem::copy_file("/bin/true", exe);
+    ::chmod(exe.c_str(), 0755);
+    std::string unit;
+    ASSERT_TRUE(RenderUnit(record(), exe, &unit).ok()) << names[i];
+    std::string unit_path = dir / ("probe" + std::to_string(i) + ".service");
+    WriteFile(unit_path, unit);
+    argv.push_back(unit_path);
+  }
+  auto [status, out] = runCapture(argv);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "");
+}
+
+// systemd refuses these as executable names; writing them would leave a unit that never starts.
+TEST(RenderUnitTest, PathsSystemdRefusesAreRejected) {
+  for (const char* exe : {"/opt/quote\"d", "/opt/single'q", "/opt/back\\slash", "/opt/new\nline",
+                          "/opt/tab\there", "relative/agent", ""}) {
+    std::string unit = "untouched";
+    util::Status st = RenderUnit(record(), exe, &unit);
+    EXPECT_FALSE(st.ok()) << exe;
+    EXPECT_EQ(st.message().find('\n'), std::string::npos) << st.message();
+    EXPECT_EQ(unit, "untouched");
+  }
+}
+
+TEST(RenderUnitTest, ControlCharactersCannotAddSettings) {
+  ServiceConfig c = record();
+  c.Description = "Oriq\nExecStartPre=/bin/evil";
+  std::string unit;
+  ASSERT_TRUE(RenderUnit(c, "/opt/o/bin/oriqsteward", &unit).ok());
+  EXPECT_EQ(unit.find("\nExecStartPre"), std::string::npos) << unit;
+}
+
+TEST(ServiceRecordTest, DependencyLineOnlyOnLinux) {
+  svcName = "oriqsteward";
+  for (const char* os : {"linux", "windows", "freebsd"}) {
+    SCOPED_TRACE(os);
+    util::SetOsNameForTesting(os);
+    ServiceConfig c = ServiceRecord();
+    EXPECT_EQ(c.Name, "oriqsteward");
+    EXPECT_EQ(c.DisplayName, "Oriqsteward");
+    EXPECT_EQ(c.Description, "Oriqsteward");
+    EXPECT_EQ(c.Dependencies, std::string(os) == "linux"
+                                  ? std::vector<std::string>{"After=network.target"}
+                                  : std::vector<std::string>{});
+  }
+  util::SetOsNameForTesting(std::nullopt);
+}
+
+TEST(NewServiceTest, RefusesNamesThatAreNotPlainUnitNames) {
+  for (const char* name : {"", "../../etc/passwd", "a/b", "-x", "a b", ".hidden"}) {
+    SCOPED_TRACE(name);
+    ServiceConfig c = record();
+    c.Name = name;
+    std::unique_ptr<Service> svc;
+    EXPECT_FALSE(NewService({}, c, &svc).ok());
+    EXPECT_EQ(svc, nullptr);
+  }
+}
+
+TEST(ServiceControlTest, UnknownWordsFailWithTheDisplayText) {
+  struct Case {
+    std::string display, word, want;
+  } cases[] = {
+      {"Oriqsteward", "Uninstall", "Failed to Uninstall Oriqsteward: Unknown action Uninstall"},
+      {"Oriqsteward", "status", "Failed to status Oriqsteward: Unknown action status"},
+      {"", "", "Failed to  oriqsteward: Unknown action "},  // no display name: the name
+  };
+  for (const auto& c : cases) {
+    ServiceConfig cfg = record();
+    cfg.DisplayName = c.display;
+    std::unique_ptr<Service> svc;
+    ASSERT_TRUE(NewService({}, cfg, &svc).ok());
+    util::Status st = Control(*svc, c.word);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), c.want);
+  }
+}
+
+TEST(ServiceControlTest, UninstallOfAMissingUnitTouchesNothing) {
+  TempDir units;
+  testsupport::StandIns stand_ins;
+  stand_ins.Add("systemctl");
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", stand_ins.Path().c_str(), 1);
+  util::SetUnitDirectoryForTesting(units.path());
+  std::unique_ptr<Service> svc;
+  ASSERT_TRUE(NewService({}, record(), &svc).ok());
+  util::Status st = Control(*svc, "uninstall");
+  util::SetUnitDirectoryForTesting(std::nullopt);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().rfind("Failed to uninstall Oriqsteward: ", 0), 0u) << st.message();
+  EXPECT_TRUE(stand_ins.Calls("systemctl").empty());
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() { pthread_sigmask(SIG_SETMASK, nullptr, &saved_); }
+  ~RunTest() override {
+    // Nothing may stay pending once the old mask is back.
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGTERM));
+    EXPECT_FALSE(sigismember(&pending, SIGINT));
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  sigset_t saved_;
+};
+
+TEST_F(RunTest, StartThenWaitForTheSignalThenStop) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    std::vector<std::string> calls;
+    ServiceCallbacks cb;
+    cb.Start = [&](Service& s) {
+      calls.push_back("start " + s.String());
+      // Directed at this thread, which Run has blocked the signal in: it waits in sigwait.
+      pthread_kill(pthread_self(), sig);
+      return util::Status::OK();
+    };
+    cb.Stop = [&](Service& s) {
+      calls.push_back("stop " + s.String());
+      return util::Status::OK();
+    };
+    std::unique_ptr<Service> svc;
+    ASSERT_TRUE(NewService(cb, record(), &svc).ok());
+    EXPECT_TRUE(svc->Run().ok());
+    EXPECT_EQ(calls, (std::vector<std::string>{"start Oriqsteward", "stop Oriqsteward"}));
+  }
+}
+
+TEST_F(RunTest, FailedStartEndsTheRunWithoutStop) {
+  bool stopped = false;
+  ServiceCallbacks cb;
+  cb.Start = [](Service&) { return util::Status::Error("no"); };
+  cb.Stop = [&](Service&) {
+    stopped = true;
+    return util::Status::OK();
+  };
+  std::unique_ptr<Service> svc;
+  ASSERT_TRUE(NewService(cb, record(), &svc).ok());
+  util::Status st = svc->Run();
+  EXPECT_EQ(st.message(), "no");
+  EXPECT_FALSE(stopped);
+}
+
+}  // namespace
+}  // namespace main_pkg

@@ -1,0 +1,230 @@
+// The settings pages in a real browser: headless Chromium driven through chromedriver's WebDriver
+// protocol, all on 127.0.0.1.
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "config/config.h"
+#include "console_fixture.h"
+#include "server/listener.h"
+#include "server/web_console.h"
+#include "support/support.h"
+#include "util/json.h"
+#include "util/mac.h"
+
+extern char** environ;
+
+namespace server {
+namespace {
+
+using util::json::Json;
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kChromedriver = "/usr/bin/chromedriver";
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+std::string decodeBase64(const std::string& in) {
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  if (n < 0) return "";
+  size_t pad = 0;
+  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+// One chromedriver process and one browser session.
+class Browser {
+ public:
+  Browser() : port_(testsupport::FreePort()) {
+    std::string portArg = "--port=" + std::to_string(port_);
+    std::string logArg = "--log-path=" + (dir_ / "chromedriver.log");
+    char* argv[] = {const_cast<char*>(kChromedriver), portArg.data(),
+                    const_cast<char*>("--allowed-ips=127.0.0.1"), logArg.data(), nullptr};
+    if (::posix_spawn(&pid_, kChromedriver, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    http_->set_read_timeout(60, 0);
+  }
+  ~Browser() {
+    if (!session_.empty()) http_->Delete(("/session/" + session_).c_str());
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  bool Open() {
+    if (pid_ <= 0) return false;
+    if (!testsupport::WaitFor([&] { return static_cast<bool>(http_->Get("/status")); })) {
+      return false;
+    }
+    Json args = Json::array({"--headless", "--no-sandbox", "--disable-gpu",
+                             "--disable-dev-shm-usage", "--disable-background-networking",
+                             "--disable-component-update", "--disable-sync", "--no-first-run",
+                             "--window-size=1000,1500", "--user-data-dir=" + (dir_ / "profile")});
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"browserName", "chrome"},
+                     {"goog:chromeOptions", {{"binary", kChromium}, {"args", args}}}}}}}};
+    Json v = call("POST", "/session", caps);
+    if (!v.is_object() || !v.contains("sessionId")) return false;
+    session_ = v["sessionId"].get<std::string>();
+    return true;
+  }
+
+  void Go(const std::string& url) { call("POST", path("/url"), {{"url", url}}); }
+  std::string Url() { return call("GET", path("/url")).get<std::string>(); }
+  std::string Element(const std::string& css) {
+    Json v = call("POST", path("/element"), {{"using", "css selector"}, {"value", css}});
+    return v.is_object() && v.contains(kElementKey) ? v[kElementKey].get<std::string>() : "";
+  }
+  std::string Value(const std::string& css) {
+    Json v = call("GET", path("/element/" + Element(css) + "/property/value"));
+    return v.is_string() ? v.get<std::string>() : "<none>";
+  }
+  std::string Attribute(const std::string& css, const std::string& name) {
+    Json v = call("GET", path("/element/" + Element(css) + "/attribute/" + name));
+    return v.is_string() ? v.get<std::string>() : "<none>";
+  }
+  std::string Text(const std::string& css) {
+    Json v = call("GET", path("/element/" + Element(css) + "/text"));
+    return v.is_string() ? v.get<std::string>() : "<none>";
+  }
+  void Type(const std::string& css, const std::string& text) {
+    std::string id = Element(css);
+    call("POST", path("/element/" + id + "/clear"), Json::object());
+    call("POST", path("/element/" + id + "/value"), {{"text", text}});
+  }
+  void Click(const std::string& css) {
+    call("POST", path("/element/" + Element(css) + "/click"), Json::object());
+  }
+  std::string Script(const std::string& script) {
+    Json v = call("POST", path("/execute/sync"), {{"script", script}, {"args", Json::array()}});
+    return v.is_string() ? v.get<std::string>() : v.dump();
+  }
+  std::string Screenshot() {
+    Json v = call("GET", path("/screenshot"));
+    return v.is_string() ? decodeBase64(v.get<std::string>()) : "";
+  }
+
+ private:
+  std::string path(const std::string& p) const { return "/session/" + session_ + p; }
+
+  Json call(const std::string& method, const std::string& p, const Json& body = nullptr) {
+    httplib::Result res = method == "GET"
+                              ? http_->Get(p.c_str())
+                              : http_->Post(p.c_str(), body.dump(), "application/json");
+    if (!res) {
+      ADD_FAILURE() << method << " " << p << ": no answer from chromedriver";
+      return nullptr;
+    }
+    Json doc = Json::parse(res->body, nullptr, false);
+    if (res->status != 200) {
+      ADD_FAILURE() << method << " " << p << ": " << res->status << " " << res->body.substr(0, 500);
+    }
+    return doc.is_object() && doc.contains("value") ? doc["value"] : Json();
+  }
+
+  testsupport::TempDir dir_;
+  int port_;
+  pid_t pid_ = -1;
+  std::unique_ptr<httplib::Client> http_;
+  std::string session_;
+};
+
+TEST(BrowserTest, ShowEditAndSaveTheSettings) {
+  if (::access(kChromium, X_OK) != 0 || ::access(kChromedriver, X_OK) != 0) {
+    GTEST_SKIP() << "chromium or chromedriver is not installed";
+  }
+  util::SetOsNameForTesting("linux");
+  consoletest::InstallRoot root;
+  testsupport::WriteFile(
+      root / "config.json",
+      R"({"serverport":31000,"yqport":31001,"webport":31002,"registerurl":"http://reg.example/r/",)"
+      R"("version":"1.0","tokenid":"tid-7","tokenkey":"TK-secret-key",)"
+      R"("RM":{"rserverip":"10.0.0.5","rserverport":5672,"rusername":"mq","rpassword":"RP-secret-pw"},)"
+      R"("transferurl":"http://relay.example/rest/x","transtimeout":300,"allowheaders":"A, B"})",
+      0644);
+  config::LoadConfig();
+  auto r = NewListenerRouter();
+  ASSERT_TRUE(SetUpWeb(*r).ok());
+  consoletest::Served web(std::move(r));
+
+  Browser b;
+  ASSERT_TRUE(b.Open()) << "chromedriver did not give a session";
+  std::string base = "http://" + web.host();
+  b.Go(base + "/config");
+
+  // The page shows the configuration, and no secret.
+  EXPECT_EQ(b.Value("#serverport"), "31000");
+  EXPECT_EQ(b.Value("#registerurl"), "http://reg.example/r");
+  EXPECT_EQ(b.Value("#rserverip"), "10.0.0.5");
+  EXPECT_EQ(b.Value("#allowheaders"), "A, B");
+  EXPECT_EQ(b.Value("#tokenkey"), "");
+  EXPECT_EQ(b.Value("#rpassword"), "");
+  EXPECT_EQ(b.Attribute("#tokenkey", "type"), "password");
+  EXPECT_NE(b.Text("#tokenkey-state").find("已设置"), std::string::npos);
+  EXPECT_EQ(b.Text("#mac"), util::GetMacAddress());
+  std::string source = b.Script("return document.documentElement.outerHTML");
+  EXPECT_EQ(source.find("secret"), std::string::npos);
+
+  // Change a value and one secret; leave the other secret empty so it is kept.
+  b.Type("#serverport", "31999");
+  b.Type("#tokenkey", "new-token-key");
+  b.Type("#version", "2.5 <beta>");
+  b.Click("#save");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return b.Url() == base + "/updateConf"; }))
+      << b.Url();
+
+  std::string file = testsupport::ReadFile(root / "config.json");
+  EXPECT_EQ(file,
+            R"({"serverport":31999,"yqport":31001,"webport":31002,"checkport":40224,)"
+            R"("registerurl":"http://reg.example/r","frequency":0,"version":"2.5 \u003cbeta\u003e",)"
+            R"("uploadurl":"","mac":")" +
+                util::GetMacAddress() +
+                R"(","terminaltype":"27","tokenid":"tid-7","tokenkey":"new-token-key",)"
+                R"("RM":{"rserverip":"10.0.0.5","rserverport":5672,"rusername":"mq",)"
+                R"("rpassword":"RP-secret-pw","rqueuename":""},)"
+                R"("transferurl":"http://relay.example/rest/x","transtimeout":300,)"
+                R"("allowheaders":"A, B"})");
+  struct stat st{};
+  ASSERT_EQ(::stat((root / "config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // The page is rendered again from the reloaded record.
+  EXPECT_EQ(b.Value("#serverport"), "31999");
+  EXPECT_EQ(b.Value("#version"), "2.5 <beta>");
+  EXPECT_EQ(b.Value("#tokenkey"), "");
+  EXPECT_NE(b.Text("#tokenkey-state").find("已设置"), std::string::npos);
+  source = b.Script("return document.documentElement.outerHTML");
+  EXPECT_EQ(source.find("new-token-key"), std::string::npos);
+  EXPECT_EQ(source.find("secret"), std::string::npos);
+
+  std::string png = b.Screenshot();
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  std::filesystem::create_directories(testsupport::BuildDir() + "/artifacts");
+  std::ofstream(testsupport::BuildDir() + "/artifacts/settings.png", std::ios::binary) << png;
+
+  // The check page shows the saved record read-only.
+  b.Go(base + "/check");
+  EXPECT_EQ(b.Text("#serverport"), "31999");
+  EXPECT_EQ(b.Text("#tokenkey"), "已设置");
+  std::ofstream(testsupport::BuildDir() + "/artifacts/check.png", std::ios::binary)
+      << b.Screenshot();
+  util::SetOsNameForTesting(std::nullopt);
+}
+
+}  // namespace
+}  // namespace server

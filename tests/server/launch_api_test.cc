@@ -1,0 +1,401 @@
+// The client-launch API over a real loopback listener, with the meeting client, its video player
+// and pactl replaced by recording stand-ins.
+#include "server/launch_api.h"
+
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "business/app_info.h"
+#include "config/config.h"
+#include "listener_harness.h"
+#include "support/support.h"
+#include "util/files.h"
+#include "util/location.h"
+#include "util/mac.h"
+#include "util/meeting_client.h"
+#include "util/seams.h"
+
+namespace {
+
+using listenertest::CapturedLog;
+using listenertest::RecordedCalls;
+using listenertest::Served;
+using listenertest::WriteRecorder;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+
+constexpr const char* kPassword = "S3cr3t-Pw";
+constexpr const char* kSuccess =
+    R"({"custom":{"code":1,"text":"success"},"status":{"code":200,"text":"success"}})";
+
+std::string Envelope(const std::string& custom) {
+  return R"({"custom":)" + custom + R"(,"status":{"code":200,"text":"success"}})";
+}
+
+std::string LaunchBody(const std::string& serverip) {
+  return util::json::Dump(util::json::Json{
+      {"roomid", "R1"}, {"username", "U1"}, {"password", kPassword}, {"serverip", serverip}});
+}
+
+std::unique_ptr<server::Router> LaunchRouter() {
+  auto r = server::NewHttpServerRouter();
+  // Routed only by the web console; served here too so one listener covers every handler.
+  r->POST("/EnterEnvironment", server::EnterEnvironment);
+  r->GET("/pcmac", server::pcmacHandler);
+  return r;
+}
+
+class LaunchApiTest : public ::testing::Test {
+ protected:
+  LaunchApiTest() {
+    config::SetAppConfigForTesting(config::NewConfig());
+    util::SetInstallRootForTesting(root_.path());
+    util::SetClientPathPrefixForTesting(prefix_.path());
+    util::SetOsNameForTesting(std::nullopt);
+    standIns_.Add("pactl");
+    const char* path = std::getenv("PATH");
+    oldPath_ = path != nullptr ? path : "";
+    ::setenv("PATH", standIns_.Path().c_str(), 1);
+  }
+  ~LaunchApiTest() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    util::SetOsNameForTesting(std::nullopt);
+    util::SetClientPathPrefixForTesting(std::nullopt);
+    util::SetInstallRootForTesting(std::nullopt);
+  }
+
+  std::string ClientProgram(bool windows = false) const {
+    return util::meeting_client::ClientProgramFor(windows);
+  }
+  std::string UpdateUrlText() const { return testsupport::ReadFile(root_ / "updateurl.txt"); }
+  bool UpdateUrlExists() const { return util::FilesIsExist(root_ / "updateurl.txt"); }
+
+  httplib::Result Post(const std::string& path, const std::string& body,
+                       const std::string& type = "application/json") {
+    return cli_->Post(path, body, type);
+  }
+
+  // Waits for the n-th recorded call of a stand-in at a fixed path.
+  std::vector<std::string> WaitCalls(const std::string& program, size_t n) {
+    testsupport::WaitFor([&] { return RecordedCalls(program).size() >= n; });
+    return RecordedCalls(program);
+  }
+
+  testsupport::TempDir root_;
+  testsupport::TempDir prefix_;
+  testsupport::StandIns standIns_;
+  std::string oldPath_;
+  CapturedLog log_;
+  Served srv_{LaunchRouter()};
+  std::unique_ptr<httplib::Client> cli_ = srv_.Client();
+};
+
+TEST_F(LaunchApiTest, PageAddressFromEveryShapeOfPlatformAddress) {
+  const std::string judge = "/pages/communication/judge_page/judge_monitor.html";
+  const std::string supervise = "/pages/communication/supervise_page/supervise_monitor.html";
+  const std::string q = std::string("?userguid=U1&password=") + kPassword + "&roomid=R1&platform=";
+  struct Case {
+    std::string name, route, serverip, page;
+    bool clientTypeError;
+  } cases[] = {
+      {"evaluator", "/OpenNewClient", "http://p:8080?clienttype=P",
+       "http://p:8080" + judge + q + "P", false},
+      {"evaluator alias", "/OpenPWClient", "http://p?clienttype=P", "http://p" + judge + q + "P",
+       false},
+      {"supervisor", "/OpenJGClient", "http://p:8080?clienttype=P",
+       "http://p:8080" + supervise + q + "P", false},
+      {"supervisor alias", "/OpenJGNewClient", "http://p?clienttype=P",
+       "http://p" + supervise + q + "P", false},
+      {"no question mark", "/OpenNewClient", "http://p:8080", "http://p:8080" + judge + q, true},
+      {"no equals sign", "/OpenNewClient", "http://p?clienttype", "http://p?clienttype", true},
+      {"value runs to the next equals", "/OpenNewClient", "http://p?clienttype=P&lang=zh",
+       "http://p" + judge + q + "P&lang", false},
+      {"second question mark", "/OpenNewClient", "http://p?x?clienttype=P",
+       "http://p?x?clienttype=P", true},
+      {"spaces and quotes go in unchanged", "/OpenNewClient", "http://p?clienttype=a b'\"",
+       "http://p" + judge + q + "a b'\"", false},
+  };
+  WriteRecorder(ClientProgram());
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t errorsBefore = log_.Grep("传入的地址参数中未包含clienttype").size();
+    auto res = Post(c.route, LaunchBody(c.serverip));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, kSuccess);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+
+    auto recorded = WaitCalls(ClientProgram(), ++calls);
+    ASSERT_THAT(recorded, SizeIs(calls));
+    EXPECT_EQ(recorded.back(), "[" + c.page + "][true][false][]");
+    EXPECT_EQ(UpdateUrlText(), c.serverip);
+    EXPECT_EQ(server::CurrentPlatformAddress(), c.serverip);
+
+    EXPECT_THAT(log_.Grep("视频会议参数:" + c.serverip + " R1 U1 ******"), Not(IsEmpty()));
+    std::string masked = c.page;
+    size_t at = masked.find(kPassword);
+    if (at != std::string::npos) masked.replace(at, std::string(kPassword).size(), "******");
+    EXPECT_THAT(log_.Grep("视频会议mainpage:" + masked), Not(IsEmpty()));
+    EXPECT_EQ(log_.Grep("传入的地址参数中未包含clienttype").size(),
+              errorsBefore + (c.clientTypeError ? 1 : 0));
+  }
+  EXPECT_THAT(log_.Text(), Not(HasSubstr(kPassword)));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return standIns_.Calls("pactl").size() >= 2 * calls; }));
+}
+
+TEST_F(LaunchApiTest, ClientStartUnmutesTheDefaultOutputAt80Percent) {
+  WriteRecorder(ClientProgram());
+  testing::internal::CaptureStdout();
+  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, kSuccess);
+  EXPECT_THAT(out, HasSubstr("Waiting for command to finish...\n"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return standIns_.Calls("pactl").size() >= 2; }));
+  auto calls = standIns_.Calls("pactl");
+  EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()),
+            (std::set<std::string>{"[set-sink-mute][@DEFAULT_SINK@][0]",
+                                   "[set-sink-volume][@DEFAULT_SINK@][80%]"}));
+}
+
+TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
+  server::PWClient probe;
+  std::string wrongType = util::json::Decode(R"({"serverip":5})", &probe).message();
+  std::string notJson = util::json::Decode("roomid=1", &probe).message();
+  ASSERT_FALSE(wrongType.empty());
+  ASSERT_FALSE(notJson.empty());
+  auto failure = [](const std::string& text) {
+    return Envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", text}}));
+  };
+  auto successErr = [](const std::string& text) {
+    return Envelope(
+        util::json::Dump(util::json::Json{{"code", 1}, {"err", text}, {"text", "success"}}));
+  };
+  struct Case {
+    std::string route, body, reply;
+  } cases[] = {
+      {"/OpenNewClient", "", failure("EOF")},
+      {"/OpenPWClient", "", failure("EOF")},
+      {"/OpenJGClient", "", successErr("EOF")},
+      {"/OpenJGNewClient", "", successErr("EOF")},
+      {"/OpenNewClient", R"({"serverip":5})", failure(wrongType)},
+      {"/OpenJGClient", R"({"serverip":5})", successErr(wrongType)},
+      {"/OpenNewClient", "roomid=1", failure(notJson)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    auto res = Post(c.route, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->body, c.reply);
+  }
+  EXPECT_FALSE(UpdateUrlExists());
+
+  // A POST without Content-Length carries no body either.
+  std::string raw = listenertest::RawExchange(
+      srv_.port(), "POST /OpenNewClient HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(listenertest::StatusOf(raw), 400);
+  EXPECT_EQ(listenertest::BodyOf(raw), failure("EOF"));
+}
+
+TEST_F(LaunchApiTest, ContentTypeDoesNotMatterForALaunchBody) {
+  WriteRecorder(ClientProgram());
+  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"), "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, kSuccess);
+  EXPECT_THAT(WaitCalls(ClientProgram(), 1), SizeIs(1));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return standIns_.Calls("pactl").size() >= 2; }));
+}
+
+TEST_F(LaunchApiTest, MissingClientIsReportedInTheHostSystemsWordsAfterTheAddressIsKept) {
+  struct Case {
+    std::optional<std::string> os;
+    std::string text;
+  } cases[] = {{std::nullopt, "客户端未安装"},
+               {"windows", "视频会议客户端未安装"},
+               {"darwin", "视频会议客户端未安装"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.os.value_or("linux"));
+    util::SetOsNameForTesting(c.os);
+    std::string address = "http://p" + std::to_string(++n) + "?clienttype=P";
+    auto res = Post("/OpenJGClient", LaunchBody(address));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, Envelope(R"({"code":-1,"text":")" + c.text + R"("})"));
+    EXPECT_EQ(UpdateUrlText(), address);
+  }
+}
+
+TEST_F(LaunchApiTest, OnOtherSystemsTheWindowsClientIsStartedWithoutAudioSettings) {
+  util::SetOsNameForTesting("windows");
+  WriteRecorder(ClientProgram(true));
+  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, kSuccess);
+  auto calls = WaitCalls(ClientProgram(true), 1);
+  ASSERT_THAT(calls, SizeIs(1));
+  EXPECT_THAT(calls[0], HasSubstr("judge_monitor.html"));
+  EXPECT_THAT(calls[0], HasSubstr("][true][false][]"));
+  EXPECT_THAT(standIns_.Calls("pactl"), IsEmpty());
+}
+
+TEST_F(LaunchApiTest, AClientThatCannotStartEndsTheRequestWithoutAReply) {
+  testsupport::MakeDirs(prefix_ / "usr/bin");
+  testsupport::WriteFile(ClientProgram(), "not a program", 0644);
+  testing::internal::CaptureStdout();
+  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_THAT(out, HasSubstr(ClientProgram()));
+  EXPECT_THAT(out, Not(HasSubstr("Waiting for command to finish")));
+  EXPECT_THAT(standIns_.Calls("pactl"), IsEmpty());
+}
+
+TEST_F(LaunchApiTest, VersionOfTheInstalledClient) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> os;
+    std::optional<std::string> file;  // package.json content; nullopt: no file
+    bool directory;                   // package.json is a directory: cannot be read
+    std::string reply;                // empty: no reply at all
+  } cases[] = {
+      {"missing", std::nullopt, std::nullopt, false, Envelope(R"({"code":-1,"text":"客户端未安装"})")},
+      {"version", std::nullopt, R"({"name":"x","version":"2.3.1"})", false,
+       Envelope(R"({"code":1,"text":"success","version":"2.3.1"})")},
+      {"key case", std::nullopt, R"({"Version":"1.0.0"})", false,
+       Envelope(R"({"code":1,"text":"success","version":"1.0.0"})")},
+      {"no version member", std::nullopt, R"({"name":"x"})", false,
+       Envelope(R"({"code":1,"text":"success","version":""})")},
+      {"unreadable", std::nullopt, std::nullopt, true, ""},
+      {"windows path", "windows", R"({"version":"9.9"})", false,
+       Envelope(R"({"code":1,"text":"success","version":"9.9"})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir prefix;
+    util::SetClientPathPrefixForTesting(prefix.path());
+    util::SetOsNameForTesting(c.os);
+    std::string file = util::meeting_client::VersionFileFor(c.os == "windows");
+    testsupport::MakeDirs(util::DirName(file));
+    if (c.file) testsupport::WriteFile(file, *c.file);
+    if (c.directory) testsupport::MakeDirs(file);
+    auto res = Post("/getVersion", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.reply);
+  }
+}
+
+TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
+  for (const std::string content : {"not json", R"({"version":5})", ""}) {
+    SCOPED_TRACE(content);
+    std::string file = util::meeting_client::VersionFileFor(false);
+    testsupport::MakeDirs(util::DirName(file));
+    testsupport::WriteFile(file, content);
+    business::AppInfo probe;
+    std::string error = util::json::Decode(content, &probe).message();
+    ASSERT_FALSE(error.empty());
+    auto res = Post("/getVersion", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, Envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", error}})));
+    EXPECT_THAT(log_.Grep("Error unmarshalling JSON: "), Not(IsEmpty()));
+  }
+}
+
+TEST_F(LaunchApiTest, EnterEnvironmentPassesTheListAsArgumentsWithoutAShell) {
+  std::string player = util::meeting_client::VideoPlayerFor(false);
+  WriteRecorder(player);
+  testing::internal::CaptureStdout();
+  auto res = Post("/EnterEnvironment", R"(["a","b c","; touch /tmp/x","-rf"])",
+                  "application/json; charset=utf-8");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, kSuccess);
+  EXPECT_THAT(out, HasSubstr("application/json\n"));
+  EXPECT_THAT(out, HasSubstr("[a b c ; touch /tmp/x -rf]\n"));
+  EXPECT_THAT(WaitCalls(player, 1), ElementsAre("[a][b c][; touch /tmp/x][-rf]"));
+
+  util::SetOsNameForTesting("darwin");
+  std::string windowsPlayer = util::meeting_client::VideoPlayerFor(true);
+  WriteRecorder(windowsPlayer);
+  res = Post("/EnterEnvironment", R"(["x"])");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(WaitCalls(windowsPlayer, 1), ElementsAre("[x]"));
+}
+
+TEST_F(LaunchApiTest, EnterEnvironmentRefusesWhatIsNotAListOfTexts) {
+  std::string player = util::meeting_client::VideoPlayerFor(false);
+  WriteRecorder(player);
+  for (const std::string body : {"", "[1]", R"({"a":"b"})", "a,b", "[\"a\""}) {
+    SCOPED_TRACE(body);
+    auto res = Post("/EnterEnvironment", body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_THAT(res->body, HasSubstr(R"({"custom":{"code":1,"err":")"));
+    EXPECT_THAT(res->body, HasSubstr(R"(","text":"success"})"));
+    if (body.empty()) {
+      EXPECT_THAT(res->body, HasSubstr(R"("err":"EOF")"));
+    }
+  }
+  EXPECT_THAT(RecordedCalls(player), IsEmpty());
+}
+
+TEST_F(LaunchApiTest, EnterEnvironmentAnswersSuccessEvenWhenThePlayerIsMissing) {
+  auto res = Post("/EnterEnvironment", R"(["a"])");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, kSuccess);
+}
+
+TEST_F(LaunchApiTest, LivenessAndMacAddress) {
+  auto res = cli_->Get("/test?probe=1");
+  ASSERT_TRUE(res);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      res->body, m,
+      std::regex(R"(\{"custom":\{"code":1,"now":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","text":"success"\},"status":\{"code":200,"text":"success"\}\})")))
+      << res->body;
+  EXPECT_THAT(log_.Grep("INFO - GET /test?probe=1"), SizeIs(1));
+
+  res = cli_->Get("/pcmac");
+  ASSERT_TRUE(res);
+  std::string mac = util::GetMacAddress();
+  EXPECT_EQ(res->body, mac.empty() ? Envelope(R"({"code":-1,"text":"未获取到物理地址"})")
+                                   : Envelope(R"({"code":1,"mac":")" + mac + R"(","text":"success"})"));
+}
+
+TEST_F(LaunchApiTest, LaunchRoutesArePostOnly) {
+  for (const char* path : {"/OpenNewClient", "/OpenJGClient", "/getVersion"}) {
+    auto res = cli_->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->body, "404 page not found");
+  }
+}
+
+TEST(PageAddressTest, PasswordSlotTakesTheGivenText) {
+  server::PWClient p{"R", "U", "real", "http://b?clienttype=P"};
+  bool found = false;
+  EXPECT_EQ(server::internal::PageAddress("/x.html", p, "******", &found),
+            "http://b/x.html?userguid=U&password=******&roomid=R&platform=P");
+  EXPECT_TRUE(found);
+}
+
+}  // namespace

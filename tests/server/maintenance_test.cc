@@ -1,0 +1,207 @@
+// The maintenance cycle's wiring: the platform address handed in by a launch request, kept under
+// its lock, read back by the cycle and handed to the log upload and the client update. The cycle
+// never returns, so it is seen through the real agent talking to a fake platform on loopback.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "config/config.h"
+#include "listener_harness.h"
+#include "server/launch_api.h"
+#include "support/support.h"
+#include "util/seams.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+class PlatformAddressTest : public ::testing::Test {
+ protected:
+  PlatformAddressTest() { util::SetInstallRootForTesting(root_.path()); }
+  ~PlatformAddressTest() override { util::SetInstallRootForTesting(std::nullopt); }
+  testsupport::TempDir root_;
+};
+
+TEST_F(PlatformAddressTest, StoredAddressIsReadBackFromTheFile) {
+  server::StorePlatformAddress("http://a?clienttype=1");
+  EXPECT_EQ(testsupport::ReadFile(root_ / "updateurl.txt"), "http://a?clienttype=1");
+  EXPECT_EQ(server::CurrentPlatformAddress(), "http://a?clienttype=1");
+
+  // What the file holds wins, as after a restart.
+  testsupport::WriteFile(root_ / "updateurl.txt", "http://b");
+  EXPECT_EQ(server::ReloadPlatformAddress(), "http://b");
+  EXPECT_EQ(server::CurrentPlatformAddress(), "http://b");
+
+  ::unlink((root_ / "updateurl.txt").c_str());
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(server::ReloadPlatformAddress(), "");
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("读取失败"));
+  EXPECT_EQ(server::CurrentPlatformAddress(), "");
+}
+
+TEST_F(PlatformAddressTest, ALaunchRequestsAddressIsWhatTheCycleReadsBack) {
+  config::SetAppConfigForTesting(config::NewConfig());
+  testsupport::TempDir prefix;  // no client installed: the address is kept all the same
+  util::SetClientPathPrefixForTesting(prefix.path());
+  listenertest::Served srv(server::NewHttpServerRouter());
+  auto res = srv.Client()->Post(
+      "/OpenJGClient", R"({"serverip":"http://platform:9?clienttype=7","password":"p"})",
+      "application/json");
+  util::SetClientPathPrefixForTesting(std::nullopt);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(server::ReloadPlatformAddress(), "http://platform:9?clienttype=7");
+}
+
+TEST_F(PlatformAddressTest, AReadNeverSeesAHalfWrittenAddress) {
+  const std::vector<std::string> addresses = {std::string(200000, 'a'), std::string(300000, 'b'),
+                                              std::string(100000, 'c')};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (const auto& a : addresses) {
+    writers.emplace_back([&, a] {
+      while (!stop) server::StorePlatformAddress(a);
+    });
+  }
+  std::set<std::string> valid(addresses.begin(), addresses.end());
+  int torn = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (valid.count(server::ReloadPlatformAddress()) == 0) ++torn;
+  }
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(torn, 0);
+}
+
+// A platform that records the paths and bodies it is asked for and says there is nothing to do.
+class FakePlatform {
+ public:
+  FakePlatform() {
+    svr_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.emplace_back(req.path, req.body);
+      }
+      res.set_content(R"({"custom":{"code":-1,"text":"nothing"},"status":{"code":200}})",
+                      "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~FakePlatform() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t Count(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& c : calls_) n += c.first == path ? 1 : 0;
+    return n;
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+// The real agent in the foreground, its installation root and client prefix in temporary
+// directories, its listeners on loopback, its fixed waits shortened 500 times.
+class AgentCycleTest : public ::testing::Test {
+ protected:
+  AgentCycleTest() {
+    serverPort_ = testsupport::FreePort();
+    testsupport::WriteFile(
+        root_ / "config.json",
+        util::json::Dump(util::json::Json{{"serverport", serverPort_},
+                                          {"yqport", testsupport::FreePort()},
+                                          {"webport", testsupport::FreePort()},
+                                          {"checkport", testsupport::FreePort()}}),
+        0600);
+    std::string app = prefix_ / "usr/lib/oriqwebclient-meeting/resources/app";
+    testsupport::MakeDirs(app);
+    testsupport::WriteFile(app + "/package.json", R"({"version":"1.0.0"})");
+    for (const char* cmd : {"pactl", "sudo", "shutdown", "systemctl"}) standIns_.Add(cmd);
+  }
+
+  std::unique_ptr<testsupport::Agent> Start() {
+    return std::make_unique<testsupport::Agent>(
+        std::vector<std::string>{},
+        std::map<std::string, std::string>{{"ORIQSTEWARD_TEST_ROOT", root_.path()},
+                                           {"ORIQSTEWARD_TEST_CLIENT_PREFIX", prefix_.path()},
+                                           {"ORIQSTEWARD_TEST_LISTEN_HOST", "127.0.0.1"},
+                                           {"ORIQSTEWARD_TEST_TIMER_SCALE", "0.002"},
+                                           {"XDG_CONFIG_HOME", home_.path()},
+                                           {"PATH", standIns_.Path()}});
+  }
+
+  static constexpr const char* kLogInfo = "/rest/videoMonitor/getUploadFileInfo";
+  static constexpr const char* kIsUpdate = "/rest/videomeeting/IsUpdate";
+
+  testsupport::TempDir root_;
+  testsupport::TempDir prefix_;
+  testsupport::TempDir home_;
+  testsupport::StandIns standIns_;
+  FakePlatform platform_;
+  int serverPort_ = 0;
+};
+
+TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChecks) {
+  auto agent = Start();
+  httplib::Client cli("127.0.0.1", serverPort_);
+  cli.set_read_timeout(5, 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    auto res = cli.Get("/test");
+    return res && res->status == 200;
+  })) << agent->Stderr();
+  EXPECT_TRUE(agent->WaitStderr("启动 HTTP Server suc,端口：" + std::to_string(serverPort_)));
+
+  std::string address = platform_.Address() + "?clienttype=5";
+  auto res = cli.Post("/OpenNewClient", R"({"serverip":")" + address + R"(","password":"pw"})",
+                      "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("客户端未安装"));
+  EXPECT_EQ(testsupport::ReadFile(root_ / "updateurl.txt"), address);
+
+  EXPECT_TRUE(testsupport::WaitFor([&] { return platform_.Count(kLogInfo) > 0; }))
+      << agent->Stderr();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return platform_.Count(kIsUpdate) > 0; }))
+      << agent->Stderr();
+}
+
+TEST_F(AgentCycleTest, AnAddressFromBeforeARestartIsUsedAndATakenPortDoesNotStopTheCycle) {
+  testsupport::WriteFile(root_ / "updateurl.txt", platform_.Address() + "?clienttype=5");
+  // Someone else holds the client-launch port.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(serverPort_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  auto agent = Start();
+  EXPECT_TRUE(agent->WaitStderr("启动 HTTP Server 失败 -> "));
+  // Pass after pass, with the address read back from the file each time.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return platform_.Count(kIsUpdate) >= 2; }))
+      << agent->Stderr();
+  EXPECT_GE(platform_.Count(kLogInfo), 2u);
+  ::close(holder);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include "server/relay.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "config/config.h"
+#include "console_fixture.h"
+#include "server/listener.h"
+#include "support/net_fakes.h"
+#include "support/support.h"
+#include "util/mac.h"
+
+namespace server {
+namespace {
+
+// The platform's plug-in message endpoint: records each call and answers as told.
+class FakePlatform {
+ public:
+  struct Call {
+    std::string target, body, contentType;
+  };
+
+  FakePlatform() {
+    // One request per connection: an idle pooled connection would hold up the fake's shutdown.
+    fake_.svr().set_keep_alive_max_count(1);
+    fake_.svr().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      int delay;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back({req.target, req.body, req.get_header_value("Content-Type")});
+        res.status = status_;
+        res.set_content(body_, "application/json");
+        delay = delayMs_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    });
+    fake_.Start();
+  }
+
+  std::string Url(const std::string& path = "") const { return fake_.Url(path); }
+  void Answer(int status, std::string body, int delay_ms = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    delayMs_ = delay_ms;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  testsupport::HttpFake fake_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  int status_ = 200;
+  std::string body_ = R"({"ok":true})";
+  int delayMs_ = 0;
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() {
+    auto r = NewListenerRouter();
+    r->POST("/transfermsg", transfermsgHandler);
+    web_ = std::make_unique<consoletest::Served>(std::move(r));
+    cli_ = web_->Client();
+  }
+  ~RelayTest() override { config::SetAppConfigForTesting(config::Config()); }
+
+  void configure(const std::string& transferUrl, long long timeoutMs = 5000) {
+    config::Config cfg;
+    cfg.TransferUrl = transferUrl;
+    cfg.TransTimeout = timeoutMs;
+    config::SetAppConfigForTesting(cfg);
+  }
+
+  FakePlatform platform_;
+  std::unique_ptr<consoletest::Served> web_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+TEST_F(RelayTest, TargetDependsOnWhetherTheBaseHoldsRest) {
+  std::string mac = util::GetMacAddress();
+  struct Case {
+    std::string base;
+    std::string wantTarget;
+  } cases[] = {
+      {"", "/rest/padv7/sendPluginMQMsg?pcmac=" + mac},
+      {"/app", "/app/rest/padv7/sendPluginMQMsg?pcmac=" + mac},
+      {"/app/rest/v1", "/app/rest/v1/sendPluginMQMsg?pcmac=" + mac},
+      {"/", "//rest/padv7/sendPluginMQMsg?pcmac=" + mac},  // joined as they are
+      {"/app/rest", "/app/rest/rest/padv7/sendPluginMQMsg?pcmac=" + mac},  // no "/rest/" in it
+  };
+  for (const auto& tc : cases) {
+    configure(platform_.Url(tc.base));
+    auto res = cli_->Post("/transfermsg", "m", "text/plain");
+    ASSERT_TRUE(res) << tc.base;
+    EXPECT_EQ(res->status, 200);
+    ASSERT_FALSE(platform_.Calls().empty());
+    EXPECT_EQ(platform_.Calls().back().target, tc.wantTarget) << tc.base;
+  }
+}
+
+TEST_F(RelayTest, BodyGoesOutAndTheAnswerComesBackByteForByte) {
+  configure(platform_.Url());
+  std::string sent = std::string("{\"msg\":\"中文 %s %d\",\"bin\":\"") + std::string("\0\xff", 2) +
+                     "\"}";
+  std::string answer = R"({"code":500,"text":"100% %s %v failed"})";
+  platform_.Answer(500, answer);
+  auto res = cli_->Post("/transfermsg", sent, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, answer);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_EQ(platform_.Calls().size(), 1u);
+  EXPECT_EQ(platform_.Calls()[0].body, sent);
+  EXPECT_EQ(platform_.Calls()[0].contentType, "text/plain");
+}
+
+TEST_F(RelayTest, FailuresAnswerTheEnvelope) {
+  configure("");
+  auto res = cli_->Post("/transfermsg", "m", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body,
+            R"({"custom":{"code":-1,"text":"未配置TransferUrl"},"status":{"code":200,"text":"success"}})");
+  EXPECT_TRUE(platform_.Calls().empty());
+
+  testsupport::LogCapture logs;
+  configure("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  res = cli_->Post("/transfermsg", "m", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  util::json::OrderedJson doc;
+  ASSERT_TRUE(util::json::Parse(res->body, &doc).ok()) << res->body;
+  EXPECT_EQ(doc["custom"]["code"], -1);
+  std::string text = doc["custom"]["text"];
+  EXPECT_FALSE(text.empty());
+  EXPECT_NE(logs.Text().find("ERROR - 请求失败 -> " + text), std::string::npos) << logs.Text();
+}
+
+TEST_F(RelayTest, TimeLimitIsInMilliseconds) {
+  configure(platform_.Url(), 100);
+  platform_.Answer(200, "late", 800);
+  auto start = std::chrono::steady_clock::now();
+  auto res = cli_->Post("/transfermsg", "m", "text/plain");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find(R"("code":-1)"), std::string::npos) << res->body;
+  EXPECT_LT(took, std::chrono::milliseconds(600));
+}
+
+TEST_F(RelayTest, LogLinesCannotBeSplitByTheBody) {
+  configure(platform_.Url("/p"));
+  testsupport::LogCapture logs;
+  auto res = cli_->Post("/transfermsg?a=1", "line1\n2025-01-01 00:00:00.000  x.cc:1  INFO - forged",
+                        "text/plain");
+  ASSERT_TRUE(res);
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("INFO - POST /transfermsg?a=1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("INFO - > " + platform_.Url("/p/rest/padv7/sendPluginMQMsg?pcmac=" +
+                                                   util::GetMacAddress()) + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("INFO - > line1\\x0a2025-01-01"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n2025-01-01 00:00:00.000"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,423 @@
+// The router layer over real loopback sockets: routing and 404s, the chain, recovery, rendering,
+// body and form reading, client address, body limits and connection handling.
+#include "server/router.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "listener_harness.h"
+#include "support/support.h"
+#include "util/json.h"
+
+namespace {
+
+using listenertest::BodyOf;
+using listenertest::RawExchange;
+using listenertest::Served;
+using listenertest::StatusOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Echo {
+  std::string Name;
+  long long Count = 0;
+  static void JsonFields(util::json::Fields<Echo>& f) {
+    f.Text("name", &Echo::Name);
+    f.Int("count", &Echo::Count);
+  }
+};
+
+// A router with a few routes that show what the router gave the handler.
+std::unique_ptr<server::Router> TestRouter() {
+  server::SetReleaseMode();
+  auto r = std::make_unique<server::Router>();
+  r->GET("/json", [](server::Context& c) {
+    c.JSON(200, util::json::Json{{"b", 1}, {"a", "<&>"}});
+  });
+  r->POST("/only-post", [](server::Context& c) { c.Data(200, "text/plain", "posted"); });
+  r->POST("/bind", [](server::Context& c) {
+    Echo e;
+    util::Status st = c.BindJSON(&e);
+    if (!st.ok()) {
+      c.Data(400, "text/plain", st.message());
+      return;
+    }
+    c.JSON(200, util::json::Json{{"name", e.Name}, {"count", e.Count}});
+  });
+  r->POST("/size", [](server::Context& c) {
+    c.Data(200, "text/plain", std::to_string(c.Body().size()));
+  });
+  r->POST("/form", [](server::Context& c) {
+    auto v = c.PostForm("name");
+    c.Data(200, "text/plain", v ? "[" + *v + "]" : "none");
+  });
+  r->GET("/ip", [](server::Context& c) { c.Data(200, "text/plain", c.ClientIP()); });
+  r->GET("/throw", [](server::Context&) -> void { throw std::runtime_error("boom"); });
+  r->GET("/throw-int", [](server::Context&) -> void { throw 42; });
+  r->GET("/silent", [](server::Context&) {});
+  r->GET("/header", [](server::Context& c) {
+    c.Header("X-Evil", "a\r\nSet-Cookie: x=1");
+    c.Data(200, "text/plain", "ok");
+  });
+  return r;
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  Served srv_{TestRouter()};
+};
+
+TEST_F(RouterTest, UnknownPathAndOtherMethodGetTheRoutersOwn404) {
+  struct Case {
+    std::string method, path;
+  } cases[] = {{"GET", "/nothing"}, {"GET", "/only-post"}, {"POST", "/json"},
+               {"PUT", "/only-post"}, {"DELETE", "/json"}, {"HEAD", "/json"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    std::string raw = RawExchange(srv_.port(), c.method + " " + c.path +
+                                                   " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                   "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(StatusOf(raw), 404);
+    EXPECT_THAT(raw, HasSubstr("Content-Type: text/plain\r\n"));
+    if (c.method != "HEAD") {
+      EXPECT_EQ(BodyOf(raw), "404 page not found");
+    }
+  }
+}
+
+TEST_F(RouterTest, JsonIsRenderedByTheWritingRules) {
+  auto res = srv_.Client()->Get("/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->body, R"({"a":"\u003c\u0026\u003e","b":1})");
+}
+
+TEST_F(RouterTest, AHandlerThatWritesNothingEndsWith200AndNoBody) {
+  auto res = srv_.Client()->Get("/silent");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_FALSE(res->has_header("Content-Type"));
+}
+
+TEST_F(RouterTest, AFailingHandlerGets500WithoutDetailsAndTheNextRequestIsServed) {
+  for (const char* path : {"/throw", "/throw-int"}) {
+    SCOPED_TRACE(path);
+    testing::internal::CaptureStderr();
+    auto cli = srv_.Client();
+    auto res = cli->Get(path);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, "");
+    EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+    EXPECT_THAT(err, HasSubstr("panic recovered"));
+    EXPECT_THAT(err, HasSubstr(std::string("GET ") + path));
+    if (std::string(path) == "/throw") {
+      EXPECT_THAT(err, HasSubstr("boom"));
+    }
+    // The same connection carries on.
+    auto next = cli->Get("/json");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+  }
+}
+
+TEST_F(RouterTest, RequestLoggerWritesOneLinePerRequestOnStandardOutput) {
+  testing::internal::CaptureStdout();
+  auto res = srv_.Client()->Get("/json?x=1");
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(res);
+  EXPECT_THAT(out, HasSubstr("/json?x=1"));
+  EXPECT_THAT(out, HasSubstr("| 200 |"));
+}
+
+TEST_F(RouterTest, ResponseHeaderValuesCannotSplitTheReply) {
+  std::string raw = RawExchange(srv_.port(), "GET /header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(raw), 200);
+  EXPECT_THAT(raw, Not(HasSubstr("\r\nSet-Cookie")));
+}
+
+TEST_F(RouterTest, JsonBodiesBindOrAreRefused) {
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string expect;  // reply body, or a part of the error text
+  } cases[] = {
+      {"object", R"({"NAME":"x","count":3,"other":[1]})", 200, R"({"count":3,"name":"x"})"},
+      {"null", "null", 200, R"({"count":0,"name":""})"},
+      {"empty", "", 400, "EOF"},
+      {"blank", " \r\n\t", 400, "EOF"},
+      {"not json", "name=x", 400, ""},
+      {"wrong type", R"({"name":5})", 400, "name"},
+      {"fraction", R"({"count":1.5})", 400, "count"},
+      {"truncated", R"({"name":"x)", 400, ""},
+      {"array", R"([1,2])", 400, ""},
+      {"binary", std::string("\x00\x01\xff\xfe", 4), 400, ""},
+      {"invalid utf-8 string", "{\"name\":\"\xff\"}", 200, "\xEF\xBF\xBD"},
+      {"deep nesting", std::string(100000, '['), 400, ""},
+  };
+  auto cli = srv_.Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = cli->Post("/bind", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_THAT(res->body, HasSubstr(c.expect));
+    } else {
+      EXPECT_FALSE(res->body.empty());
+      EXPECT_THAT(res->body, HasSubstr(c.expect));
+    }
+  }
+}
+
+TEST_F(RouterTest, APostWithoutContentLengthReachesItsHandlerWithAnEmptyBody) {
+  std::string raw =
+      RawExchange(srv_.port(), "POST /bind HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(StatusOf(raw), 400);
+  EXPECT_EQ(BodyOf(raw), "EOF");
+}
+
+TEST_F(RouterTest, FormFieldsComeFromTheBodyOnlyAndTheFirstValueWins) {
+  auto cli = srv_.Client();
+  struct Case {
+    std::string name, path, body, type, expect;
+  } cases[] = {
+      {"urlencoded", "/form", "a=1&name=Li+Lei%21&name=second", "application/x-www-form-urlencoded",
+       "[Li Lei!]"},
+      {"query ignored", "/form?name=q", "other=1", "application/x-www-form-urlencoded", "none"},
+      {"broken escape skipped", "/form", "name=%zz&name=ok", "application/x-www-form-urlencoded",
+       "[ok]"},
+      {"charset parameter", "/form", "name=v", "application/x-www-form-urlencoded; charset=utf-8",
+       "[v]"},
+      {"not a form", "/form", "name=v", "text/plain", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = cli->Post(c.path, c.body, c.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, c.expect);
+  }
+
+  httplib::MultipartFormDataItems items = {
+      {"file", "file content", "a.txt", "text/plain"},
+      {"name", "first", "", ""},
+      {"name", "second", "", ""},
+  };
+  auto res = cli->Post("/form", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "[first]");
+
+  httplib::MultipartFormDataItems onlyFile = {{"name", "in a file", "n.txt", "text/plain"}};
+  res = cli->Post("/form", onlyFile);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "none");
+}
+
+TEST_F(RouterTest, ClientAddressFromForwardingHeadersThenPeer) {
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    std::string expect;
+  } cases[] = {
+      {"peer", {}, "127.0.0.1"},
+      {"forwarded first entry", {{"X-Forwarded-For", "10.0.0.7, 10.0.0.8"}}, "10.0.0.7"},
+      {"forwarded before real ip", {{"X-Forwarded-For", "10.0.0.7"}, {"X-Real-IP", "10.0.0.9"}},
+       "10.0.0.7"},
+      {"real ip", {{"X-Real-IP", "fd00::1"}}, "fd00::1"},
+      {"forwarded not an address", {{"X-Forwarded-For", "evil | GET | /x"}, {"X-Real-IP", "10.0.0.9"}},
+       "10.0.0.9"},
+      {"nothing usable", {{"X-Forwarded-For", "x"}, {"X-Real-IP", "y"}}, "127.0.0.1"},
+  };
+  auto cli = srv_.Client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = cli->Get("/ip", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, c.expect);
+  }
+}
+
+TEST_F(RouterTest, BodiesAboveTheLimitAreRefusedWith413) {
+  auto cli = srv_.Client();
+  std::string limit(server::kMaxBodyBytes, 'x');
+  auto res = cli->Post("/size", limit, "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, std::to_string(server::kMaxBodyBytes));
+
+  // Declared too large: refused before the client sends any of it.
+  std::string raw = RawExchange(srv_.port(),
+                                "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n");
+  EXPECT_EQ(StatusOf(raw), 413);
+
+  // Chunked, so only counting tells.
+  int fd = listenertest::Connect(srv_.port());
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  listenertest::SendAll(fd, head);
+  std::string chunk(1 << 16, 'y');
+  char size[16];
+  snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+  for (int i = 0; i < 200; ++i) {
+    if (!listenertest::SendAll(fd, size + chunk + "\r\n")) break;
+  }
+  raw = listenertest::ReadUntilQuiet(fd, std::chrono::milliseconds(2000));
+  ::close(fd);
+  EXPECT_EQ(StatusOf(raw), 413);
+  EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "the rest of the body was taken as requests";
+
+  raw = RawExchange(srv_.port(), "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n");
+  EXPECT_EQ(StatusOf(raw), 400);
+
+  res = cli->Get("/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(RouterTest, AnEndlessRequestLineIsCutOffAndTheListenerKeepsServing) {
+  int fd = listenertest::Connect(srv_.port());
+  ASSERT_GE(fd, 0);
+  std::string block(1 << 16, 'a');
+  listenertest::SendAll(fd, "GET /");
+  bool cut = false;
+  for (int i = 0; i < 256 && !cut; ++i) cut = !listenertest::SendAll(fd, block);
+  ::close(fd);
+  EXPECT_TRUE(cut) << "16 MiB of request line were accepted";
+  auto res = srv_.Client()->Get("/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(RouterTest, PipelinedRequestsAreAllAnswered) {
+  std::string raw = RawExchange(srv_.port(),
+                                "GET /json HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(raw, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(raw, HasSubstr("HTTP/1.1 404"));
+}
+
+TEST_F(RouterTest, IdleKeepAliveConnectionsDoNotStarveANewClient) {
+  std::vector<std::unique_ptr<httplib::Client>> idle;
+  for (int i = 0; i < 100; ++i) {
+    auto c = srv_.Client();
+    c->set_keep_alive(true);
+    auto res = c->Get("/json");
+    ASSERT_TRUE(res);
+    idle.push_back(std::move(c));
+  }
+  // All 100 are still open and idle. A fixed pool would make this wait for the keep-alive time.
+  auto start = std::chrono::steady_clock::now();
+  auto cli = srv_.Client();
+  cli->set_read_timeout(3, 0);
+  auto res = cli->Get("/json");
+  ASSERT_TRUE(res) << "no answer while 100 keep-alive connections were idle";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(RouterChainTest, MiddlewareRunsAroundTheRestAndCanStopIt) {
+  auto trace = std::make_shared<std::vector<std::string>>();
+  server::SetReleaseMode();
+  auto r = std::make_unique<server::Router>();
+  r->Use([trace](server::Context& c) {
+    trace->push_back("outer before");
+    c.Next();
+    trace->push_back("outer after " + std::to_string(c.ResponseStatus()));
+  });
+  r->Use([trace](server::Context& c) {
+    if (c.GetHeader("X-Stop") == "1") {
+      trace->push_back("stopped");
+      c.AbortWithStatus(401);
+      return;
+    }
+    trace->push_back("inner");  // runs the rest when it returns
+  });
+  r->GET("/h", [trace](server::Context& c) {
+    trace->push_back("handler");
+    c.Data(201, "text/plain", "made");
+  });
+  Served srv(std::move(r));
+  auto cli = srv.Client();
+
+  auto res = cli->Get("/h");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(*trace, (std::vector<std::string>{"outer before", "inner", "handler", "outer after 201"}));
+
+  trace->clear();
+  res = cli->Get("/h", {{"X-Stop", "1"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(*trace, (std::vector<std::string>{"outer before", "stopped", "outer after 401"}));
+
+  // Unknown paths pass the middleware too, which sees the 404 already.
+  trace->clear();
+  res = cli->Get("/none");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(*trace, (std::vector<std::string>{"outer before", "inner", "outer after 404"}));
+}
+
+TEST(RouterTemplateTest, HtmlIsRenderedFromLoadedTemplatesWithEscaping) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "page.html",
+                         "<p>{{settings.Name}}|{{settings.Port}}|{{#settings.On}}on{{/settings.On}}"
+                         "{{^settings.Off}}off{{/settings.Off}}</p>");
+  server::SetReleaseMode();
+  auto r = std::make_unique<server::Router>();
+  ASSERT_TRUE(r->LoadHTMLGlob(dir.path() + "/*").ok());
+  r->GET("/page", [](server::Context& c) {
+    c.HTML(200, "page.html",
+           {{"settings", {{"Name", "<b>&\"x'"}, {"Port", 30222}, {"On", true}, {"Off", false}}}});
+  });
+  r->GET("/missing", [](server::Context& c) { c.HTML(200, "nope.html", nullptr); });
+  Served srv(std::move(r));
+  auto cli = srv.Client();
+
+  auto res = cli->Get("/page");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res->body, "<p>&lt;b&gt;&amp;&quot;x&apos;|30222|onoff</p>");
+
+  testing::internal::CaptureStderr();
+  res = cli->Get("/missing");
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+}
+
+TEST(RouterTemplateTest, LoadingFailsWithoutFilesOrOnABrokenTemplate) {
+  testsupport::TempDir dir;
+  server::SetReleaseMode();
+  server::Router r;
+  EXPECT_FALSE(r.LoadHTMLGlob(dir.path() + "/*").ok());
+  testsupport::WriteFile(dir / "bad.html", "{{#open}} never closed");
+  util::Status st = r.LoadHTMLGlob(dir.path() + "/*");
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("bad.html"));
+}
+
+TEST(RouterRunTest, ListeningOnATakenPortFailsWithTheReason) {
+  server::SetReleaseMode();
+  auto first = std::make_unique<server::Router>();
+  Served srv(std::move(first));
+  server::Router second;
+  util::Status st = second.Run("127.0.0.1", srv.port());
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr(std::to_string(srv.port())));
+  EXPECT_THAT(st.message(), HasSubstr("in use"));
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "server/video_bridge.h"
+
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "config/config.h"
+#include "console_fixture.h"
+#include "server/listener.h"
+#include "server/workers.h"
+#include "support/net_fakes.h"
+#include "support/support.h"
+#include "util/json.h"
+#include "util/seams.h"
+
+namespace server {
+namespace {
+
+constexpr const char* kNotSupported =
+    R"({"custom":{"code":-1,"text":"暂不支持"},"status":{"code":200,"text":"success"}})";
+constexpr const char* kSuccess =
+    R"({"custom":{"code":1,"text":"success"},"status":{"code":200,"text":"success"}})";
+
+// The video bridge as the agent sees it: records each call and answers as told.
+class FakeBridge {
+ public:
+  struct Call {
+    std::string method, path, body, contentType;
+  };
+
+  FakeBridge() {
+    // One request per connection: an idle pooled connection would hold up the fake's shutdown.
+    fake_.svr().set_keep_alive_max_count(1);
+    fake_.svr().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type")});
+      res.status = status_;
+      res.set_content(body_, "application/octet-stream");
+    });
+    fake_.Start();
+    util::SetVideoBridgeAddressForTesting(fake_.Url());
+  }
+  ~FakeBridge() { util::SetVideoBridgeAddressForTesting(std::nullopt); }
+
+  void Answer(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  testsupport::HttpFake fake_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  int status_ = 200;
+  std::string body_ = "ok";
+};
+
+class VideoBridgeTest : public ::testing::Test {
+ protected:
+  VideoBridgeTest() {
+    auto r = NewListenerRouter();
+    RegisterVideoRoutes(*r);
+    // The web console routes CloseForm; served here beside the bridge routes for the same checks.
+    r->GET("/closeForm", CloseForm);
+    r->POST("/closeForm", CloseForm);
+    web_ = std::make_unique<consoletest::Served>(std::move(r));
+    cli_ = web_->Client();
+  }
+
+  FakeBridge bridge_;
+  std::unique_ptr<consoletest::Served> web_;
+  std::unique_ptr<httplib::Client> cli_;
+};
+
+TEST_F(VideoBridgeTest, EachRouteForwardsOneEmptyPlainPostToItsAddress) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* bridgePath;
+  } cases[] = {
+      {"POST", "/closeVideo", "/closeVideo"},
+      {"POST", "/openVideo", "/openVideo"},
+      {"POST", "/getVideoImage", "/getVideoImage"},
+      {"GET", "/closeForm", "/quit"},
+      {"POST", "/closeForm", "/quit"},
+  };
+  for (const auto& tc : cases) {
+    size_t before = bridge_.Calls().size();
+    httplib::Result res = std::string(tc.method) == "GET"
+                              ? cli_->Get(std::string(tc.path) + "?x=1")
+                              : cli_->Post(tc.path, R"({"ignored":true})", "application/json");
+    ASSERT_TRUE(res) << tc.path;
+    EXPECT_EQ(res->status, 200) << tc.path;
+    auto calls = bridge_.Calls();
+    ASSERT_EQ(calls.size(), before + 1) << tc.path;
+    EXPECT_EQ(calls.back().method, "POST");
+    EXPECT_EQ(calls.back().path, tc.bridgePath);
+    EXPECT_EQ(calls.back().body, "");
+    EXPECT_EQ(calls.back().contentType, "text/plain");
+  }
+}
+
+TEST_F(VideoBridgeTest, AnyAnswerOfTheBridgeIsSuccess) {
+  bridge_.Answer(500, "broken");
+  for (const char* path : {"/closeVideo", "/openVideo", "/closeForm"}) {
+    auto res = cli_->Post(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, kSuccess) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
+TEST_F(VideoBridgeTest, ImageIsPassedOnAsTextAndPrinted) {
+  struct Case {
+    std::string bridgeBody;
+    std::string wantReply;
+  } cases[] = {
+      {"", R"({"custom":{"code":1,"imageinfo":"","text":"success"},)"
+           R"("status":{"code":200,"text":"success"}})"},
+      {"data:image/png;base64,iV&<>\"", R"({"custom":{"code":1,)"
+                                        R"("imageinfo":"data:image/png;base64,iV\u0026\u003c\u003e\"",)"
+                                        R"("text":"success"},"status":{"code":200,"text":"success"}})"},
+      // Bytes that are not UTF-8 must still give a reply that parses.
+      {std::string("\x89PNG\r\n\x1a\n\xff", 9),
+       "{\"custom\":{\"code\":1,\"imageinfo\":\"\xef\xbf\xbdPNG\\r\\n\\u001a\\n\xef\xbf\xbd\","
+       "\"text\":\"success\"},\"status\":{\"code\":200,\"text\":\"success\"}}"},
+  };
+  for (const auto& tc : cases) {
+    bridge_.Answer(200, tc.bridgeBody);
+    testsupport::StdoutCapture out;
+    auto res = cli_->Post("/getVideoImage");
+    std::string printed = out.Stop();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, tc.wantReply);
+    util::json::OrderedJson doc;
+    EXPECT_TRUE(util::json::Parse(res->body, &doc).ok()) << res->body;
+    EXPECT_NE(printed.find("image:" + tc.bridgeBody + "\n"), std::string::npos) << printed;
+  }
+}
+
+TEST_F(VideoBridgeTest, RoutesArePostOnly) {
+  for (const char* path : {"/closeVideo", "/openVideo", "/getVideoImage"}) {
+    auto res = cli_->Get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404) << path;
+    EXPECT_EQ(res->body, "404 page not found");
+  }
+  EXPECT_TRUE(bridge_.Calls().empty());
+}
+
+TEST(VideoBridgeDownTest, NoBridgeGivesNotSupported) {
+  // A port that nothing listens on.
+  util::SetVideoBridgeAddressForTesting("http://127.0.0.1:" +
+                                        std::to_string(testsupport::FreePort()));
+  auto r = NewListenerRouter();
+  RegisterVideoRoutes(*r);
+  r->GET("/closeForm", CloseForm);
+  consoletest::Served web(std::move(r));
+  auto cli = web.Client();
+  for (const char* path : {"/closeVideo", "/openVideo", "/getVideoImage"}) {
+    auto res = cli->Post(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, kNotSupported) << path;
+  }
+  auto res = cli->Get("/closeForm");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, kNotSupported);
+  util::SetVideoBridgeAddressForTesting(std::nullopt);
+}
+
+TEST(StartYQServerTest, LogsThePortThenTheListenFailure) {
+  testsupport::SilentListener taken;
+  config::Config cfg;
+  cfg.YQPort = taken.port();
+  config::SetAppConfigForTesting(cfg);
+  util::SetListenHostForTesting("127.0.0.1");
+  testsupport::LogCapture logs;
+  StartYQServer();  // returns: the port is taken
+  util::SetListenHostForTesting(std::nullopt);
+  std::string text = logs.Text();
+  size_t started = text.find("INFO - 启动 云签 Server suc,端口：" + std::to_string(taken.port()));
+  size_t failed = text.find("ERROR - 启动 HTTP Server 失败 -> ");
+  ASSERT_NE(started, std::string::npos) << text;
+  ASSERT_NE(failed, std::string::npos) << text;
+  EXPECT_LT(started, failed);
+  EXPECT_NE(text.find(std::to_string(taken.port()), failed), std::string::npos) << text;
+  config::SetAppConfigForTesting(config::Config());
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,224 @@
+#include "server/web_console.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "config/config.h"
+#include "console_fixture.h"
+#include "server/listener.h"
+#include "server/workers.h"
+#include "support/net_fakes.h"
+#include "support/support.h"
+#include "util/mac.h"
+#include "util/seams.h"
+
+namespace server {
+namespace {
+
+bool portOpen(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return open;
+}
+
+TEST(WebConsoleRoutesTest, RouteTable) {
+  consoletest::InstallRoot root;
+  testsupport::TempDir clientPrefix;  // the meeting client is "not installed" under it
+  util::SetClientPathPrefixForTesting(clientPrefix.path());
+  testsupport::HttpFake bridge;
+  std::vector<std::string> bridgeCalls;
+  std::mutex mu;
+  bridge.svr().set_keep_alive_max_count(1);
+  bridge.svr().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    bridgeCalls.push_back(req.path);
+    res.set_content("", "text/plain");
+  });
+  bridge.Start();
+  util::SetVideoBridgeAddressForTesting(bridge.Url());
+  config::LoadConfig();
+
+  auto r = NewListenerRouter();
+  ASSERT_TRUE(SetUpWeb(*r).ok());
+  consoletest::Served web(std::move(r));
+  auto cli = web.Client();
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int wantStatus;
+    const char* wantInBody;
+  } cases[] = {
+      {"GET", "/", 200, "<form"},
+      {"GET", "/config", 200, "<form"},
+      {"GET", "/check", 200, "<table"},
+      {"GET", "/closeForm", 200, R"("code":1)"},
+      {"POST", "/closeForm", 200, R"("code":1)"},
+      {"GET", "/pcmac", 200, R"("mac":)"},
+      {"POST", "/transfermsg", 200, "未配置TransferUrl"},
+      {"POST", "/updateConf", 200, "<form"},
+      // The launch routes answer their own envelope for an empty body.
+      {"POST", "/OpenNewClient", 0, "custom"},
+      {"POST", "/OpenPWClient", 0, "custom"},
+      {"POST", "/OpenJGClient", 0, "custom"},
+      {"POST", "/OpenJGNewClient", 0, "custom"},
+      {"POST", "/EnterEnvironment", 0, "custom"},
+      {"POST", "/getVersion", 200, "custom"},
+      // Not on this listener.
+      {"GET", "/test", 404, "404 page not found"},
+      {"POST", "/closeVideo", 404, "404 page not found"},
+      {"POST", "/openVideo", 404, "404 page not found"},
+      {"POST", "/getVideoImage", 404, "404 page not found"},
+      {"GET", "/updateConf", 404, "404 page not found"},
+      {"POST", "/config", 404, "404 page not found"},
+  };
+  for (const auto& tc : cases) {
+    httplib::Result res = std::string(tc.method) == "GET" ? cli->Get(tc.path)
+                                                          : cli->Post(tc.path, "", "text/plain");
+    ASSERT_TRUE(res) << tc.method << " " << tc.path;
+    if (tc.wantStatus != 0) {
+      EXPECT_EQ(res->status, tc.wantStatus) << tc.method << " " << tc.path;
+    } else {
+      EXPECT_NE(res->status, 404) << tc.method << " " << tc.path;
+    }
+    EXPECT_NE(res->body.find(tc.wantInBody), std::string::npos)
+        << tc.method << " " << tc.path << ": " << res->body;
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << tc.path;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(bridgeCalls, (std::vector<std::string>{"/quit", "/quit"}));
+  }
+  auto res = cli->Options("/no/such/path");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+
+  util::SetVideoBridgeAddressForTesting(std::nullopt);
+  util::SetClientPathPrefixForTesting(std::nullopt);
+}
+
+class StartWebTest : public ::testing::Test {
+ protected:
+  void SetUp() override { util::SetListenHostForTesting("127.0.0.1"); }
+  void TearDown() override {
+    util::SetListenHostForTesting(std::nullopt);
+    config::SetAppConfigForTesting(config::Config());
+  }
+  void usePort(int port) {
+    config::Config cfg;
+    cfg.WebPort = port;
+    config::SetAppConfigForTesting(cfg);
+  }
+};
+
+TEST_F(StartWebTest, MissingTemplatesEndTheWorkerBeforeListening) {
+  consoletest::InstallRoot root(/*with_templates=*/false);
+  int port = testsupport::FreePort();
+  usePort(port);
+  testsupport::LogCapture logs;
+  StartWeb();
+  std::string text = logs.Text();
+  EXPECT_NE(text.find("ERROR - err:html/template: pattern matches no files: `" + root.path() +
+                      "/web/html/*`"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("启动web"), std::string::npos) << text;
+  EXPECT_FALSE(portOpen(port));
+}
+
+TEST_F(StartWebTest, TakenPortLogsTheFailureTwice) {
+  consoletest::InstallRoot root;
+  testsupport::SilentListener taken;
+  usePort(taken.port());
+  testsupport::LogCapture logs;
+  StartWeb();
+  std::string text = logs.Text();
+  size_t start = text.find("INFO - 启动web,端口：" + std::to_string(taken.port()) + "\n");
+  size_t failed = text.find("ERROR - 启动web异常:");
+  size_t err = text.find("ERROR - err:");
+  ASSERT_NE(start, std::string::npos) << text;
+  ASSERT_NE(failed, std::string::npos) << text;
+  ASSERT_NE(err, std::string::npos) << text;
+  EXPECT_LT(start, failed);
+  EXPECT_LT(failed, err);
+  // Both lines carry the same error text.
+  std::string a = text.substr(failed + std::string("ERROR - 启动web异常:").size());
+  std::string b = text.substr(err + std::string("ERROR - err:").size());
+  EXPECT_EQ(a.substr(0, a.find('\n')), b.substr(0, b.find('\n')));
+  EXPECT_NE(a.substr(0, a.find('\n')).find(std::to_string(taken.port())), std::string::npos);
+}
+
+// The real agent: a broken web console leaves the two other listeners serving.
+class AgentWebConsoleTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<testsupport::Agent> start(bool withTemplates) {
+    root_ = std::make_unique<consoletest::InstallRoot>(withTemplates);
+    util::SetInstallRootForTesting(std::nullopt);  // only the child uses this root
+    serverPort_ = testsupport::FreePort();
+    yqPort_ = testsupport::FreePort();
+    webPort_ = testsupport::FreePort();
+    testsupport::WriteFile(
+        *root_ / "config.json",
+        "{\"serverport\":" + std::to_string(serverPort_) + ",\"yqport\":" +
+            std::to_string(yqPort_) + ",\"webport\":" + std::to_string(webPort_) +
+            ",\"RM\":{\"rserverip\":\"127.0.0.1\",\"rserverport\":" +
+            std::to_string(testsupport::FreePort()) + "}}",
+        0600);
+    for (const char* cmd : {"pactl", "sudo", "shutdown", "systemctl"}) stand_.Add(cmd);
+    return std::make_unique<testsupport::Agent>(
+        std::vector<std::string>{},
+        std::map<std::string, std::string>{
+            {"ORIQSTEWARD_TEST_ROOT", root_->path()},
+            {"ORIQSTEWARD_TEST_LISTEN_HOST", "127.0.0.1"},
+            {"ORIQSTEWARD_TEST_CLIENT_PREFIX", clientPrefix_.path()},
+            {"ORIQSTEWARD_TEST_VIDEO_BRIDGE",
+             "http://127.0.0.1:" + std::to_string(testsupport::FreePort())},
+            {"PATH", stand_.Path()}});
+  }
+
+  std::unique_ptr<consoletest::InstallRoot> root_;
+  testsupport::TempDir clientPrefix_;
+  testsupport::StandIns stand_;
+  int serverPort_ = 0, yqPort_ = 0, webPort_ = 0;
+};
+
+TEST_F(AgentWebConsoleTest, WithoutTemplatesTheOtherListenersServe) {
+  auto agent = start(false);
+  ASSERT_TRUE(agent->WaitStderr("ERROR - err:")) << agent->Stderr();
+  httplib::Client launch("127.0.0.1", serverPort_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return static_cast<bool>(launch.Get("/test")); }));
+  EXPECT_EQ(launch.Get("/test")->status, 200);
+  httplib::Client yq("127.0.0.1", yqPort_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return static_cast<bool>(yq.Post("/openVideo")); }));
+  EXPECT_NE(yq.Post("/openVideo")->body.find("暂不支持"), std::string::npos);
+  EXPECT_FALSE(portOpen(webPort_));
+  EXPECT_EQ(agent->Stderr().find("启动web,端口"), std::string::npos);
+}
+
+TEST_F(AgentWebConsoleTest, ServesTheSettingsPages) {
+  auto agent = start(true);
+  ASSERT_TRUE(agent->WaitStderr("INFO - 启动web,端口：" + std::to_string(webPort_)))
+      << agent->Stderr();
+  httplib::Client web("127.0.0.1", webPort_);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return static_cast<bool>(web.Get("/config")); }));
+  auto res = web.Get("/config");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("value=\"" + std::to_string(serverPort_) + "\""), std::string::npos);
+  EXPECT_EQ(agent->Stderr().find("err:"), std::string::npos) << agent->Stderr();
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,308 @@
+// The logger, its line layout and daily file, and the two plain output channels.
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/support.h"
+#include "util/seams.h"
+
+namespace util {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using Clock = std::chrono::system_clock;
+
+// Local wall-clock time plus milliseconds.
+Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s, int ms) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+Entry entry(int level, std::string message, Clock::time_point t = Clock::now()) {
+  Entry e;
+  e.time = t;
+  e.level = level;
+  e.message = std::move(message);
+  e.file = "/src/agent/handlers.cc";
+  e.line = 42;
+  return e;
+}
+
+// Redirects a standard descriptor (1 or 2) to a file for the life of the object.
+class CaptureFd {
+ public:
+  explicit CaptureFd(int fd) : fd_(fd), path_(dir_ / "captured") {
+    std::fflush(nullptr);
+    saved_ = ::dup(fd_);
+    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(f, fd_);
+    ::close(f);
+  }
+  ~CaptureFd() { Restore(); }
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string Text() const { return ReadFile(path_); }
+
+ private:
+  TempDir dir_;
+  int fd_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+TEST(LogFormatterTest, LineLayoutByteForByte) {
+  Clock::time_point t = localTime(2025, 3, 1, 9, 5, 7, 123);
+  struct Case {
+    int level;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;
+  } cases[] = {
+      {kInfo, {}, "2025-03-01 09:05:07.123  handlers.cc:42  INFO - hello world\n"},
+      {kPanic, {}, "2025-03-01 09:05:07.123  handlers.cc:42  PANIC - hello world\n"},
+      {kFatal, {}, "2025-03-01 09:05:07.123  handlers.cc:42  FATAL - hello world\n"},
+      {kError, {}, "2025-03-01 09:05:07.123  handlers.cc:42  ERROR - hello world\n"},
+      {kWarning, {}, "2025-03-01 09:05:07.123  handlers.cc:42  WARNING - hello world\n"},
+      {kDebug, {}, "2025-03-01 09:05:07.123  handlers.cc:42  DEBUG - hello world\n"},
+      {kTrace, {}, "2025-03-01 09:05:07.123  handlers.cc:42  TRACE - hello world\n"},
+      {7, {}, "2025-03-01 09:05:07.123  handlers.cc:42  UNKNOWN - hello world\n"},
+      {-1, {}, "2025-03-01 09:05:07.123  handlers.cc:42  UNKNOWN - hello world\n"},
+      {kInfo, {{"room", "A1"}}, "2025-03-01 09:05:07.123  handlers.cc:42  INFO - [room = A1] hello world\n"},
+      {kError,
+       {{"room", "A1"}, {"n", "3"}},
+       "2025-03-01 09:05:07.123  handlers.cc:42  ERROR - [room = A1,n = 3] hello world\n"},
+  };
+  for (const auto& c : cases) {
+    Entry e = entry(c.level, "hello world", t);
+    e.fields = c.fields;
+    EXPECT_EQ(LogFormatter().Format(e), c.want);
+  }
+}
+
+TEST(LogFormatterTest, TimeIsZeroPaddedWithTruncatedMilliseconds) {
+  Entry e = entry(kInfo, "", localTime(2024, 1, 2, 3, 4, 5, 0) + std::chrono::microseconds(9999));
+  e.file = "main.cc";  // no directory
+  e.line = 7;
+  EXPECT_EQ(LogFormatter().Format(e), "2024-01-02 03:04:05.009  main.cc:7  INFO - \n");
+}
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  LoggerTest() : log_dir_(dir_ / "logs"), logger_(log_dir_) {
+    previous_ = SetLoggerForTesting(&logger_);
+  }
+  ~LoggerTest() override {
+    SetLoggerForTesting(previous_);
+    SetClockForTesting(nullptr);
+  }
+  std::string DayFile(const std::string& date) const {
+    return log_dir_ + "/log_" + date + ".log";
+  }
+
+  TempDir dir_;
+  std::string log_dir_;
+  Logger logger_;
+  Logger* previous_ = nullptr;
+};
+
+TEST_F(LoggerTest, TraceIsDroppedDebugReachesBothOutputs) {
+  CaptureFd err(2);
+  logger_.Log(entry(kTrace, "trace line"));
+  EXPECT_FALSE(std::filesystem::exists(log_dir_));  // dropped before the hook opens anything
+  logger_.Log(entry(kDebug, "debug line"));
+  err.Restore();
+  std::string line = err.Text();
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\S+ \S+  handlers\.cc:42  DEBUG - debug line\n)")))
+      << line;
+  EXPECT_EQ(ReadFile(DayFile(today())), line);
+}
+
+TEST_F(LoggerTest, MacrosReportTheCallingStatement) {
+  CaptureFd err(2);
+  int line = __LINE__ + 1;
+  LOG_ERROR("Error shutdown:{}", "exit status 1");
+  err.Restore();
+  EXPECT_NE(err.Text().find("  log_test.cc:" + std::to_string(line) +
+                            "  ERROR - Error shutdown:exit status 1\n"),
+            std::string::npos)
+      << err.Text();
+}
+
+TEST_F(LoggerTest, FirstEntryOfANewDayMovesToThatDaysFile) {
+  CaptureFd err(2);
+  SetClockForTesting([] { return localTime(2024, 12, 31, 23, 59, 59, 999); });
+  LOG_INFO("last of the year");
+  SetClockForTesting([] { return localTime(2025, 1, 1, 0, 0, 0, 1); });
+  LOG_INFO("first of the year");
+  LOG_INFO("second of the year");
+  err.Restore();
+  std::string old_day = ReadFile(DayFile("2024-12-31"));
+  std::string new_day = ReadFile(DayFile("2025-01-01"));
+  EXPECT_TRUE(std::regex_match(
+      old_day, std::regex(R"(2024-12-31 23:59:59\.999  log_test\.cc:\d+  INFO - last of the year\n)")))
+      << old_day;
+  EXPECT_TRUE(std::regex_match(
+      new_day, std::regex(R"(2025-01-01 00:00:00\.001  log_test\.cc:\d+  INFO - first of the year\n)"
+                          R"(2025-01-01 00:00:00\.001  log_test\.cc:\d+  INFO - second of the year\n)")))
+      << new_day;
+  EXPECT_EQ(err.Text(), old_day + new_day);
+}
+
+TEST_F(LoggerTest, DailyFileIsAppendedNotTruncated) {
+  testsupport::WriteFile(DayFile(today()), "earlier run\n");
+  CaptureFd err(2);
+  logger_.Log(entry(kInfo, "this run"));
+  err.Restore();
+  std::string content = ReadFile(DayFile(today()));
+  EXPECT_EQ(content.rfind("earlier run\n", 0), 0u);
+  EXPECT_NE(content.find("INFO - this run\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, NewDailyFileIsCreated0644) {
+  mode_t old = ::umask(0);
+  CaptureFd err(2);
+  logger_.Log(entry(kInfo, "x"));
+  err.Restore();
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(::stat(DayFile(today()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(LoggerTest, LogDirectoryThatIsAFileFailsEveryEntryButKeepsStandardError) {
+  testsupport::WriteFile(log_dir_, "not a directory");
+  CaptureFd err(2);
+  Entry a = entry(kInfo, "first");
+  Entry b = entry(kError, "second");
+  logger_.Log(a);
+  logger_.Log(b);
+  err.Restore();
+  EXPECT_EQ(err.Text(), "Failed to fire hook: invalid argument\n" + LogFormatter().Format(a) +
+                            "Failed to fire hook: invalid argument\n" + LogFormatter().Format(b));
+  EXPECT_EQ(ReadFile(log_dir_), "not a directory");
+}
+
+TEST_F(LoggerTest, DeletedLogDirectoryIsRecreatedAndWrittenAgain) {
+  CaptureFd err(2);
+  logger_.Log(entry(kInfo, "before"));
+  std::filesystem::remove_all(log_dir_);
+  logger_.Log(entry(kInfo, "after"));
+  err.Restore();
+  EXPECT_EQ(err.Text().find("Failed to fire hook"), std::string::npos) << err.Text();
+  ASSERT_TRUE(std::filesystem::is_directory(log_dir_));
+  // The line lands in a file that can be read, not in the unlinked one that is still open.
+  std::string content = ReadFile(DayFile(today()));
+  EXPECT_EQ(content.find("before"), std::string::npos);
+  EXPECT_NE(content.find("INFO - after\n"), std::string::npos) << content;
+}
+
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 200;
+  const std::string padding(300, 'x');
+  CaptureFd err(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) LOG_INFO("t{} n{} {}", t, i, padding);
+    });
+  }
+  for (auto& th : threads) th.join();
+  err.Restore();
+  std::set<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) want.insert("t" + std::to_string(t) + " n" + std::to_string(i));
+  }
+  const std::regex line_re(R"(\S+ \S+  log_test\.cc:\d+  INFO - (t\d+ n\d+) x{300})");
+  for (const std::string& text : {err.Text(), ReadFile(DayFile(today()))}) {
+    std::istringstream in(text);
+    std::set<std::string> seen;
+    std::string line;
+    size_t count = 0;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+      seen.insert(m[1]);
+      ++count;
+    }
+    EXPECT_EQ(count, want.size());
+    EXPECT_EQ(seen, want);
+  }
+}
+
+TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
+  TempDir dir;
+  std::string log_dir = dir / "logs";
+  EXPECT_EXIT(
+      {
+        static Logger logger(log_dir);
+        SetLoggerForTesting(&logger);
+        LOG_FATAL("服务异常 -> {}", "boom");
+      },
+      ::testing::ExitedWithCode(1), "  FATAL - 服务异常 -> boom\n");
+  EXPECT_NE(ReadFile(log_dir + "/log_" + today() + ".log").find("  FATAL - 服务异常 -> boom\n"),
+            std::string::npos);
+}
+
+TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
+  SetClockForTesting([] { return localTime(2025, 3, 1, 9, 5, 7, 500); });
+  CaptureFd err(2);
+  PlainLog("Reconnected");
+  PlainLog("ends with break\n");
+  err.Restore();
+  SetClockForTesting(nullptr);
+  EXPECT_EQ(err.Text(), "2025/03/01 09:05:07 Reconnected\n2025/03/01 09:05:07 ends with break\n");
+}
+
+TEST(PlainChannelsTest, ConsoleLineJoinsOperandsOnStandardOutput) {
+  CaptureFd out(1);
+  CaptureFd err(2);
+  Console("卸载成功");
+  Console("a", 1, "b");
+  ConsoleRaw("50.00%\n");
+  out.Restore();
+  err.Restore();
+  EXPECT_EQ(out.Text(), "卸载成功\na 1 b\n50.00%\n");
+  EXPECT_EQ(err.Text(), "");
+}
+
+TEST(PlainChannelsDeathTest, PlainFatalExitsWithOne) {
+  EXPECT_EXIT(PlainFatal("remove failed"), ::testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} remove failed\n$");
+}
+
+}  // namespace
+}  // namespace util

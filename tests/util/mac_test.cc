@@ -1,0 +1,166 @@
+// The MAC rule is exercised on interfaces made for the purpose inside a private network namespace:
+// each case runs in a forked child that enters fresh user and network namespaces, so the host's
+// own interfaces never show and the process-wide cache starts empty.
+#include "util/mac.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/process.h"
+
+namespace {
+
+constexpr int kChildCannotEnter = 77;
+
+const char* IpCommand() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return nullptr;
+}
+
+bool WriteProcFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Enters new user (when permitted) and network namespaces as root of the new user namespace, so
+// that "ip" may configure links there.
+bool EnterPrivateNetwork() {
+  uid_t uid = ::geteuid();
+  gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
+    return WriteProcFile("/proc/self/setgroups", "deny") &&
+           WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
+  return ::unshare(CLONE_NEWNET) == 0;
+}
+
+// Runs body in a child inside its own network namespace. Returns false when namespaces are not
+// permitted here; failures inside the child fail the test.
+bool InPrivateNetwork(const std::function<void()>& body) {
+  if (IpCommand() == nullptr) return false;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (!EnterPrivateNetwork()) ::_exit(kChildCannotEnter);
+    body();
+    std::fflush(stdout);
+    ::_exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kChildCannotEnter) return false;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed, status " << status;
+  return true;
+}
+
+void Ip(const std::vector<std::string>& args) {
+  util::Status st = util::RunAndWait(IpCommand(), args);
+  ASSERT_TRUE(st.ok()) << "ip failed: " << st.message();
+}
+
+// A veth pair with fixed indexes and addresses, both ends down.
+void AddPair(const std::string& a, int a_index, const std::string& a_mac, const std::string& b,
+             int b_index, const std::string& b_mac) {
+  Ip({"link", "add", a, "index", std::to_string(a_index), "address", a_mac, "type", "veth", "peer",
+      "name", b, "index", std::to_string(b_index), "address", b_mac});
+}
+
+std::string Lookup() {
+  std::string mac;
+  util::Status st = util::getMacAddress(&mac);
+  if (!st.ok()) {
+    EXPECT_EQ("unable to determine MAC address", st.message());
+    return "";
+  }
+  EXPECT_FALSE(mac.empty());
+  return mac;
+}
+
+#define SKIP_WITHOUT_NAMESPACES(ran)                                                         \
+  if (!(ran)) GTEST_SKIP() << "private network namespaces are not permitted here (or no ip " \
+                              "command)"
+
+TEST(MacLookupTest, LoopbackAloneGivesNoAddress) {
+  bool ran = InPrivateNetwork([] {
+    EXPECT_EQ("", Lookup());
+    Ip({"link", "set", "lo", "up"});  // up, with 127.0.0.1, but a loopback
+    EXPECT_EQ("", Lookup());
+  });
+  SKIP_WITHOUT_NAMESPACES(ran);
+}
+
+TEST(MacLookupTest, DownInterfaceListedFirstIsSkipped) {
+  bool ran = InPrivateNetwork([] {
+    AddPair("first", 10, "02:00:00:00:00:0a", "second", 11, "02:AB:CD:EF:00:0b");
+    Ip({"addr", "add", "10.1.0.1/24", "dev", "first"});
+    Ip({"addr", "add", "10.1.0.2/24", "dev", "second"});
+    EXPECT_EQ("", Lookup());  // both down
+    Ip({"link", "set", "second", "up"});
+    EXPECT_EQ("02:ab:cd:ef:00:0b", Lookup());  // lower-case pairs
+  });
+  SKIP_WITHOUT_NAMESPACES(ran);
+}
+
+TEST(MacLookupTest, FirstCountingInterfaceInListingOrderWins) {
+  bool ran = InPrivateNetwork([] {
+    // Listed by index, not by name.
+    AddPair("zz", 20, "02:00:00:00:00:20", "aa", 21, "02:00:00:00:00:21");
+    Ip({"addr", "add", "10.2.0.1/24", "dev", "zz"});
+    Ip({"addr", "add", "10.2.0.2/24", "dev", "aa"});
+    Ip({"link", "set", "aa", "up"});
+    Ip({"link", "set", "zz", "up"});
+    EXPECT_EQ("02:00:00:00:00:20", Lookup());
+  });
+  SKIP_WITHOUT_NAMESPACES(ran);
+}
+
+TEST(MacLookupTest, InterfaceWithoutIpv4CountsOnceItGetsOne) {
+  bool ran = InPrivateNetwork([] {
+    AddPair("v6", 30, "02:00:00:00:00:30", "peer", 31, "02:00:00:00:00:31");
+    Ip({"addr", "add", "fd00::1/64", "dev", "v6"});
+    Ip({"link", "set", "v6", "up"});
+    Ip({"link", "set", "peer", "up"});  // carrier: link-local IPv6 appears as well
+    EXPECT_EQ("", Lookup());
+    Ip({"addr", "add", "10.3.0.1/24", "dev", "v6"});
+    EXPECT_EQ("02:00:00:00:00:30", Lookup());
+  });
+  SKIP_WITHOUT_NAMESPACES(ran);
+}
+
+TEST(GetMacAddressTest, EmptyIsRetriedAndTheFirstFoundAddressStays) {
+  bool ran = InPrivateNetwork([] {
+    AddPair("early", 40, "02:00:00:00:00:40", "late", 41, "02:00:00:00:00:41");
+    Ip({"link", "set", "early", "up"});
+    Ip({"link", "set", "late", "up"});
+    EXPECT_EQ("", util::GetMacAddress());  // no IPv4 anywhere yet
+    EXPECT_EQ("", util::GetMacAddress());
+    Ip({"addr", "add", "10.4.0.2/24", "dev", "late"});
+    EXPECT_EQ("02:00:00:00:00:41", util::GetMacAddress());
+    // An earlier interface now counts, and the found one stops counting: the cache holds.
+    Ip({"addr", "add", "10.4.0.1/24", "dev", "early"});
+    Ip({"link", "set", "late", "down"});
+    EXPECT_EQ("02:00:00:00:00:40", Lookup());
+    EXPECT_EQ("02:00:00:00:00:41", util::GetMacAddress());
+  });
+  SKIP_WITHOUT_NAMESPACES(ran);
+}
+
+}  // namespace
