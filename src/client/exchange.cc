@@ -106,16 +106,6 @@ struct Ctx {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The codes curl follows (FOLLOWLOCATION), like every common HTTP client.
 bool followed(long code) {
@@ -162,7 +152,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
     if (colon == std::string_view::npos) return len;
     std::string name = util::TrimSpace(line.substr(0, colon));
     std::string value = util::TrimSpace(line.substr(colon + 1));
-    if (iequals(name, "Location") && !value.empty()) c->location = true;
+    if (util::EqualFoldAscii(name, "Location") && !value.empty()) c->location = true;
     c->cur.headers.emplace_back(std::move(name), std::move(value));
     return len;
   } catch (...) {
@@ -235,7 +225,7 @@ Outcome failed(Phase phase, std::string message) {
 
 const std::string* ResponseHead::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+    if (util::EqualFoldAscii(k, name)) return &v;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "util/files.h"
 #include "util/location.h"
 #include "util/mac.h"
 #include "util/seams.h"
@@ -25,25 +26,6 @@ void Publish(std::shared_ptr<const Config> cfg) {
   Current() = std::move(cfg);
 }
 
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  // O_NONBLOCK: a FIFO put in its place must not hang the load.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;  // a directory fails here with EISDIR
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 void TrimOneSlash(std::string& s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
@@ -83,7 +65,7 @@ Config NewConfig() { return Config(); }
 std::shared_ptr<const Config> Loader::Load() const {
   auto cfg = std::make_shared<Config>(NewConfig());
   std::string text;
-  if (!ReadWholeFile(FilePath, &text)) return cfg;
+  if (!util::ReadWholeFile(FilePath, &text).ok()) return cfg;
   // A document that does not parse, or is not an object, applies nothing. A file holding only
   // null is treated like one that cannot be read: defaults, and no MAC address.
   util::json::OrderedJson doc;

@@ -1,6 +1,7 @@
 #include "main/service.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "util/location.h"
 #include "util/process.h"
@@ -130,8 +129,8 @@ util::Status Service::systemctl(const std::vector<std::string>& args) const {
 util::Status RenderUnit(const ServiceConfig& config, const std::string& execPath,
                         std::string* unit) {
   if (!usableExecPath(execPath)) {
-    return util::Status::Error(fmt::format("executable path \"{}\" cannot be used in a systemd unit",
-                                           util::EscapeControl(execPath)));
+    return util::Status::Error(fmt::format(
+        "executable path \"{}\" cannot be used in a systemd unit", util::EscapeControl(execPath)));
   }
   std::string description = config.Description.empty() ? config.DisplayName : config.Description;
   std::string out = "[Unit]\n";

@@ -26,7 +26,8 @@ struct ServiceConfig {
   std::string Name;         // unit name without ".service"
   std::string DisplayName;  // shown in messages; Name when empty
   std::string Description;
-  std::vector<std::string> Dependencies;  // lines put verbatim into [Unit], e.g. "After=network.target"
+  std::vector<std::string>
+      Dependencies;  // lines put verbatim into [Unit], e.g. "After=network.target"
 };
 
 class Service;

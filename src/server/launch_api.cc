@@ -1,13 +1,12 @@
 #include "server/launch_api.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "business/app_info.h"
 #include "config/config.h"
@@ -103,8 +102,8 @@ util::Status bindStringList(const Context& c, std::vector<std::string>* out) {
 
 namespace internal {
 
-std::string PageAddress(const std::string& pagePath, const PWClient& p,
-                        const std::string& password, bool* clientTypeFound) {
+std::string PageAddress(const std::string& pagePath, const PWClient& p, const std::string& password,
+                        bool* clientTypeFound) {
   auto fill = [&](const std::string& base, const std::string& platform) {
     return fmt::format("{}{}?userguid={}&password={}&roomid={}&platform={}", base, pagePath,
                        p.UserName, password, p.RoomID, platform);

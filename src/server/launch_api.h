@@ -64,8 +64,8 @@ namespace internal {
 
 // The page address for a launch: tmpl is the role's page path, password the value to put in
 // (the real one, or "******" for the log). Reports whether the platform value was found.
-std::string PageAddress(const std::string& pagePath, const PWClient& p,
-                        const std::string& password, bool* clientTypeFound);
+std::string PageAddress(const std::string& pagePath, const PWClient& p, const std::string& password,
+                        bool* clientTypeFound);
 
 }  // namespace internal
 

@@ -16,7 +16,8 @@ std::unique_ptr<Router> NewListenerRouter() {
 
 util::Status Serve(Router& router, long long port) {
   if (port < 0 || port > 65535) {
-    return util::Status::Error(fmt::format("listen tcp :{}: address :{}: invalid port", port, port));
+    return util::Status::Error(
+        fmt::format("listen tcp :{}: address :{}: invalid port", port, port));
   }
   return router.Run(util::ListenHost(), static_cast<int>(port));
 }

@@ -9,8 +9,7 @@ BGJsonResult::operator util::json::Json() const {
   return j;
 }
 
-BGJsonResult NewJsonResult(long long code, const std::string& text,
-                           const util::json::Json& extra) {
+BGJsonResult NewJsonResult(long long code, const std::string& text, const util::json::Json& extra) {
   BGJsonResult r;
   r.Custom["code"] = code;
   r.Custom["text"] = text;

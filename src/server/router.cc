@@ -1,24 +1,24 @@
 #include "server/router.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 #include <cxxabi.h>
+#include <fmt/format.h>
 #include <glob.h>
+#include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <kainjow/mustache.hpp>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
-#include <httplib.h>
-#include <kainjow/mustache.hpp>
 
 #include "server/transport.h"
 #include "util/log.h"
@@ -215,7 +215,8 @@ class ContextImpl final : public Context {
     {
       std::lock_guard<std::mutex> lock(it->second->mu);
       out = it->second->tmpl->render(toTemplateData(data));
-      if (!it->second->tmpl->is_valid()) throw std::runtime_error(it->second->tmpl->error_message());
+      if (!it->second->tmpl->is_valid())
+        throw std::runtime_error(it->second->tmpl->error_message());
     }
     Data(status, "text/html; charset=utf-8", std::move(out));
   }
@@ -326,8 +327,7 @@ void refuse(httplib::Response& res, int status) {
   internal::Transport::CloseAfterReply();
   res.status = status;
   res.set_header("Connection", "close");
-  res.set_content(status == 413 ? "413 request entity too large" : "400 bad request",
-                  "text/plain");
+  res.set_content(status == 413 ? "413 request entity too large" : "400 bad request", "text/plain");
 }
 
 }  // namespace
@@ -432,6 +432,11 @@ void Router::Impl::configure(httplib::Server& svr) const {
     }
     if (bodyMethod && hasBody) return httplib::Server::HandlerResponse::Unhandled;
     serve(req, res, "", {});
+    if (hasBody && req.get_header_value("Content-Length") != "0") {
+      // A body the transport does not read for this method would be taken for the next request.
+      internal::Transport::CloseAfterReply();
+      res.set_header("Connection", "close");
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
   auto withBody = [this](const httplib::Request& req, httplib::Response& res,
@@ -444,11 +449,12 @@ void Router::Impl::configure(httplib::Server& svr) const {
   svr.Delete(kAnyPath, withBody);
 
   // Last line of defence: a failure outside the chain must not leak its text in a header.
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.headers.erase("Content-Type");
-    res.body.clear();
-  });
+  svr.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.status = 500;
+        res.headers.erase("Content-Type");
+        res.body.clear();
+      });
 }
 
 Router::Router() : impl_(std::make_unique<Impl>()) {
@@ -491,8 +497,7 @@ util::Status Router::LoadHTMLGlob(const std::string& pattern) {
     auto t = std::make_unique<internal::HtmlTemplate>();
     t->tmpl = std::make_unique<kainjow::mustache::mustache>(text.str());
     if (!t->tmpl->is_valid()) {
-      return util::Status::Error(
-          fmt::format("template: {}: {}", file, t->tmpl->error_message()));
+      return util::Status::Error(fmt::format("template: {}: {}", file, t->tmpl->error_message()));
     }
     size_t slash = file.find_last_of('/');
     loaded[slash == std::string::npos ? file : file.substr(slash + 1)] = std::move(t);
@@ -517,6 +522,7 @@ util::Status Router::Run(const std::string& host, int port) {
     return util::Status::Error(fmt::format("listen tcp {}: bind: {}", address,
                                            err != 0 ? std::strerror(err) : "cannot listen"));
   }
+  svr.RaiseBacklog();
   {
     std::lock_guard<std::mutex> lock(impl_->runMu);
     impl_->server = &svr;

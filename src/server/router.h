@@ -88,8 +88,12 @@ class Router {
 
   void Use(HandlerFunc middleware);
   void Handle(const std::string& method, const std::string& path, HandlerFunc handler);
-  void GET(const std::string& path, HandlerFunc handler) { Handle("GET", path, std::move(handler)); }
-  void POST(const std::string& path, HandlerFunc handler) { Handle("POST", path, std::move(handler)); }
+  void GET(const std::string& path, HandlerFunc handler) {
+    Handle("GET", path, std::move(handler));
+  }
+  void POST(const std::string& path, HandlerFunc handler) {
+    Handle("POST", path, std::move(handler));
+  }
 
   // Parses every file matching the pattern (for example "<root>/web/html/*") as a template named
   // by its base name. Fails when nothing matches or a file does not parse.

@@ -68,11 +68,11 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (off_ == len_) {
-      if (waitReady(fd_, POLLIN, readMillis_) <= 0) return -1;
-      ssize_t n;
-      do {
-        n = ::recv(fd_, buf_, sizeof buf_, 0);
-      } while (n < 0 && errno == EINTR);
+      ssize_t n = receive(MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (waitReady(fd_, POLLIN, readMillis_) <= 0) return -1;
+        n = receive(0);
+      }
       if (n <= 0) return n;
       off_ = 0;
       len_ = static_cast<size_t>(n);
@@ -94,25 +94,45 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = send(ptr, size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!is_writable()) return -1;
+      n = send(ptr, size, 0);
+    }
     return n;
   }
 
+  // The addresses of a connection do not change: asked once, not for every request.
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    addressOf(fd_, true, ip, port);
+    if (remotePort_ < 0) addressOf(fd_, true, remoteIp_, remotePort_);
+    ip = remoteIp_;
+    port = remotePort_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    addressOf(fd_, false, ip, port);
+    if (localPort_ < 0) addressOf(fd_, false, localIp_, localPort_);
+    ip = localIp_;
+    port = localPort_;
   }
   socket_t socket() const override { return fd_; }
 
   bool HasBuffered() const { return off_ < len_; }
 
  private:
+  ssize_t receive(int flags) {
+    ssize_t n;
+    do {
+      n = ::recv(fd_, buf_, sizeof buf_, flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+  ssize_t send(const char* ptr, size_t size, int flags) {
+    ssize_t n;
+    do {
+      n = ::send(fd_, ptr, size, MSG_NOSIGNAL | flags);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
   int fd_;
   long long readMillis_;
   long long writeMillis_;
@@ -120,11 +140,18 @@ class ConnectionStream final : public httplib::Stream {
   size_t off_ = 0;
   size_t len_ = 0;
   size_t lineBytes_ = 0;
+  mutable std::string remoteIp_, localIp_;
+  mutable int remotePort_ = -1, localPort_ = -1;
 };
 
 }  // namespace
 
 void Transport::CloseAfterReply() { t_closeAfterReply = true; }
+
+void Transport::RaiseBacklog() {
+  socket_t sock = svr_sock_;
+  if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+}
 
 bool Transport::process_and_close_socket(socket_t sock) {
   int one = 1;

@@ -13,6 +13,8 @@
 // handler asked for it (a body left unread cannot be followed by another request).
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -22,8 +24,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace server::internal {
 
@@ -59,6 +59,9 @@ class Transport : public httplib::Server {
  public:
   // Called by a handler: the connection it runs on ends after the current reply.
   static void CloseAfterReply();
+  // After binding: the transport listens with a backlog of 5, so a burst of new connections has
+  // SYNs dropped and waits a second for the retransmission. Give it the system's maximum.
+  void RaiseBacklog();
 
  private:
   bool process_and_close_socket(socket_t sock) override;

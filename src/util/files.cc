@@ -330,23 +330,29 @@ void WriteTxt(const std::string& filename, std::string_view data) {
   }
 }
 
-std::string ReadTxt(const std::string& filename) {
-  Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    Console("读取失败:", PathErrorText("open", filename, errno));
-    return "";
-  }
-  std::string out;
+Status ReadWholeFile(const std::string& path, std::string* out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return Status::Error(PathErrorText("open", path, errno));
+  out->clear();
   char buf[8192];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      Console("读取失败:", PathErrorText("read", filename, errno));
-      return "";
+      return Status::Error(PathErrorText("read", path, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+std::string ReadTxt(const std::string& filename) {
+  std::string out;
+  Status st = ReadWholeFile(filename, &out);
+  if (!st.ok()) {
+    Console("读取失败:", st.message());
+    return "";
   }
   return out;
 }

@@ -26,6 +26,10 @@ bool FilesIsExist(const std::string& path);
 // printed as the console line "写入失败: <error>"; the caller is not told.
 void WriteTxt(const std::string& filename, std::string_view data);
 
+// Reads the whole file into *out. O_NONBLOCK is used so a FIFO put in the file's place cannot
+// hang the caller. Errors read like "open /x: no such file or directory".
+Status ReadWholeFile(const std::string& path, std::string* out);
+
 // The whole file as text. On failure prints the console line "读取失败: <error>" and returns
 // empty text.
 std::string ReadTxt(const std::string& filename);

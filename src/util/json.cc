@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/strings.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -230,16 +232,7 @@ Status TypeError(const OrderedJson& v, std::string_view key, std::string_view wa
       fmt::format("json: cannot unmarshal {} into field {} of type {}", TypeName(v), key, want));
 }
 
-bool KeyEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool KeyEquals(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
 
 Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicates) {
   bool blank = true;

@@ -66,6 +66,17 @@ std::string BaseAddress(std::string_view address) {
   return std::string(address.substr(0, address.find('?')));
 }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> SplitAll(std::string_view s, char sep) {
   std::vector<std::string> out;
   size_t start = 0;

@@ -24,6 +24,9 @@ bool HasHttpPrefix(std::string_view address);
 // The base address of a platform address: everything before the first "?", or the whole text.
 std::string BaseAddress(std::string_view address);
 
+// True when the texts are equal ignoring the case of ASCII letters.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Splits at every occurrence of sep; empty pieces are kept and nothing is trimmed.
 std::vector<std::string> SplitAll(std::string_view s, char sep);
 

@@ -1,5 +1,7 @@
 #include "util/usage.h"
 
+#include "util/files.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/statvfs.h>
@@ -33,30 +35,11 @@ std::optional<StatSources>& sourcesOverride() {
   return *s;
 }
 
-Status readProcFile(const char* path, std::string* out) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-  out->clear();
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Status::Error(fmt::format("read {}: {}", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return Status::OK();
-}
 
 StatSources systemSources() {
   StatSources s;
-  s.ProcStat = [](std::string* out) { return readProcFile("/proc/stat", out); };
-  s.MemInfo = [](std::string* out) { return readProcFile("/proc/meminfo", out); };
+  s.ProcStat = [](std::string* out) { return ReadWholeFile("/proc/stat", out); };
+  s.MemInfo = [](std::string* out) { return ReadWholeFile("/proc/meminfo", out); };
   s.RootFs = [](FsBlocks* out) {
     struct statvfs st;
     if (::statvfs("/", &st) != 0)

@@ -38,9 +38,11 @@ class FakePlatform {
   FakePlatform& operator=(const FakePlatform&) = delete;
 
   httplib::Server& server() { return server_; }
-  // The socket already listens, so requests queue up until Start.
+  // The socket already listens, so requests queue up until Start. Returns once the accept loop
+  // runs: a stop() that came earlier would be lost and leave the loop waiting for ever.
   void Start() {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    testsupport::WaitFor([this] { return server_.is_running(); });
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

@@ -448,6 +448,8 @@ TEST(DownFile, ExchangeAndLocalFailures) {
   fake.svr().Get("/pkg", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("zip", "application/zip");
   });
+  // The fake's own side of a finished exchange must not linger in the descriptor count.
+  fake.svr().set_keep_alive_max_count(1);
   fake.Start();
   int refused = testsupport::FreePort();
   struct {

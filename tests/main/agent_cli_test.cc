@@ -1,5 +1,6 @@
 // The real agent binary from the command line: control actions against a recording `systemctl`,
 // the unit file it installs, and the foreground run ended by SIGINT or SIGTERM.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/support.h"
 
@@ -129,9 +128,8 @@ TEST_F(AgentCliTest, StartBannerAndLogDirectoryOpenEveryRun) {
   ASSERT_EQ(o.status, 0) << o.err;
   std::vector<std::string> ls = lines(o.err);
   ASSERT_GE(ls.size(), 2u) << o.err;
-  EXPECT_TRUE(std::regex_match(
-      ls[0], std::regex(std::string("^") + kLogHead +
-                        R"(INFO - <\*{10} 程序启动,加载配置! \*{10}>$)")))
+  EXPECT_TRUE(std::regex_match(ls[0], std::regex(std::string("^") + kLogHead +
+                                                 R"(INFO - <\*{10} 程序启动,加载配置! \*{10}>$)")))
       << ls[0];
   EXPECT_TRUE(std::regex_match(ls[1], std::regex(std::string("^") + kLogHead + "INFO - 日志路径：" +
                                                  root_.path() + "/logs$")))
@@ -179,8 +177,7 @@ TEST_P(InstallTest, WritesAVerifiedUnitEnablesItAndIgnoresFurtherArguments) {
   EXPECT_NE(unit.find("Restart=always\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos) << unit;
   EXPECT_EQ(unit.find("After=network.target\n") != std::string::npos, c.after_network) << unit;
-  EXPECT_EQ(std::filesystem::status(UnitFile()).permissions(),
-            std::filesystem::perms(0644));
+  EXPECT_EQ(std::filesystem::status(UnitFile()).permissions(), std::filesystem::perms(0644));
 
   if (!haveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze not available";
   Outcome v = runCapture({"systemd-analyze", "verify", UnitFile()});
@@ -214,7 +211,9 @@ TEST_F(AgentCliTest, UninstallWhenNotInstalledFailsOnThePlainLog) {
   EXPECT_EQ(o.out.find("卸载成功"), std::string::npos);
   EXPECT_EQ(o.err.find(kExitBanner), std::string::npos);
   EXPECT_TRUE(std::regex_search(
-      o.err, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} service oriqsteward is not installed[^\n]*\n$)")))
+      o.err,
+      std::regex(
+          R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} service oriqsteward is not installed[^\n]*\n$)")))
       << o.err;
   EXPECT_EQ(LogFiles().find("not installed"), std::string::npos);  // plain log stays off the file
   // The stop request goes first and its outcome does not matter.
@@ -229,10 +228,10 @@ TEST_F(AgentCliTest, InstallThenUninstallRemovesTheUnit) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "卸载成功\n");
   EXPECT_FALSE(std::filesystem::exists(UnitFile()));
-  EXPECT_EQ(stand_ins_.Calls("systemctl"),
-            (std::vector<std::string>{"[daemon-reload]", "[enable][oriqsteward]",
-                                      "[stop][oriqsteward]", "[disable][oriqsteward]",
-                                      "[daemon-reload]"}));
+  EXPECT_EQ(
+      stand_ins_.Calls("systemctl"),
+      (std::vector<std::string>{"[daemon-reload]", "[enable][oriqsteward]", "[stop][oriqsteward]",
+                                "[disable][oriqsteward]", "[daemon-reload]"}));
   std::vector<std::string> ls = lines(o.err);
   ASSERT_FALSE(ls.empty());
   EXPECT_NE(ls.back().find(kExitBanner), std::string::npos) << o.err;
@@ -257,8 +256,7 @@ TEST_P(ControlTest, PassesTheWordToSystemctl) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(stand_ins_.Calls("systemctl"),
             (std::vector<std::string>{"[" + word + "][oriqsteward]"}));
-  EXPECT_NE(o.err.find("INFO - " + word + " -> Oriqsteward success\n"), std::string::npos)
-      << o.err;
+  EXPECT_NE(o.err.find("INFO - " + word + " -> Oriqsteward success\n"), std::string::npos) << o.err;
   EXPECT_NE(lines(o.err).back().find(kExitBanner), std::string::npos) << o.err;
 }
 
@@ -298,9 +296,8 @@ TEST_P(ForegroundTest, SignalStopsWithStatusZeroAndNoExitBanner) {
   WriteFile(root_ / "config.json",
             "{\"serverport\":" + std::to_string(testsupport::FreePort()) +
                 ",\"yqport\":" + std::to_string(testsupport::FreePort()) +
-                ",\"webport\":" + std::to_string(testsupport::FreePort()) +
-                ",\"checkport\":" + std::to_string(testsupport::FreePort()) +
-                ",\"registerurl\":\"\"}",
+                ",\"webport\":" + std::to_string(testsupport::FreePort()) + ",\"checkport\":" +
+                std::to_string(testsupport::FreePort()) + ",\"registerurl\":\"\"}",
             0600);
   Agent agent({}, Env());
   ASSERT_TRUE(agent.WaitStderr("INFO - Oriqsteward Start\n")) << agent.Stderr();

@@ -2,6 +2,7 @@
 // rules and the run loop.
 #include "main/service.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "main/start_svc.h"
 #include "support/support.h"

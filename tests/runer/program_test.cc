@@ -1,40 +1,47 @@
 #include "runer/program.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace runer {
 namespace {
 
 // Workers run for the life of the process, so Start must hand them off and return at once.
 TEST(ProgramTest, StartReturnsWhileEveryWorkerKeepsRunningOnItsOwnThread) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::thread::id> ran;
-  auto worker = [&] {
-    std::unique_lock<std::mutex> lock(mu);
-    ran.push_back(std::this_thread::get_id());
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+  // Shared with the detached workers, which may still be waking up when the test ends.
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::thread::id> ran;
+  };
+  auto state = std::make_shared<State>();
+  auto worker = [state] {
+    std::unique_lock<std::mutex> lock(state->mu);
+    state->ran.push_back(std::this_thread::get_id());
+    state->cv.notify_all();
+    state->cv.wait(lock, [&] { return state->release; });
   };
   {
     Program program({worker, worker, worker, worker});
     EXPECT_TRUE(program.Start("Oriqsteward").ok());
   }  // the program object may go before the workers do
-  std::unique_lock<std::mutex> lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ran.size() == 4; }));
-  for (const auto& id : ran) EXPECT_NE(id, std::this_thread::get_id());
+  std::unique_lock<std::mutex> lock(state->mu);
+  ASSERT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return state->ran.size() == 4; }));
+  for (const auto& id : state->ran) EXPECT_NE(id, std::this_thread::get_id());
   // Four workers blocked at the same time: each had a thread of its own.
-  std::vector<std::thread::id> sorted = ran;
+  std::vector<std::thread::id> sorted = state->ran;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  release = true;
-  cv.notify_all();
+  state->release = true;
+  state->cv.notify_all();
 }
 
 TEST(ProgramDeathTest, StopLogsAndEndsTheProcessWithStatusZero) {

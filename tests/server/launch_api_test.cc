@@ -2,15 +2,15 @@
 // and pactl replaced by recording stand-ins.
 #include "server/launch_api.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <cstdlib>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "business/app_info.h"
 #include "config/config.h"
@@ -274,7 +274,8 @@ TEST_F(LaunchApiTest, VersionOfTheInstalledClient) {
     bool directory;                   // package.json is a directory: cannot be read
     std::string reply;                // empty: no reply at all
   } cases[] = {
-      {"missing", std::nullopt, std::nullopt, false, Envelope(R"({"code":-1,"text":"客户端未安装"})")},
+      {"missing", std::nullopt, std::nullopt, false,
+       Envelope(R"({"code":-1,"text":"客户端未安装"})")},
       {"version", std::nullopt, R"({"name":"x","version":"2.3.1"})", false,
        Envelope(R"({"code":1,"text":"success","version":"2.3.1"})")},
       {"key case", std::nullopt, R"({"Version":"1.0.0"})", false,
@@ -312,7 +313,8 @@ TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
     ASSERT_FALSE(error.empty());
     auto res = Post("/getVersion", "");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, Envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", error}})));
+    EXPECT_EQ(res->body,
+              Envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", error}})));
     EXPECT_THAT(log_.Grep("Error unmarshalling JSON: "), Not(IsEmpty()));
   }
 }
@@ -370,15 +372,17 @@ TEST_F(LaunchApiTest, LivenessAndMacAddress) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       res->body, m,
-      std::regex(R"(\{"custom":\{"code":1,"now":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","text":"success"\},"status":\{"code":200,"text":"success"\}\})")))
+      std::regex(
+          R"(\{"custom":\{"code":1,"now":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d","text":"success"\},"status":\{"code":200,"text":"success"\}\})")))
       << res->body;
   EXPECT_THAT(log_.Grep("INFO - GET /test?probe=1"), SizeIs(1));
 
   res = cli_->Get("/pcmac");
   ASSERT_TRUE(res);
   std::string mac = util::GetMacAddress();
-  EXPECT_EQ(res->body, mac.empty() ? Envelope(R"({"code":-1,"text":"未获取到物理地址"})")
-                                   : Envelope(R"({"code":1,"mac":")" + mac + R"(","text":"success"})"));
+  EXPECT_EQ(res->body, mac.empty()
+                           ? Envelope(R"({"code":-1,"text":"未获取到物理地址"})")
+                           : Envelope(R"({"code":1,"mac":")" + mac + R"(","text":"success"})"));
 }
 
 TEST_F(LaunchApiTest, LaunchRoutesArePostOnly) {

@@ -8,12 +8,14 @@
 //   EXPECT_THAT(log.Text(), HasSubstr("GET /test"));
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <memory>
@@ -21,9 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "server/router.h"
 #include "support/support.h"
@@ -66,7 +65,9 @@ class Served {
 class CapturedLog {
  public:
   CapturedLog() {
-    logger_ = new util::Logger(dir_.path());
+    static auto* kept = new std::vector<std::unique_ptr<util::Logger>>;
+    kept->push_back(std::make_unique<util::Logger>(dir_.path()));
+    logger_ = kept->back().get();
     previous_ = util::SetLoggerForTesting(logger_);
   }
   ~CapturedLog() { util::SetLoggerForTesting(previous_); }

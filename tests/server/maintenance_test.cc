@@ -1,9 +1,12 @@
 // The maintenance cycle's wiring: the platform address handed in by a launch request, kept under
 // its lock, read back by the cycle and handed to the log upload and the client update. The cycle
 // never returns, so it is seen through the real agent talking to a fake platform on loopback.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,10 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "config/config.h"
 #include "listener_harness.h"
@@ -57,9 +56,9 @@ TEST_F(PlatformAddressTest, ALaunchRequestsAddressIsWhatTheCycleReadsBack) {
   testsupport::TempDir prefix;  // no client installed: the address is kept all the same
   util::SetClientPathPrefixForTesting(prefix.path());
   listenertest::Served srv(server::NewHttpServerRouter());
-  auto res = srv.Client()->Post(
-      "/OpenJGClient", R"({"serverip":"http://platform:9?clienttype=7","password":"p"})",
-      "application/json");
+  auto res = srv.Client()->Post("/OpenJGClient",
+                                R"({"serverip":"http://platform:9?clienttype=7","password":"p"})",
+                                "application/json");
   util::SetClientPathPrefixForTesting(std::nullopt);
   ASSERT_TRUE(res);
   EXPECT_EQ(server::ReloadPlatformAddress(), "http://platform:9?clienttype=7");

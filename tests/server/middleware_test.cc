@@ -2,14 +2,14 @@
 // access line, seen from a client and from the log.
 #include "server/middleware.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "config/config.h"
 #include "listener_harness.h"
@@ -51,7 +51,8 @@ class LogMiddlewareTest : public ::testing::Test {
 TEST_F(LogMiddlewareTest, SetsTheFourCrossOriginHeaders) {
   auto res = srv_.Client()->Get("/test");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, R"({"custom":{"code":1,"text":"success"},"status":{"code":200,"text":"success"}})");
+  EXPECT_EQ(res->body,
+            R"({"custom":{"code":1,"text":"success"},"status":{"code":200,"text":"success"}})");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), config::kDefaultAllowHeaders);
@@ -109,7 +110,8 @@ TEST_F(LogMiddlewareTest, AccessLineShowsStatusMethodAndPathAsSpecified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = AccessLines().size();
-    httplib::Result res = c.method == "GET" ? cli->Get(c.target) : cli->Post(c.target, "{}", "application/json");
+    httplib::Result res =
+        c.method == "GET" ? cli->Get(c.target) : cli->Post(c.target, "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     auto lines = AccessLines();
@@ -117,7 +119,8 @@ TEST_F(LogMiddlewareTest, AccessLineShowsStatusMethodAndPathAsSpecified) {
     const std::string& line = lines.back();
     // " INFO - " ends the logger's own prefix.
     std::string text = line.substr(line.find(" INFO - ") + 8);
-    std::regex layout(R"(\[HTTP\] (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \|(.*)\| (\d+) \| ([^ ]+) \| (.*) \| (.*))");
+    std::regex layout(
+        R"(\[HTTP\] (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \|(.*)\| (\d+) \| ([^ ]+) \| (.*) \| (.*))");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, layout)) << text;
     EXPECT_EQ(m[2].str(), c.statusField);

@@ -2,16 +2,15 @@
 // body and form reading, client address, body limits and connection handling.
 #include "server/router.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "listener_harness.h"
 #include "support/support.h"
@@ -52,9 +51,8 @@ std::unique_ptr<server::Router> TestRouter() {
     }
     c.JSON(200, util::json::Json{{"name", e.Name}, {"count", e.Count}});
   });
-  r->POST("/size", [](server::Context& c) {
-    c.Data(200, "text/plain", std::to_string(c.Body().size()));
-  });
+  r->POST("/size",
+          [](server::Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
   r->POST("/form", [](server::Context& c) {
     auto v = c.PostForm("name");
     c.Data(200, "text/plain", v ? "[" + *v + "]" : "none");
@@ -78,8 +76,8 @@ class RouterTest : public ::testing::Test {
 TEST_F(RouterTest, UnknownPathAndOtherMethodGetTheRoutersOwn404) {
   struct Case {
     std::string method, path;
-  } cases[] = {{"GET", "/nothing"}, {"GET", "/only-post"}, {"POST", "/json"},
-               {"PUT", "/only-post"}, {"DELETE", "/json"}, {"HEAD", "/json"}};
+  } cases[] = {{"GET", "/nothing"},   {"GET", "/only-post"}, {"POST", "/json"},
+               {"PUT", "/only-post"}, {"DELETE", "/json"},   {"HEAD", "/json"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     std::string raw = RawExchange(srv_.port(), c.method + " " + c.path +
@@ -142,7 +140,8 @@ TEST_F(RouterTest, RequestLoggerWritesOneLinePerRequestOnStandardOutput) {
 }
 
 TEST_F(RouterTest, ResponseHeaderValuesCannotSplitTheReply) {
-  std::string raw = RawExchange(srv_.port(), "GET /header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string raw =
+      RawExchange(srv_.port(), "GET /header HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(StatusOf(raw), 200);
   EXPECT_THAT(raw, Not(HasSubstr("\r\nSet-Cookie")));
 }
@@ -232,10 +231,12 @@ TEST_F(RouterTest, ClientAddressFromForwardingHeadersThenPeer) {
   } cases[] = {
       {"peer", {}, "127.0.0.1"},
       {"forwarded first entry", {{"X-Forwarded-For", "10.0.0.7, 10.0.0.8"}}, "10.0.0.7"},
-      {"forwarded before real ip", {{"X-Forwarded-For", "10.0.0.7"}, {"X-Real-IP", "10.0.0.9"}},
+      {"forwarded before real ip",
+       {{"X-Forwarded-For", "10.0.0.7"}, {"X-Real-IP", "10.0.0.9"}},
        "10.0.0.7"},
       {"real ip", {{"X-Real-IP", "fd00::1"}}, "fd00::1"},
-      {"forwarded not an address", {{"X-Forwarded-For", "evil | GET | /x"}, {"X-Real-IP", "10.0.0.9"}},
+      {"forwarded not an address",
+       {{"X-Forwarded-For", "evil | GET | /x"}, {"X-Real-IP", "10.0.0.9"}},
        "10.0.0.9"},
       {"nothing usable", {{"X-Forwarded-For", "x"}, {"X-Real-IP", "y"}}, "127.0.0.1"},
   };
@@ -256,8 +257,8 @@ TEST_F(RouterTest, BodiesAboveTheLimitAreRefusedWith413) {
   EXPECT_EQ(res->body, std::to_string(server::kMaxBodyBytes));
 
   // Declared too large: refused before the client sends any of it.
-  std::string raw = RawExchange(srv_.port(),
-                                "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n");
+  std::string raw = RawExchange(
+      srv_.port(), "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n");
   EXPECT_EQ(StatusOf(raw), 413);
 
   // Chunked, so only counting tells.
@@ -274,7 +275,8 @@ TEST_F(RouterTest, BodiesAboveTheLimitAreRefusedWith413) {
   raw = listenertest::ReadUntilQuiet(fd, std::chrono::milliseconds(2000));
   ::close(fd);
   EXPECT_EQ(StatusOf(raw), 413);
-  EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "the rest of the body was taken as requests";
+  EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos)
+      << "the rest of the body was taken as requests";
 
   raw = RawExchange(srv_.port(), "POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1x\r\n\r\n");
   EXPECT_EQ(StatusOf(raw), 400);
@@ -306,6 +308,14 @@ TEST_F(RouterTest, PipelinedRequestsAreAllAnswered) {
   EXPECT_THAT(raw, HasSubstr("HTTP/1.1 404"));
 }
 
+TEST_F(RouterTest, ABodyOnAGetIsNeverTakenForTheNextRequest) {
+  std::string inner = "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string raw = RawExchange(srv_.port(), "GET /json HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                 std::to_string(inner.size()) + "\r\n\r\n" + inner);
+  EXPECT_EQ(StatusOf(raw), 200);
+  EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
+}
+
 TEST_F(RouterTest, IdleKeepAliveConnectionsDoNotStarveANewClient) {
   std::vector<std::unique_ptr<httplib::Client>> idle;
   for (int i = 0; i < 100; ++i) {
@@ -323,6 +333,37 @@ TEST_F(RouterTest, IdleKeepAliveConnectionsDoNotStarveANewClient) {
   ASSERT_TRUE(res) << "no answer while 100 keep-alive connections were idle";
   EXPECT_EQ(res->status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(RouterTest, ABurstOfNewConnectionsIsAcceptedWithoutDroppedHandshakes) {
+  // A dropped SYN is sent again only after a second, so a short listen queue shows as a
+  // connection that takes a second or more to be established.
+  constexpr int kBurst = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(srv_.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back(fd);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(900);
+  int established = 0;
+  for (int fd : fds) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err == 0) ++established;
+    }
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(established, kBurst);
 }
 
 TEST(RouterChainTest, MiddlewareRunsAroundTheRestAndCanStopIt) {
@@ -352,7 +393,8 @@ TEST(RouterChainTest, MiddlewareRunsAroundTheRestAndCanStopIt) {
   auto res = cli->Get("/h");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 201);
-  EXPECT_EQ(*trace, (std::vector<std::string>{"outer before", "inner", "handler", "outer after 201"}));
+  EXPECT_EQ(*trace,
+            (std::vector<std::string>{"outer before", "inner", "handler", "outer after 201"}));
 
   trace->clear();
   res = cli->Get("/h", {{"X-Stop", "1"}});

@@ -1,13 +1,12 @@
 // The installation root rule, the path helpers behind it and the log directory set-up.
 #include "util/location.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/support.h"
 #include "util/seams.h"
@@ -22,9 +21,17 @@ TEST(PathTest, CleanPath) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {".", "."},          {"/", "/"},          {"//", "/"},
-      {"/a//b/", "/a/b"}, {"a/./b", "a/b"},    {"a/../..", ".."},   {"/../x", "/x"},
-      {"../../a", "../../a"}, {"a/b/../c/.", "a/c"}, {"/opt/agent/bin/..", "/opt/agent"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a//b/", "/a/b"},
+      {"a/./b", "a/b"},
+      {"a/../..", ".."},
+      {"/../x", "/x"},
+      {"../../a", "../../a"},
+      {"a/b/../c/.", "a/c"},
+      {"/opt/agent/bin/..", "/opt/agent"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -2,6 +2,7 @@
 #include "util/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/support.h"
 #include "util/seams.h"
@@ -100,7 +99,9 @@ TEST(LogFormatterTest, LineLayoutByteForByte) {
       {kTrace, {}, "2025-03-01 09:05:07.123  handlers.cc:42  TRACE - hello world\n"},
       {7, {}, "2025-03-01 09:05:07.123  handlers.cc:42  UNKNOWN - hello world\n"},
       {-1, {}, "2025-03-01 09:05:07.123  handlers.cc:42  UNKNOWN - hello world\n"},
-      {kInfo, {{"room", "A1"}}, "2025-03-01 09:05:07.123  handlers.cc:42  INFO - [room = A1] hello world\n"},
+      {kInfo,
+       {{"room", "A1"}},
+       "2025-03-01 09:05:07.123  handlers.cc:42  INFO - [room = A1] hello world\n"},
       {kError,
        {{"room", "A1"}, {"n", "3"}},
        "2025-03-01 09:05:07.123  handlers.cc:42  ERROR - [room = A1,n = 3] hello world\n"},
@@ -128,9 +129,7 @@ class LoggerTest : public ::testing::Test {
     SetLoggerForTesting(previous_);
     SetClockForTesting(nullptr);
   }
-  std::string DayFile(const std::string& date) const {
-    return log_dir_ + "/log_" + date + ".log";
-  }
+  std::string DayFile(const std::string& date) const { return log_dir_ + "/log_" + date + ".log"; }
 
   TempDir dir_;
   std::string log_dir_;
@@ -145,7 +144,8 @@ TEST_F(LoggerTest, TraceIsDroppedDebugReachesBothOutputs) {
   logger_.Log(entry(kDebug, "debug line"));
   err.Restore();
   std::string line = err.Text();
-  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\S+ \S+  handlers\.cc:42  DEBUG - debug line\n)")))
+  EXPECT_TRUE(
+      std::regex_match(line, std::regex(R"(\S+ \S+  handlers\.cc:42  DEBUG - debug line\n)")))
       << line;
   EXPECT_EQ(ReadFile(DayFile(today())), line);
 }
@@ -172,11 +172,13 @@ TEST_F(LoggerTest, FirstEntryOfANewDayMovesToThatDaysFile) {
   std::string old_day = ReadFile(DayFile("2024-12-31"));
   std::string new_day = ReadFile(DayFile("2025-01-01"));
   EXPECT_TRUE(std::regex_match(
-      old_day, std::regex(R"(2024-12-31 23:59:59\.999  log_test\.cc:\d+  INFO - last of the year\n)")))
+      old_day,
+      std::regex(R"(2024-12-31 23:59:59\.999  log_test\.cc:\d+  INFO - last of the year\n)")))
       << old_day;
   EXPECT_TRUE(std::regex_match(
-      new_day, std::regex(R"(2025-01-01 00:00:00\.001  log_test\.cc:\d+  INFO - first of the year\n)"
-                          R"(2025-01-01 00:00:00\.001  log_test\.cc:\d+  INFO - second of the year\n)")))
+      new_day,
+      std::regex(R"(2025-01-01 00:00:00\.001  log_test\.cc:\d+  INFO - first of the year\n)"
+                 R"(2025-01-01 00:00:00\.001  log_test\.cc:\d+  INFO - second of the year\n)")))
       << new_day;
   EXPECT_EQ(err.Text(), old_day + new_day);
 }
@@ -244,7 +246,8 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   err.Restore();
   std::set<std::string> want;
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; ++i) want.insert("t" + std::to_string(t) + " n" + std::to_string(i));
+    for (int i = 0; i < kLines; ++i)
+      want.insert("t" + std::to_string(t) + " n" + std::to_string(i));
   }
   const std::regex line_re(R"(\S+ \S+  log_test\.cc:\d+  INFO - (t\d+ n\d+) x{300})");
   for (const std::string& text : {err.Text(), ReadFile(DayFile(today()))}) {
