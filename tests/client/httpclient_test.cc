@@ -460,12 +460,18 @@ TEST(DownFile, ExchangeAndLocalFailures) {
       {fake.Url("/pkg?https"), dir / "file/sub/o", "创建目录失败: "},
       {fake.Url("/pkg?https"), dir.path(), "创建文件失败: "},
   };
+  // The shared client keeps descriptors of its own (pooled handles, wake-up pairs) once used; warm
+  // it up so only descriptors left behind by the failures below show in the count.
+  {
+    StdoutCapture quiet;
+    (void)DownFile(fake.Url("/pkg"), dir / "warm");
+  }
   int before = openFds();
   for (const auto& c : cases) {
     util::Status st = DownFile(c.url, c.out);
     EXPECT_EQ(st.message().rfind(c.prefix, 0), 0u) << c.url << " -> " << st.message();
   }
-  EXPECT_TRUE(testsupport::WaitFor([&] { return openFds() == before; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return openFds() <= before; }, std::chrono::seconds(2)));
 }
 
 // ---- UploadFilesWithParams ---------------------------------------------------------------------
