@@ -16,6 +16,7 @@
 #include <httplib.h>
 
 #include "server/router.h"
+#include "server/listener_harness.h"
 #include "support/support.h"
 #include "util/error.h"
 #include "util/seams.h"
@@ -23,34 +24,7 @@
 namespace consoletest {
 
 // Serves a router on 127.0.0.1 until destruction.
-class Served {
- public:
-  explicit Served(std::unique_ptr<server::Router> r) : r_(std::move(r)) {
-    port_ = testsupport::FreePort();
-    thread_ = std::thread([this] { result_ = r_->Run("127.0.0.1", port_); });
-    testsupport::WaitFor([this] { return r_->IsRunning(); });
-  }
-  ~Served() {
-    r_->Stop();
-    thread_.join();
-  }
-  Served(const Served&) = delete;
-  Served& operator=(const Served&) = delete;
-
-  int port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::unique_ptr<httplib::Client> Client() const {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    c->set_read_timeout(10, 0);
-    return c;
-  }
-
- private:
-  std::unique_ptr<server::Router> r_;
-  int port_ = 0;
-  util::Status result_;
-  std::thread thread_;
-};
+using Served = listenertest::Served;
 
 // A temporary installation root with the templates copied from the source tree, made the
 // installation root of this process for the object's lifetime.

@@ -47,6 +47,7 @@ class Served {
   Served& operator=(const Served&) = delete;
 
   int port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   std::unique_ptr<httplib::Client> Client() const {
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
     c->set_read_timeout(10, 0);
