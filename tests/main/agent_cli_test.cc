@@ -26,35 +26,8 @@ struct Outcome {
   std::string err;
 };
 
-// Runs a program with an argument vector; standard output and error together.
-Outcome runCapture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  Outcome o;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return o;
-}
 
-bool haveSystemdAnalyze() { return runCapture({"systemd-analyze", "--version"}).status == 0; }
+bool haveSystemdAnalyze() { return testsupport::RunCapture({"systemd-analyze", "--version"}).status == 0; }
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -180,7 +153,7 @@ TEST_P(InstallTest, WritesAVerifiedUnitEnablesItAndIgnoresFurtherArguments) {
   EXPECT_EQ(std::filesystem::status(UnitFile()).permissions(), std::filesystem::perms(0644));
 
   if (!haveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze not available";
-  Outcome v = runCapture({"systemd-analyze", "verify", UnitFile()});
+  testsupport::Captured v = testsupport::RunCapture({"systemd-analyze", "verify", UnitFile()});
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out, "");
 }

@@ -23,32 +23,6 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-// Output (standard output and error together) and exit status of a program.
-std::pair<int, std::string> runCapture(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {-1, ""};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
 
 ServiceConfig record() {
   ServiceConfig c;
@@ -62,7 +36,7 @@ ServiceConfig record() {
 // The executable's path must reach systemd as that one path: no split into arguments, no
 // specifier or variable expansion, no extra settings.
 TEST(RenderUnitTest, ExecutablePathsStayOnePath) {
-  if (runCapture({"systemd-analyze", "--version"}).first != 0) {
+  if (testsupport::RunCapture({"systemd-analyze", "--version"}).status != 0) {
     GTEST_SKIP() << "systemd-analyze not available";
   }
   const std::vector<std::string> names = {
@@ -82,7 +56,7 @@ TEST(RenderUnitTest, ExecutablePathsStayOnePath) {
     WriteFile(unit_path, unit);
     argv.push_back(unit_path);
   }
-  auto [status, out] = runCapture(argv);
+  auto [status, out] = testsupport::RunCapture(argv);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "");
 }

@@ -183,6 +183,33 @@ int Agent::Wait(std::chrono::milliseconds limit) {
   return -1;
 }
 
+Captured RunCapture(const std::vector<std::string>& argv) {
+  Captured c;
+  int fds[2];
+  if (::pipe(fds) != 0) return c;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) c.out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return c;
+}
+
 std::string AgentBinary() { return ORIQ_BINARY; }
 std::string SourceDir() { return ORIQ_SOURCE_DIR; }
 std::string BuildDir() { return ORIQ_BUILD_DIR; }

@@ -81,6 +81,14 @@ class Agent {
   int status_ = 0;
 };
 
+// Runs a program (looked up on PATH) with an argument vector and waits for it; returns its exit
+// status (-1 when it did not exit normally) and its standard output and error together.
+struct Captured {
+  int status = -1;
+  std::string out;
+};
+Captured RunCapture(const std::vector<std::string>& argv);
+
 // Path of the agent binary in the build tree.
 std::string AgentBinary();
 // The source and build trees.
