@@ -40,28 +40,8 @@ using testsupport::WriteFile;
 using Clock = std::chrono::system_clock;
 using std::chrono::seconds;
 
-Clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm));
-}
-
-Clock::time_point UtcTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return Clock::from_time_t(timegm(&tm));
-}
+using testsupport::LocalTime;
+using testsupport::UtcTime;
 
 // Sets the modification time of the path itself (a link, not what it points to).
 void SetMtime(const std::string& path, Clock::time_point t) {

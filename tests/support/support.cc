@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -181,6 +182,32 @@ int Agent::Wait(std::chrono::milliseconds limit) {
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
   return -1;
+}
+
+namespace {
+std::tm brokenDown(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return tm;
+}
+}  // namespace
+
+std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s,
+                                                int ms) {
+  std::tm tm = brokenDown(y, mo, d, h, mi, s);
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
+         std::chrono::milliseconds(ms);
+}
+
+std::chrono::system_clock::time_point UtcTime(int y, int mo, int d, int h, int mi, int s) {
+  std::tm tm = brokenDown(y, mo, d, h, mi, s);
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
 Captured RunCapture(const std::vector<std::string>& argv) {

@@ -89,6 +89,11 @@ struct Captured {
 };
 Captured RunCapture(const std::vector<std::string>& argv);
 
+// An instant given as local wall-clock time (plus milliseconds), or as UTC.
+std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s,
+                                                int ms = 0);
+std::chrono::system_clock::time_point UtcTime(int y, int mo, int d, int h, int mi, int s);
+
 // Path of the agent binary in the build tree.
 std::string AgentBinary();
 // The source and build trees.

@@ -25,18 +25,6 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using Clock = std::chrono::system_clock;
 
-// Local wall-clock time plus milliseconds.
-Clock::time_point localTime(int y, int mo, int d, int h, int mi, int s, int ms) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return Clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
-}
 
 Entry entry(int level, std::string message, Clock::time_point t = Clock::now()) {
   Entry e;
@@ -84,7 +72,7 @@ std::string today() {
 }
 
 TEST(LogFormatterTest, LineLayoutByteForByte) {
-  Clock::time_point t = localTime(2025, 3, 1, 9, 5, 7, 123);
+  Clock::time_point t = testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 123);
   struct Case {
     int level;
     std::vector<std::pair<std::string, std::string>> fields;
@@ -114,7 +102,7 @@ TEST(LogFormatterTest, LineLayoutByteForByte) {
 }
 
 TEST(LogFormatterTest, TimeIsZeroPaddedWithTruncatedMilliseconds) {
-  Entry e = entry(kInfo, "", localTime(2024, 1, 2, 3, 4, 5, 0) + std::chrono::microseconds(9999));
+  Entry e = entry(kInfo, "", testsupport::LocalTime(2024, 1, 2, 3, 4, 5, 0) + std::chrono::microseconds(9999));
   e.file = "main.cc";  // no directory
   e.line = 7;
   EXPECT_EQ(LogFormatter().Format(e), "2024-01-02 03:04:05.009  main.cc:7  INFO - \n");
@@ -163,9 +151,9 @@ TEST_F(LoggerTest, MacrosReportTheCallingStatement) {
 
 TEST_F(LoggerTest, FirstEntryOfANewDayMovesToThatDaysFile) {
   CaptureFd err(2);
-  SetClockForTesting([] { return localTime(2024, 12, 31, 23, 59, 59, 999); });
+  SetClockForTesting([] { return testsupport::LocalTime(2024, 12, 31, 23, 59, 59, 999); });
   LOG_INFO("last of the year");
-  SetClockForTesting([] { return localTime(2025, 1, 1, 0, 0, 0, 1); });
+  SetClockForTesting([] { return testsupport::LocalTime(2025, 1, 1, 0, 0, 0, 1); });
   LOG_INFO("first of the year");
   LOG_INFO("second of the year");
   err.Restore();
@@ -281,7 +269,7 @@ TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
 }
 
 TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
-  SetClockForTesting([] { return localTime(2025, 3, 1, 9, 5, 7, 500); });
+  SetClockForTesting([] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
   CaptureFd err(2);
   PlainLog("Reconnected");
   PlainLog("ends with break\n");
