@@ -11,7 +11,9 @@ packages=(
   rabbitmq-server amqp-tools
   chromium chromium-driver
   systemd
-  wrk nginx-light
+  wrk nginx-light hyperfine
+  clang libclang-rt-14-dev llvm
+  lintian debootstrap systemd-container
 )
 
 missing=()
