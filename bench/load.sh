@@ -1,113 +1,131 @@
 #!/usr/bin/env bash
-# Load benchmark of the client-launch listener: wrk against GET /test on a running agent, next to
-# nginx answering the same JSON with its access log on, both on loopback, run alternately.
+# Load benchmark of the client-launch listener: wrk against GET /test and POST /getVersion of a
+# running agent, next to nginx answering the same JSON with its access log on, both on loopback,
+# run alternately (agent, nginx, agent, nginx, ...) so that a busy machine hurts both alike.
 #
 #   bash bench/load.sh BUILD_DIR [DURATION_SECONDS] [CONNECTIONS] [ROUNDS]
 #
-# Reports requests per second and p50/p99 latency of each run, and the agent's peak resident
-# memory (VmHWM) with its private (anonymous) share. Needs wrk and nginx (scripts/setup.sh).
-# Not a test: nothing here passes or fails on a number.
+# One table: per endpoint and round the requests per second and p99 latency of both servers, their
+# ratio (agent/nginx), and the CPU time each server spent per request (user + system, all threads
+# or worker processes; steadier than req/s when other work shares the cores). The "median" rows
+# take the median of the rounds. The agent logs as in production (standard output, standard error
+# and its daily file, here all on disk); nginx writes its access log. Needs wrk and nginx
+# (scripts/setup.sh). Not a test: nothing here passes or fails on a number.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
 build=${1:?usage: bench/load.sh BUILD_DIR [DURATION_SECONDS] [CONNECTIONS] [ROUNDS]}
 duration=${2:-10}
 connections=${3:-50}
-rounds=${4:-2}
+rounds=${4:-3}
 threads=2
-
-agent_bin=$(cd "$build" && pwd)/bin/oriqsteward
-[ -x "$agent_bin" ] || { echo "no agent binary at $agent_bin" >&2; exit 1; }
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup.sh" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/oriqbench.XXXXXX)
-agent_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_http() {
-  for _ in $(seq 1 100); do
-    curl -fs "$1" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "nothing answers at $1" >&2
-  return 1
-}
+bench_need wrk nginx curl python3
 
 # --- the agent: a temporary installation root, every listener on a free loopback port
-agent_port=$(free_port)
-mkdir -p "$work/agent"
-cat >"$work/agent/config.json" <<EOF
-{"serverport": $agent_port, "yqport": $(free_port), "webport": $(free_port), "checkport": $(free_port)}
-EOF
-ORIQSTEWARD_TEST_ROOT="$work/agent" ORIQSTEWARD_TEST_LISTEN_HOST=127.0.0.1 \
-  ORIQSTEWARD_TEST_CLIENT_PREFIX="$work/agent/client" \
-  "$agent_bin" >"$work/agent/stdout.log" 2>"$work/agent/stderr.log" &
-agent_pid=$!
-wait_http "http://127.0.0.1:$agent_port/test"
+bench_start_agent "$build"
+agent_url="http://127.0.0.1:$agent_port"
 
-# --- nginx: the same reply, headers and an access log
-nginx_port=$(free_port)
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-body=$(curl -fs "http://127.0.0.1:$agent_port/test")
-cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $threads;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-$( [ "$(id -u)" = 0 ] && echo "user root;" )
-events { worker_connections 1024; }
-http {
-  access_log $work/nginx/logs/access.log;
-  client_body_temp_path $work/nginx/tmp;
-  proxy_temp_path $work/nginx/tmp;
-  fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp;
-  scgi_temp_path $work/nginx/tmp;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /test {
+# --- nginx: the same replies, headers and an access log
+nginx_port=$(bench_free_port)
+ng="$bench_work/nginx"
+mkdir -p "$ng/logs" "$ng/tmp"
+test_body=$(curl -fs "$agent_url/test")
+version_body=$(curl -fs -X POST -H 'Content-Type: application/json' -d '{}' "$agent_url/getVersion")
+cors='
       default_type "application/json; charset=utf-8";
       add_header Access-Control-Allow-Origin "*";
       add_header Access-Control-Allow-Methods "GET,POST,PUT,DELETE,OPTIONS";
       add_header Access-Control-Allow-Headers "Content-Type, Content-Length";
-      add_header Access-Control-Allow-Credentials "true";
-      return 200 '$body';
+      add_header Access-Control-Allow-Credentials "true";'
+cat >"$ng/nginx.conf" <<EOF
+worker_processes $threads;
+pid $ng/nginx.pid;
+error_log $ng/logs/error.log;
+$( [ "$(id -u)" = 0 ] && echo "user root;" )
+events { worker_connections 1024; }
+http {
+  access_log $ng/logs/access.log;
+  client_body_temp_path $ng/tmp;
+  proxy_temp_path $ng/tmp;
+  fastcgi_temp_path $ng/tmp;
+  uwsgi_temp_path $ng/tmp;
+  scgi_temp_path $ng/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /test { $cors
+      return 200 '$test_body';
+    }
+    location = /getVersion { $cors
+      return 200 '$version_body';
     }
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+nginx -p "$ng" -c "$ng/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-wait_http "http://127.0.0.1:$nginx_port/test"
+bench_pids+=("$nginx_pid")
+bench_wait_http "http://127.0.0.1:$nginx_port/test"
 
-# --- runs
-run() {  # name url
-  local out rps p50 p99
-  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$2")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '%-6s round %d: %10s req/s   p50 %8s   p99 %8s\n' "$1" "$3" "$rps" "$p50" "$p99"
+cat >"$bench_work/post.lua" <<'EOF'
+wrk.method = "POST"
+wrk.body = "{}"
+wrk.headers["Content-Type"] = "application/json"
+EOF
+
+# CPU ticks of a server: the agent process, or nginx's master and workers.
+server_ticks() {
+  if [ "$1" = agent ]; then
+    bench_ticks "$agent_pid"
+  else
+    local t=0 p
+    for p in $nginx_pid $(pgrep -P "$nginx_pid"); do t=$((t + $(bench_ticks "$p"))); done
+    echo "$t"
+  fi
 }
 
-echo "wrk: $threads threads, $connections connections, ${duration}s per run, $(nproc) cores"
-for round in $(seq 1 "$rounds"); do
-  run agent "http://127.0.0.1:$agent_port/test" "$round"
-  run nginx "http://127.0.0.1:$nginx_port/test" "$round"
+# One wrk run; prints "req/s p99 cpu_us_per_request".
+run() {  # agent|nginx URL [wrk args...]
+  local who=$1 url=$2 out t0 t1 n
+  shift 2
+  t0=$(server_ticks "$who")
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@" "$url")
+  t1=$(server_ticks "$who")
+  n=$(awk '/requests in/ {print $1}' <<<"$out")
+  awk -v n="$n" -v ticks=$((t1 - t0)) -v hz="$(bench_hz)" '
+    $1 == "Requests/sec:" { rps = $2 }
+    $1 == "99%" { p99 = $2 }
+    END { printf "%.0f %s %.1f\n", rps, p99, (n > 0 ? ticks / hz * 1e6 / n : 0) }' <<<"$out"
+}
+
+# Milliseconds from wrk's latency text (1.23ms, 456.00us, 1.02s).
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    if (v ~ /us$/) { sub(/us$/, "", v); printf "%.2f", v / 1000 }
+    else if (v ~ /ms$/) { sub(/ms$/, "", v); printf "%.2f", v }
+    else if (v ~ /s$/) { sub(/s$/, "", v); printf "%.2f", v * 1000 }
+    else print v }'
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {m = int((NR + 1) / 2); print (NR % 2) ? v[m] : (v[m] + v[m + 1]) / 2}'; }
+
+rows=("endpoint|round|agent req/s|nginx req/s|ratio|agent p99 ms|nginx p99 ms|agent cpu us/req|nginx cpu us/req")
+for endpoint in "GET /test" "POST /getVersion"; do
+  path=${endpoint#* }
+  args=()
+  [ "${endpoint%% *}" = POST ] && args=(-s "$bench_work/post.lua")
+  ar=() nr=() ra=() ap=() np=() ac=() nc=()
+  for round in $(seq 1 "$rounds"); do
+    read -r a_rps a_p99 a_cpu < <(run agent "$agent_url$path" "${args[@]}")
+    read -r n_rps n_p99 n_cpu < <(run nginx "http://127.0.0.1:$nginx_port$path" "${args[@]}")
+    ratio=$(awk -v a="$a_rps" -v n="$n_rps" 'BEGIN {printf "%.2f", (n > 0 ? a / n : 0)}')
+    a_p99=$(to_ms "$a_p99")
+    n_p99=$(to_ms "$n_p99")
+    rows+=("$endpoint|$round|$a_rps|$n_rps|$ratio|$a_p99|$n_p99|$a_cpu|$n_cpu")
+    ar+=("$a_rps") nr+=("$n_rps") ra+=("$ratio") ap+=("$a_p99") np+=("$n_p99") ac+=("$a_cpu") nc+=("$n_cpu")
+  done
+  rows+=("$endpoint|median|$(median "${ar[@]}")|$(median "${nr[@]}")|$(median "${ra[@]}")|$(median "${ap[@]}")|$(median "${np[@]}")|$(median "${ac[@]}")|$(median "${nc[@]}")")
 done
 
-status=/proc/$agent_pid/status
-echo "agent memory: peak RSS (VmHWM) $(awk '/^VmHWM/ {print $2, $3}' "$status"), " \
-  "RSS now $(awk '/^VmRSS/ {print $2, $3}' "$status"), private $(awk '/^RssAnon/ {print $2, $3}' "$status"), " \
-  "threads $(awk '/^Threads/ {print $2}' "$status")"
-echo "agent access lines written: $(grep -c '\[HTTP\]' "$work/agent/stderr.log" || true)"
+echo "# load: wrk -t$threads -c$connections, ${duration}s per run, $rounds rounds, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_table "${rows[@]}"
+echo "# access lines: agent $(grep -c '\[HTTP\]' "$bench_work/agent/stderr.log" || true) (each also on standard output and in its daily file), nginx $(wc -l <"$ng/logs/access.log")"

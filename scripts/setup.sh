@@ -11,7 +11,7 @@ packages=(
   rabbitmq-server amqp-tools
   chromium chromium-driver
   systemd
-  wrk nginx-light hyperfine
+  wrk nginx-light hyperfine time
   clang libclang-rt-14-dev llvm
   lintian debootstrap systemd-container
 )

@@ -1,27 +1,53 @@
 #!/usr/bin/env bash
-# Sets up, builds (warnings on, AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test.
+# Sets up, builds and runs every test:
+#   unit      the whole suite, warnings on, AddressSanitizer + UndefinedBehaviorSanitizer, against a
+#             private RabbitMQ on 127.0.0.1;
+#   tsan      the concurrent parts and the fault drills under ThreadSanitizer (scripts/tsan.sh);
+#   fuzz      every fuzz target for a bounded time on its seed corpus (scripts/fuzz.sh);
+#   lifecycle the Debian package installed into a container booted with systemd, driven through
+#             install/start/restart/stop/uninstall (scripts/lifecycle.sh; needs root).
+# TEST_STAGES picks some of them (default: all, in this order), e.g. TEST_STAGES="unit fuzz".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+stages=${TEST_STAGES:-unit tsan fuzz lifecycle}
 bash scripts/setup.sh
-build=${BUILD_DIR:-build-test}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DORIQSTEWARD_SANITIZE=ON >/dev/null
-cmake --build "$build" -j"$(nproc)"
 
-# Absolute paths: the clean-up runs after the cd into the build tree below.
-broker_script="$(pwd)/scripts/broker.sh"
-broker_dir="$(cd "$build" && pwd)/broker"
-broker_started=0
-cleanup() {
-  if [ "$broker_started" = 1 ]; then bash "$broker_script" stop "$broker_dir" || true; fi
+stage() {
+  echo
+  echo "=== $1"
 }
-trap cleanup EXIT
-if [ -f "$broker_script" ]; then
-  eval "$(bash "$broker_script" start "$broker_dir")"
-  broker_started=1
-fi
 
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd "$build"
-ctest --output-on-failure -j2 --timeout 600
+run_unit() {
+  local build=${BUILD_DIR:-build-test}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DORIQSTEWARD_SANITIZE=ON >/dev/null
+  cmake --build "$build" -j"$(nproc)"
+
+  # Absolute paths: the clean-up runs after the cd into the build tree below.
+  local broker_script broker_dir
+  broker_script="$(pwd)/scripts/broker.sh"
+  broker_dir="$(cd "$build" && pwd)/broker"
+  trap 'bash "'"$broker_script"'" stop "'"$broker_dir"'" || true' EXIT
+  eval "$(bash "$broker_script" start "$broker_dir")"
+
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  (cd "$build" && ctest --output-on-failure -j2 --timeout 600)
+  bash "$broker_script" stop "$broker_dir" || true
+  trap - EXIT
+}
+
+for s in $stages; do
+  stage "$s"
+  start=$SECONDS
+  case "$s" in
+    unit) run_unit ;;
+    tsan) bash scripts/tsan.sh ;;
+    fuzz) bash scripts/fuzz.sh ;;
+    lifecycle) bash scripts/lifecycle.sh ;;
+    *) echo "unknown test stage $s" >&2; exit 2 ;;
+  esac
+  echo "=== $s passed in $((SECONDS - start)) s"
+done
+echo
+echo "all stages passed: $stages"

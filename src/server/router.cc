@@ -551,6 +551,12 @@ void Router::Stop() {
   }
 }
 
+void Router::ServeConnection(int fd) {
+  internal::Transport svr;
+  impl_->configure(svr);
+  svr.ServeConnection(fd);
+}
+
 bool Router::IsRunning() const {
   std::lock_guard<std::mutex> lock(impl_->runMu);
   return impl_->server != nullptr && impl_->server->is_running();

@@ -105,6 +105,9 @@ class Router {
   void Stop();
   // True once Run is accepting connections (tests).
   bool IsRunning() const;
+  // Serves one already open connection (for example one end of a socketpair) on the calling
+  // thread with the same transport settings as Run, until it ends; closes fd (fuzzing, tests).
+  void ServeConnection(int fd);
 
   struct Impl;
 

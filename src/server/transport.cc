@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,13 +62,17 @@ class ConnectionStream final : public httplib::Stream {
       : fd_(fd), readMillis_(readMillis), writeMillis_(writeMillis) {}
 
   bool is_readable() const override {
-    return off_ < len_ || waitReady(fd_, POLLIN, readMillis_) > 0;
+    if (off_ < len_) return true;
+    if (!const_cast<ConnectionStream*>(this)->Flush()) return false;
+    return waitReady(fd_, POLLIN, readMillis_) > 0;
   }
   bool is_writable() const override { return waitReady(fd_, POLLOUT, writeMillis_) > 0; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (off_ == len_) {
+      // Whatever the client is to see before it sends more (a 100 Continue) goes out first.
+      if (!Flush()) return -1;
       ssize_t n = receive(MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (waitReady(fd_, POLLIN, readMillis_) <= 0) return -1;
@@ -93,13 +98,44 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(k);
   }
 
+  // The transport writes a reply's status line and headers, then its body, in two calls. A small
+  // block that ends the headers is held back and goes out with what follows in one send, so a
+  // reply is one segment instead of two; Flush sends a held block before the connection waits for
+  // the client or closes.
   ssize_t write(const char* ptr, size_t size) override {
+    if (pending_.empty() && size <= kHoldBytes && endsHeaders(ptr, size)) {
+      pending_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    while (!pending_.empty()) {
+      iovec iov[2] = {{pending_.data(), pending_.size()}, {const_cast<char*>(ptr), size}};
+      ssize_t n = sendv(iov, size > 0 ? 2 : 1);
+      if (n < 0) return -1;
+      size_t sent = static_cast<size_t>(n);
+      if (sent < pending_.size()) {
+        pending_.erase(0, sent);
+        continue;
+      }
+      pending_.clear();
+      return static_cast<ssize_t>(sent - iov[0].iov_len);
+    }
     ssize_t n = send(ptr, size, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!is_writable()) return -1;
       n = send(ptr, size, 0);
     }
     return n;
+  }
+
+  // Sends a held-back block; false when the connection failed.
+  bool Flush() {
+    while (!pending_.empty()) {
+      iovec iov{pending_.data(), pending_.size()};
+      ssize_t n = sendv(&iov, 1);
+      if (n < 0) return false;
+      pending_.erase(0, static_cast<size_t>(n));
+    }
+    return true;
   }
 
   // The addresses of a connection do not change: asked once, not for every request.
@@ -132,6 +168,23 @@ class ConnectionStream final : public httplib::Stream {
     } while (n < 0 && errno == EINTR);
     return n;
   }
+  // One gathered send, waiting (up to the write timeout) while the socket buffer is full.
+  ssize_t sendv(iovec* iov, size_t count) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    for (;;) {
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
+    }
+  }
+  static bool endsHeaders(const char* ptr, size_t size) {
+    return size >= 4 && std::memcmp(ptr + size - 4, "\r\n\r\n", 4) == 0;
+  }
+
+  static constexpr size_t kHoldBytes = 8 << 10;
 
   int fd_;
   long long readMillis_;
@@ -142,6 +195,7 @@ class ConnectionStream final : public httplib::Stream {
   size_t lineBytes_ = 0;
   mutable std::string remoteIp_, localIp_;
   mutable int remotePort_ = -1, localPort_ = -1;
+  std::string pending_;  // held-back headers, see write
 };
 
 }  // namespace
@@ -153,17 +207,23 @@ void Transport::RaiseBacklog() {
   if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
 }
 
+bool Transport::ServeConnection(socket_t sock) {
+  standalone_ = true;
+  return process_and_close_socket(sock);
+}
+
 bool Transport::process_and_close_socket(socket_t sock) {
   int one = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ConnectionStream strm(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
                         toMillis(write_timeout_sec_, write_timeout_usec_));
   auto nextRequestArrives = [&] {
+    if (!strm.Flush()) return false;
     if (strm.HasBuffered()) return true;
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
     for (;;) {
-      if (svr_sock_ == INVALID_SOCKET) return false;
+      if (!standalone_ && svr_sock_ == INVALID_SOCKET) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())
                       .count();
@@ -182,6 +242,7 @@ bool Transport::process_and_close_socket(socket_t sock) {
     t_closeAfterReply = false;
     if (!ret || connectionClosed || forced) break;
   }
+  strm.Flush();
   if (forced) {
     // Let the reply reach the client before the unread rest of its request makes the close a
     // reset: stop sending, then swallow what is still coming for a moment.
@@ -251,10 +312,16 @@ void ElasticTaskQueue::work(std::list<std::thread>::iterator self) {
     job = nullptr;
     lock.lock();
   }
-  // Hand our own thread object to whoever comes next; it cannot join itself.
+  // Hand our own thread object to whoever comes next; it cannot join itself. The threads that ended
+  // before us are joined by us now rather than at the next connection: until it is joined an ended
+  // thread keeps its stack mapped, and after a burst that is one touched stack per thread of it.
+  std::vector<std::thread> before;
+  before.swap(finished_);
   finished_.push_back(std::move(*self));
   threads_.erase(self);
   cv_.notify_all();
+  lock.unlock();
+  for (auto& t : before) t.join();
 }
 
 void ElasticTaskQueue::joinFinished(std::unique_lock<std::mutex>& lock) {

@@ -62,9 +62,15 @@ class Transport : public httplib::Server {
   // After binding: the transport listens with a backlog of 5, so a burst of new connections has
   // SYNs dropped and waits a second for the retransmission. Give it the system's maximum.
   void RaiseBacklog();
+  // Serves one connection that is already open, on the calling thread, exactly as an accepted one
+  // (requests until the peer stops sending or the connection must close), then closes it. The
+  // transport need not listen. For fuzzing and tests: the peer can be one end of a socketpair.
+  bool ServeConnection(socket_t sock);
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+
+  bool standalone_ = false;  // serving through ServeConnection: no listening socket to watch
 };
 
 }  // namespace server::internal

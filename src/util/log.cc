@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 
 #include "util/location.h"
 #include "util/seams.h"
@@ -43,21 +44,45 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-std::tm LocalTm(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+// The local-time breakdown of a second, remembered per thread: a busy listener logs several lines
+// a request, all within the same second. localtime_r reads the zone rules only once (tzset picks up
+// a change), so the zone globals tzset sets are part of the key.
+struct TmCache {
+  std::time_t tt = 0;
+  long zone = 0;
+  int daylight = 0;
+  const char* names[2] = {nullptr, nullptr};
+  bool valid = false;
   std::tm tm{};
-  localtime_r(&tt, &tm);
-  return tm;
+};
+
+const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
+  thread_local TmCache cache;
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  if (!cache.valid || cache.tt != tt || cache.zone != ::timezone ||
+      cache.daylight != ::daylight || cache.names[0] != ::tzname[0] ||
+      cache.names[1] != ::tzname[1]) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);  // may run tzset's first reading of the zone: key taken after it
+    cache.tm = tm;
+    cache.tt = tt;
+    cache.zone = ::timezone;
+    cache.daylight = ::daylight;
+    cache.names[0] = ::tzname[0];
+    cache.names[1] = ::tzname[1];
+    cache.valid = true;
+  }
+  return cache.tm;
 }
 
 std::string LocalDate(std::chrono::system_clock::time_point t) {
-  std::tm tm = LocalTm(t);
+  const std::tm& tm = LocalTm(t);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-std::string BaseName(const std::string& path) {
+std::string_view BaseName(std::string_view path) {
   size_t pos = path.find_last_of('/');
-  return pos == std::string::npos ? path : path.substr(pos + 1);
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
 
 }  // namespace
@@ -76,7 +101,7 @@ std::string_view LevelName(int level) {
 }
 
 std::string FormatDateTime(std::chrono::system_clock::time_point t) {
-  std::tm tm = LocalTm(t);
+  const std::tm& tm = LocalTm(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -85,21 +110,25 @@ std::string LogFormatter::Format(const Entry& entry) const {
   auto since = entry.time.time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
   if (ms < 0) ms += 1000;
-  std::string time = fmt::format("{}.{:03}", FormatDateTime(entry.time), ms);
-  std::string caller = fmt::format("{}:{}", BaseName(entry.file), entry.line);
-  std::string line = fmt::format("{}  {}  {} -", time, caller, LevelName(entry.level));
+  const std::tm& tm = LocalTm(entry.time);
+  // One buffer, one allocation for the line: "date time.ms  file:line  LEVEL - [fields] message".
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}  {}:{}  {} -",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 ms, BaseName(entry.file), entry.line, LevelName(entry.level));
   if (!entry.fields.empty()) {
-    line += " [";
+    out.append(std::string_view(" ["));
     for (size_t i = 0; i < entry.fields.size(); ++i) {
-      if (i > 0) line += ",";
-      line += fmt::format("{} = {}", entry.fields[i].first, entry.fields[i].second);
+      if (i > 0) out.push_back(',');
+      fmt::format_to(std::back_inserter(out), "{} = {}", entry.fields[i].first,
+                     entry.fields[i].second);
     }
-    line += "]";
+    out.push_back(']');
   }
-  line += " ";
-  line += entry.message;
-  line += "\n";
-  return line;
+  out.push_back(' ');
+  out.append(entry.message);
+  out.push_back('\n');
+  return std::string(out.data(), out.size());
 }
 
 FileHook::FileHook(std::string appName, std::string logPath)
@@ -115,20 +144,27 @@ std::vector<int> FileHook::Levels() const {
 
 Status FileHook::Fire(const Entry& entry, const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
+  std::time_t second = std::chrono::system_clock::to_time_t(entry.time);
   std::string today = LocalDate(entry.time);
   if (StringIsNullOrEmpty(fileDate_)) fileDate_ = today;
   struct stat st;
-  if (::stat(logPath_.c_str(), &st) != 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(logPath_, ec);
-  }
   // A file whose last name is gone (its directory or itself deleted) swallows every further line
   // until the next day; start a fresh, visible one instead.
   if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0) {
     ::close(fd_);
     fd_ = -1;
   }
-  if (fd_ < 0 || today != fileDate_) {
+  bool reopen = fd_ < 0 || today != fileDate_;
+  // The directory is made again when it is missing: always before a file is opened, and otherwise
+  // (a directory renamed away while its file stays open) once a second, not for every line.
+  if (reopen || second != dirSecond_) {
+    dirSecond_ = second;
+    if (::stat(logPath_.c_str(), &st) != 0 && errno == ENOENT) {
+      std::error_code ec;
+      std::filesystem::create_directories(logPath_, ec);
+    }
+  }
+  if (reopen) {
     if (fd_ >= 0) ::close(fd_);
     std::string path = JoinPath(logPath_, appName_ + "_" + today + ".log");
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

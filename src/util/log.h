@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,7 @@ class LogFormatter {
 // be opened, and moving to a new file at the first entry of a new local day. The day is the
 // entry's own time. When the open file has been deleted (with its directory or alone) the next
 // entry re-creates the directory and opens a fresh file, so no line goes to an invisible file.
+// A missing directory is otherwise looked for once a second (of entry time), not for every line.
 class FileHook {
  public:
   FileHook(std::string appName, std::string logPath);
@@ -71,6 +73,7 @@ class FileHook {
   std::string fileDate_;
   int fd_ = -1;
   std::mutex mu_;
+  std::time_t dirSecond_ = -1;  // the second whose line last looked for the directory
 };
 
 class Logger {

@@ -11,7 +11,6 @@
 #include "amqp_support.h"
 #include "support/support.h"
 #include "util/mac.h"
-#include "util/process.h"
 
 namespace {
 
@@ -97,34 +96,9 @@ TEST_F(AgentBrokerTest, RegistersConsumesItsQueueAndShutsDownOnce) {
   EXPECT_EQ(platform.bodies().size(), 1u);
 }
 
-// A broker of the test's own, so stopping it disturbs no other test.
-class PrivateBroker {
- public:
-  PrivateBroker() {
-    util::Status st = util::RunAndWait("bash", {script(), "start", dir_.path() + "/broker"});
-    if (!st.ok()) throw std::runtime_error("private broker did not start: " + st.message());
-    std::string env = testsupport::ReadFile(dir_.path() + "/broker/broker.env");
-    port_ = std::stoi(env.substr(env.find("AMQP_PORT=") + 10));
-  }
-  ~PrivateBroker() { (void)util::RunAndWait("bash", {script(), "stop", dir_.path() + "/broker"}); }
-
-  int port() const { return port_; }
-  util::Status stop() {
-    return util::RunAndWait("bash", {script(), "stop", dir_.path() + "/broker"});
-  }
-  util::Status resume() {
-    return util::RunAndWait("bash", {script(), "resume", dir_.path() + "/broker"});
-  }
-
- private:
-  static std::string script() { return testsupport::SourceDir() + "/scripts/broker.sh"; }
-  TempDir dir_;
-  int port_ = 0;
-};
-
 TEST_F(AgentBrokerTest, ReconnectsAfterTheBrokerRestarts) {
   if (amqptest::BrokerPort() == 0) GTEST_SKIP() << "no test broker (ORIQ_TEST_AMQP_PORT unset)";
-  PrivateBroker broker;
+  amqptest::PrivateBroker broker;
   writeConfig("", rm(broker.port(), "guest"));
   auto agent = startAgent();
   ASSERT_TRUE(agent->WaitStderr("INFO - 队列名称：" + computerQueue() + "\n", seconds(30)))

@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <stdexcept>
 
 #include "support/support.h"
+#include "util/files.h"
+#include "util/process.h"
 
 namespace amqptest {
 
@@ -32,22 +35,50 @@ amqp_bytes_t bytesOf(const std::string& s) {
   return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
 }
 
-amqp_connection_state_t openConnection(int port) {
-  amqp_connection_state_t conn = amqp_new_connection();
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
-  timeval tv{10, 0};
-  if (sock == nullptr || amqp_socket_open_noblock(sock, "127.0.0.1", port, &tv) != AMQP_STATUS_OK) {
-    amqp_destroy_connection(conn);
-    throw std::runtime_error("test broker: cannot connect to 127.0.0.1:" + std::to_string(port));
+// Owns a connection of the test's own; a throw on the way never leaks it.
+class Connection {
+ public:
+  explicit Connection(int port) : conn_(amqp_new_connection()) {
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn_);
+    timeval tv{10, 0};
+    if (sock == nullptr ||
+        amqp_socket_open_noblock(sock, "127.0.0.1", port, &tv) != AMQP_STATUS_OK) {
+      amqp_destroy_connection(conn_);
+      throw std::runtime_error("test broker: cannot connect to 127.0.0.1:" + std::to_string(port));
+    }
+    amqp_set_rpc_timeout(conn_, &tv);
+    try {
+      check(amqp_login(conn_, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest",
+                       "guest"),
+            "login");
+      amqp_channel_open(conn_, 1);
+      check(amqp_get_rpc_reply(conn_), "channel.open");
+    } catch (...) {
+      amqp_destroy_connection(conn_);
+      throw;
+    }
   }
-  amqp_set_rpc_timeout(conn, &tv);
-  check(amqp_login(conn, "/", 0, AMQP_DEFAULT_FRAME_SIZE, 0, AMQP_SASL_METHOD_PLAIN, "guest",
-                   "guest"),
-        "login");
-  amqp_channel_open(conn, 1);
-  check(amqp_get_rpc_reply(conn), "channel.open");
-  return conn;
-}
+  ~Connection() {
+    if (conn_ != nullptr) amqp_destroy_connection(conn_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  amqp_connection_state_t get() const { return conn_; }
+  // Closes the channel and the connection, each waiting for the broker's answer.
+  void Close() {
+    check(amqp_channel_close(conn_, 1, AMQP_REPLY_SUCCESS), "channel.close");
+    check(amqp_connection_close(conn_, AMQP_REPLY_SUCCESS), "connection.close");
+  }
+  amqp_connection_state_t release() {
+    amqp_connection_state_t c = conn_;
+    conn_ = nullptr;
+    return c;
+  }
+
+ private:
+  amqp_connection_state_t conn_;
+};
 
 void closeConnection(amqp_connection_state_t conn) {
   amqp_channel_close(conn, 1, AMQP_REPLY_SUCCESS);
@@ -61,6 +92,8 @@ void declare(amqp_connection_state_t conn, const std::string& queue) {
   check(amqp_get_rpc_reply(conn), "queue.declare");
 }
 
+std::string brokerScript() { return testsupport::SourceDir() + "/scripts/broker.sh"; }
+
 }  // namespace
 
 int BrokerPort() {
@@ -70,32 +103,85 @@ int BrokerPort() {
 }
 
 void DeclareQueue(int port, const std::string& queue) {
-  amqp_connection_state_t conn = openConnection(port);
-  declare(conn, queue);
-  amqp_queue_purge(conn, 1, bytesOf(queue));
-  check(amqp_get_rpc_reply(conn), "queue.purge");
-  closeConnection(conn);
+  Connection conn(port);
+  declare(conn.get(), queue);
+  amqp_queue_purge(conn.get(), 1, bytesOf(queue));
+  check(amqp_get_rpc_reply(conn.get()), "queue.purge");
+  conn.Close();
 }
 
 void Publish(int port, const std::string& queue, const std::string& body) {
-  amqp_connection_state_t conn = openConnection(port);
-  int rc =
-      amqp_basic_publish(conn, 1, amqp_empty_bytes, bytesOf(queue), 0, 0, nullptr, bytesOf(body));
+  Connection conn(port);
+  int rc = amqp_basic_publish(conn.get(), 1, amqp_empty_bytes, bytesOf(queue), 0, 0, nullptr,
+                              bytesOf(body));
   if (rc != AMQP_STATUS_OK) throw std::runtime_error("test broker: publish failed");
-  closeConnection(conn);
+  conn.Close();
+}
+
+int ConsumerCount(int port, const std::string& queue) {
+  Connection conn(port);
+  amqp_queue_declare_ok_t* ok =
+      amqp_queue_declare(conn.get(), 1, bytesOf(queue), /*passive=*/1, 0, 0, 0, amqp_empty_table);
+  amqp_rpc_reply_t r = amqp_get_rpc_reply(conn.get());
+  if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    (void)amqp_connection_close(conn.get(), AMQP_REPLY_SUCCESS);
+    return -1;  // 404 NOT_FOUND: the broker closed the channel
+  }
+  check(r, "queue.declare (passive)");
+  int consumers = static_cast<int>(ok->consumer_count);
+  conn.Close();
+  return consumers;
 }
 
 ExclusiveConsumer::ExclusiveConsumer(int port, const std::string& queue) {
-  amqp_connection_state_t conn = openConnection(port);
-  declare(conn, queue);
-  amqp_basic_consume(conn, 1, bytesOf(queue), amqp_empty_bytes, 0, 1, /*exclusive=*/1,
+  Connection conn(port);
+  declare(conn.get(), queue);
+  amqp_basic_consume(conn.get(), 1, bytesOf(queue), amqp_empty_bytes, 0, 1, /*exclusive=*/1,
                      amqp_empty_table);
-  check(amqp_get_rpc_reply(conn), "basic.consume");
-  conn_ = conn;
+  check(amqp_get_rpc_reply(conn.get()), "basic.consume");
+  conn_ = conn.release();
 }
 
 ExclusiveConsumer::~ExclusiveConsumer() {
   closeConnection(static_cast<amqp_connection_state_t>(conn_));
+}
+
+PrivateBroker::PrivateBroker() : dir_(std::make_unique<testsupport::TempDir>()) {
+  util::Status st = util::RunAndWait("bash", {brokerScript(), "start", dir()});
+  if (!st.ok()) throw std::runtime_error("private broker did not start: " + st.message());
+  std::string env = testsupport::ReadFile(dir() + "/broker.env");
+  port_ = std::stoi(env.substr(env.find("AMQP_PORT=") + 10));
+}
+
+PrivateBroker::~PrivateBroker() { (void)stop(); }
+
+std::string PrivateBroker::dir() const { return dir_->path() + "/broker"; }
+
+util::Status PrivateBroker::stop() {
+  return util::RunAndWait("bash", {brokerScript(), "stop", dir()});
+}
+
+util::Status PrivateBroker::resume() {
+  return util::RunAndWait("bash", {brokerScript(), "resume", dir()});
+}
+
+util::Status PrivateBroker::kill() {
+  std::string text = testsupport::ReadFile(dir() + "/rabbit.pid");
+  pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+  if (pid <= 1) return util::Status::Error("no broker process in " + dir() + "/rabbit.pid");
+  if (::kill(pid, SIGKILL) != 0) return util::Status::Error("kill: " + util::ErrnoText(errno));
+  // The VM was started detached, so its parent is not this process: watch it go, counting a
+  // zombie nobody reaps as gone.
+  bool gone = testsupport::WaitFor(
+      [&] {
+        if (::kill(pid, 0) != 0) return true;
+        std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+      },
+      std::chrono::seconds(30));
+  if (!gone) return util::Status::Error("broker process survived SIGKILL");
+  return util::Status::OK();
 }
 
 FdCapture::FdCapture(int fd) : fd_(fd) {
@@ -143,6 +229,7 @@ struct FakePlatform::Impl {
   std::thread thread;
   std::mutex mu;
   std::vector<std::string> bodies;
+  std::function<void(size_t)> onRequest;
 };
 
 FakePlatform::FakePlatform(std::vector<Reply> replies) : impl_(std::make_unique<Impl>()) {
@@ -150,10 +237,12 @@ FakePlatform::FakePlatform(std::vector<Reply> replies) : impl_(std::make_unique<
   impl_->server.Post("/registerdevice",
                      [this](const httplib::Request& req, httplib::Response& res) {
                        size_t n;
+                       std::function<void(size_t)> onRequest;
                        {
                          std::lock_guard<std::mutex> lock(impl_->mu);
                          impl_->bodies.push_back(req.body);
                          n = impl_->bodies.size();
+                         onRequest = impl_->onRequest;
                        }
                        if (onRequest) onRequest(n);
                        const Reply& r = impl_->replies[std::min(n, impl_->replies.size()) - 1];
@@ -174,6 +263,11 @@ FakePlatform::~FakePlatform() {
 
 std::string FakePlatform::url() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
+
+void FakePlatform::OnRequest(std::function<void(size_t)> fn) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->onRequest = std::move(fn);
 }
 
 std::vector<std::string> FakePlatform::bodies() {

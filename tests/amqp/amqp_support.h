@@ -4,6 +4,7 @@
 //   int port = amqptest::BrokerPort();            // 0 without a test broker: GTEST_SKIP
 //   amqptest::DeclareQueue(port, "q");            // messages wait in it until the agent consumes
 //   amqptest::Publish(port, "q", R"({"status":"0"})");
+//   amqptest::PrivateBroker broker;                // one to stop, kill and resume
 //   amqptest::TcpProxy proxy(port);               // point the agent at proxy.port()
 //   proxy.DropAll();                              // as if the broker had been killed
 //   amqptest::FakePlatform platform({{200, amqptest::answer("127.0.0.1", "\"5672\"", "u", "p")}});
@@ -18,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/support.h"
+#include "util/error.h"
+
 namespace amqptest {
 
 // The AMQP port of the test broker (ORIQ_TEST_AMQP_PORT), or 0 when there is none.
@@ -27,8 +31,37 @@ int BrokerPort();
 // it, so a message published now waits until the agent consumes.
 void DeclareQueue(int port, const std::string& queue);
 
-// Publishes a body to the queue through the default exchange (user guest).
+// Publishes a body to the queue through the default exchange (user guest). Returns once the broker
+// has answered the connection's close, which it does only after routing the message; throws when
+// the broker cannot be reached or goes away on the way.
 void Publish(int port, const std::string& queue, const std::string& body);
+
+// Consumers the broker counts on the queue, or -1 when there is no such queue.
+int ConsumerCount(int port, const std::string& queue);
+
+// A broker of the test's own (scripts/broker.sh in a temporary directory), so stopping or killing
+// it disturbs no other test. Starting takes several seconds; the destructor stops it.
+class PrivateBroker {
+ public:
+  PrivateBroker();  // throws when the broker does not come up
+  ~PrivateBroker();
+  PrivateBroker(const PrivateBroker&) = delete;
+  PrivateBroker& operator=(const PrivateBroker&) = delete;
+
+  int port() const { return port_; }
+  // A clean shutdown (connections get connection.close).
+  util::Status stop();
+  // Starts it again on the same port; returns once it accepts AMQP connections.
+  util::Status resume();
+  // Ends the broker's Erlang VM with SIGKILL, as a crash or the OOM killer would: connections drop
+  // without a word and the non-durable queues are gone. Returns once the process has ended.
+  util::Status kill();
+
+ private:
+  std::string dir() const;
+  std::unique_ptr<testsupport::TempDir> dir_;
+  int port_ = 0;
+};
 
 // A connection of the test's own that holds an exclusive consumer on a queue, so nobody else can
 // consume it while the object lives.
@@ -84,8 +117,8 @@ class FakePlatform {
   // Request bodies received so far.
   std::vector<std::string> bodies();
 
-  // Runs before the n-th request (from 1) is answered.
-  std::function<void(size_t)> onRequest;
+  // fn runs before the n-th request (from 1) is answered, on the fake's server thread.
+  void OnRequest(std::function<void(size_t)> fn);
 
  private:
   struct Impl;

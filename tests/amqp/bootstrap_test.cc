@@ -81,7 +81,7 @@ TEST_F(BootstrapTest, RetriesEmptyAnswersReloadingBeforeEachAttempt) {
                          {200, ""},
                          {200, answer("127.0.0.1", "\"" + port + "\"", "mquser", "pw-S3cret")}});
   // Each attempt must see the file as it is then: the token identifier changes after each one.
-  platform.onRequest = [&](size_t n) { writeConfig(platform.url(), "tok" + std::to_string(n)); };
+  platform.OnRequest([&](size_t n) { writeConfig(platform.url(), "tok" + std::to_string(n)); });
   writeConfig(platform.url(), "tok0");
   startMQ();
 

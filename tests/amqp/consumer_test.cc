@@ -184,6 +184,9 @@ TEST_F(ConsumerTest, ReconnectsWithTheQueueListOfTheMoment) {
               c = unique("list.c");
   run(brokerConfig(proxy.port(), first));
   ASSERT_TRUE(err_->Wait("INFO - 队列名称：" + first + "\n")) << err_->Text();
+  // The name is logged before the queue is declared: cut the connection only once it consumes.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return amqptest::ConsumerCount(port_, first) == 1; }))
+      << err_->Text();
 
   // What a reload of the configuration file would leave in the current record.
   config::UpdateAppConfig([&](config::Config& cfg) { cfg.RM.RQueueName = a + ";" + b + ";;" + c; });

@@ -28,6 +28,8 @@ using testsupport::StdoutCapture;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
+// What the fake saw. Declared before the HttpFake whose handler writes it, so the fake's server
+// thread has stopped before it goes.
 struct Seen {
   std::mutex mu;
   std::string body;
@@ -77,8 +79,8 @@ class PostTest : public ::testing::TestWithParam<PostCase> {};
 TEST_P(PostTest, SendsBodyWithItsTypeAndLengthAndReturnsAnyStatusAsAnswer) {
   const PostCase& c = GetParam();
   for (int status : {200, 500}) {
-    HttpFake fake;
     Seen seen;
+    HttpFake fake;
     echo(fake, seen, status);
     fake.Start();
     LogCapture logs;
@@ -207,8 +209,8 @@ TEST(PostFailures, GuardTurnsAnExceptionIntoALoggedError) {
 }
 
 TEST(PostFailures, ExceptionInsideAnExchangeReachesTheGuard) {
-  HttpFake fake;
   Seen seen;
+  HttpFake fake;
   echo(fake, seen);
   fake.Start();
   int before = openFds();
@@ -259,8 +261,8 @@ TEST(TimeLimits, CallsWithoutALimitGiveUpWhenNothingMoves) {
 // ---- client choice -----------------------------------------------------------------------------
 
 TEST(ClientChoice, SharedClientReusesConnectionsAndHttpsSubstringGetsAClientOfItsOwn) {
-  HttpFake fake;
   Seen seen;
+  HttpFake fake;
   echo(fake, seen);
   fake.Start(/*keep_alive=*/true);
   ASSERT_TRUE(DoPost(fake.Url("/echo"), "1").status.ok());
@@ -279,8 +281,8 @@ TEST(ClientChoice, SharedClientReusesConnectionsAndHttpsSubstringGetsAClientOfIt
 
 TEST(ClientChoice, OnlyTheSharedClientTakesTheProxyFromTheEnvironment) {
   RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
-  HttpFake fake;
   Seen seen;
+  HttpFake fake;
   echo(fake, seen);
   fake.Start();
   std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -326,8 +328,8 @@ TEST(ClientChoice, UntrustedCertificateIsRefused) {
 }
 
 TEST(ClientChoice, SharedClientServesConcurrentCallers) {
-  HttpFake fake;
   Seen seen;
+  HttpFake fake;
   echo(fake, seen);
   fake.Start();
   std::atomic<int> good{0};

@@ -66,8 +66,12 @@ class LaunchApiTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     oldPath_ = path != nullptr ? path : "";
     ::setenv("PATH", standIns_.Path().c_str(), 1);
+    // Only now: the listener's threads read PATH when they start a program.
+    srv_ = std::make_unique<Served>(LaunchRouter());
+    cli_ = srv_->Client();
   }
   ~LaunchApiTest() override {
+    srv_.reset();
     ::setenv("PATH", oldPath_.c_str(), 1);
     util::SetOsNameForTesting(std::nullopt);
     util::SetClientPathPrefixForTesting(std::nullopt);
@@ -96,8 +100,8 @@ class LaunchApiTest : public ::testing::Test {
   testsupport::StandIns standIns_;
   std::string oldPath_;
   CapturedLog log_;
-  Served srv_{LaunchRouter()};
-  std::unique_ptr<httplib::Client> cli_ = srv_.Client();
+  std::unique_ptr<Served> srv_;
+  std::unique_ptr<httplib::Client> cli_;
 };
 
 TEST_F(LaunchApiTest, PageAddressFromEveryShapeOfPlatformAddress) {
@@ -205,7 +209,7 @@ TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
 
   // A POST without Content-Length carries no body either.
   std::string raw = listenertest::RawExchange(
-      srv_.port(), "POST /OpenNewClient HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      srv_->port(), "POST /OpenNewClient HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(listenertest::StatusOf(raw), 400);
   EXPECT_EQ(listenertest::BodyOf(raw), failure("EOF"));
 }

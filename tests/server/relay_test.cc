@@ -55,12 +55,13 @@ class FakePlatform {
   }
 
  private:
-  testsupport::HttpFake fake_;
   std::mutex mu_;
   std::vector<Call> calls_;
   int status_ = 200;
   std::string body_ = R"({"ok":true})";
   int delayMs_ = 0;
+  // Last: its server thread runs the handler above, so it must stop before what it uses goes.
+  testsupport::HttpFake fake_;
 };
 
 class RelayTest : public ::testing::Test {

@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "listener_harness.h"
@@ -367,24 +370,37 @@ TEST_F(RouterTest, ABurstOfNewConnectionsIsAcceptedWithoutDroppedHandshakes) {
 }
 
 TEST(RouterChainTest, MiddlewareRunsAroundTheRestAndCanStopIt) {
-  auto trace = std::make_shared<std::vector<std::string>>();
+  // Written on the listener's threads, read here once the reply is in.
+  struct Trace {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void Add(std::string line) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(std::move(line));
+    }
+    std::vector<std::string> Take() {
+      std::lock_guard<std::mutex> lock(mu);
+      return std::exchange(lines, {});
+    }
+  };
+  auto trace = std::make_shared<Trace>();
   server::SetReleaseMode();
   auto r = std::make_unique<server::Router>();
   r->Use([trace](server::Context& c) {
-    trace->push_back("outer before");
+    trace->Add("outer before");
     c.Next();
-    trace->push_back("outer after " + std::to_string(c.ResponseStatus()));
+    trace->Add("outer after " + std::to_string(c.ResponseStatus()));
   });
   r->Use([trace](server::Context& c) {
     if (c.GetHeader("X-Stop") == "1") {
-      trace->push_back("stopped");
+      trace->Add("stopped");
       c.AbortWithStatus(401);
       return;
     }
-    trace->push_back("inner");  // runs the rest when it returns
+    trace->Add("inner");  // runs the rest when it returns
   });
   r->GET("/h", [trace](server::Context& c) {
-    trace->push_back("handler");
+    trace->Add("handler");
     c.Data(201, "text/plain", "made");
   });
   Served srv(std::move(r));
@@ -393,22 +409,21 @@ TEST(RouterChainTest, MiddlewareRunsAroundTheRestAndCanStopIt) {
   auto res = cli->Get("/h");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 201);
-  EXPECT_EQ(*trace,
+  EXPECT_EQ(trace->Take(),
             (std::vector<std::string>{"outer before", "inner", "handler", "outer after 201"}));
 
-  trace->clear();
   res = cli->Get("/h", {{"X-Stop", "1"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(res->body, "");
-  EXPECT_EQ(*trace, (std::vector<std::string>{"outer before", "stopped", "outer after 401"}));
+  EXPECT_EQ(trace->Take(),
+            (std::vector<std::string>{"outer before", "stopped", "outer after 401"}));
 
   // Unknown paths pass the middleware too, which sees the 404 already.
-  trace->clear();
   res = cli->Get("/none");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(*trace, (std::vector<std::string>{"outer before", "inner", "outer after 404"}));
+  EXPECT_EQ(trace->Take(), (std::vector<std::string>{"outer before", "inner", "outer after 404"}));
 }
 
 TEST(RouterTemplateTest, HtmlIsRenderedFromLoadedTemplatesWithEscaping) {
@@ -460,6 +475,34 @@ TEST(RouterRunTest, ListeningOnATakenPortFailsWithTheReason) {
   EXPECT_FALSE(st.ok());
   EXPECT_THAT(st.message(), HasSubstr(std::to_string(srv.port())));
   EXPECT_THAT(st.message(), HasSubstr("in use"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RouterServeConnectionTest, ServesAnOpenConnectionOnTheCallingThreadUntilThePeerStops) {
+  std::unique_ptr<server::Router> r = TestRouter();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string requests =
+      "GET /json HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Length: 27\r\n\r\n{\"name\":\"pair\",\"count\":3}  "
+      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fds[0], requests.data(), requests.size()),
+            static_cast<ssize_t>(requests.size()));
+  ::shutdown(fds[0], SHUT_WR);
+
+  r->ServeConnection(fds[1]);  // returns once the peer has stopped sending; closes fds[1]
+
+  std::string replies;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) replies.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(StatusOf(replies), 200);
+  EXPECT_THAT(replies, HasSubstr("{\"count\":3,\"name\":\"pair\"}"));
+  EXPECT_THAT(replies, HasSubstr("HTTP/1.1 404"));
 }
 
 }  // namespace

@@ -55,11 +55,12 @@ class FakeBridge {
   }
 
  private:
-  testsupport::HttpFake fake_;
   std::mutex mu_;
   std::vector<Call> calls_;
   int status_ = 200;
   std::string body_ = "ok";
+  // Last: its server thread runs the handler above, so it must stop before what it uses goes.
+  testsupport::HttpFake fake_;
 };
 
 class VideoBridgeTest : public ::testing::Test {

@@ -1,0 +1,72 @@
+// The JSON binder (util/json.h) on every record the agent reads from outside: each input is bound
+// onto each record, strictly and leniently. Whatever was bound must survive its own encoding:
+// Encode, then Decode onto a fresh record, gives the same encoding again. Parse and Dump of the
+// raw document, and SanitizeUtf8, run on every input too.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "amqp/command.h"
+#include "business/app_info.h"
+#include "business/meetlog.h"
+#include "business/register_response.h"
+#include "business/update.h"
+#include "config/config.h"
+#include "server/launch_api.h"
+#include "support.h"
+#include "util/json.h"
+
+namespace {
+
+using util::json::Mode;
+
+template <class T>
+void bindOnto(std::string_view text, const char* name) {
+  for (Mode mode : {Mode::kStrict, Mode::kLenient}) {
+    T record{};
+    util::Status st = util::json::Decode(text, &record, mode);
+    // A strict failure may have applied part of the document; the lenient mode applies the rest.
+    // Either way the record holds only values of the right type, so it must round-trip.
+    std::string first = util::json::Encode(record);
+    T again{};
+    util::Status back = util::json::Decode(first, &again);
+    if (!back.ok()) fuzzsupport::Fail(name, "own encoding does not decode: " + back.message());
+    std::string second = util::json::Encode(again);
+    if (second != first) fuzzsupport::Fail(name, "encoding changed: " + first + " -> " + second);
+    (void)st;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzsupport::IsolateAgent();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = fuzzsupport::AsText(data, size);
+
+  bindOnto<config::Config>(text, "Config");
+  bindOnto<config::RabbitMQ>(text, "RabbitMQ");
+  bindOnto<business::RegisterResponse>(text, "RegisterResponse");
+  bindOnto<business::UpMeetLogInfo>(text, "UpMeetLogInfo");
+  bindOnto<business::UpLoadItem>(text, "UpLoadItem");
+  bindOnto<business::UpdateApp>(text, "UpdateApp");
+  bindOnto<business::AppInfo>(text, "AppInfo");
+  bindOnto<amqp::MqBody>(text, "MqBody");
+  bindOnto<server::PWClient>(text, "PWClient");
+
+  util::json::OrderedJson doc;
+  if (util::json::Parse(text, &doc).ok()) {
+    std::string dumped = util::json::Dump(doc);
+    util::json::OrderedJson reparsed;
+    util::Status st = util::json::Parse(dumped, &reparsed);
+    if (!st.ok()) fuzzsupport::Fail("Dump output does not parse", st.message());
+    if (util::json::Dump(reparsed) != dumped) fuzzsupport::Fail("Dump is not stable", dumped);
+  }
+
+  std::string clean = util::json::SanitizeUtf8(text);
+  if (util::json::SanitizeUtf8(clean) != clean) fuzzsupport::Fail("SanitizeUtf8 not idempotent");
+  return 0;
+}

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer + UndefinedBehaviorSanitizer)
+# and runs each for FUZZ_SECONDS (default 30) on a copy of its seed corpus fuzz/corpus/<target>.
+# Prints one line per target and fails when any target finds a crash, a leak, undefined behaviour
+# or a hang. Everything it writes (corpus copies, logs, crash artifacts) stays in the build dir.
+#
+#   bash scripts/fuzz.sh                               # every target, 30 s each
+#   FUZZ_SECONDS=300 FUZZ_TARGETS="unzip http_router" bash scripts/fuzz.sh
+#   build-fuzz/fuzz/fuzz_unzip build-fuzz/fuzz-run/unzip/crash-...   # replay one input
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${FUZZ_BUILD_DIR:-build-fuzz}
+seconds=${FUZZ_SECONDS:-30}
+all_targets=(json_binder config_loader form_reader page_address register_response mq_body unzip
+             http_router)
+read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
+
+bash scripts/setup.sh
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORIQSTEWARD_FUZZ=ON -DORIQSTEWARD_BUILD_TESTS=OFF >/dev/null
+echo "fuzz: building the targets in $build (log: $build/fuzz-build.log)"
+if ! cmake --build "$build" --target fuzz_all -j"$(nproc)" >"$build/fuzz-build.log" 2>&1; then
+  tail -40 "$build/fuzz-build.log"
+  exit 1
+fi
+
+# A network namespace of its own, where nothing but an unconfigured loopback exists, so no input
+# can make the agent reach another host (the harnesses also pin every address to 127.0.0.1).
+isolate=()
+if unshare --net true 2>/dev/null; then
+  isolate=(unshare --net --)
+else
+  echo "fuzz: no network namespace available (not root?); relying on the harnesses' own guards"
+fi
+
+export ASAN_OPTIONS=detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+run_dir="$(cd "$build" && pwd)/fuzz-run"
+failed=()
+for t in "${targets[@]}"; do
+  exe="$(cd "$build" && pwd)/fuzz/fuzz_$t"
+  if [ ! -x "$exe" ] || [ ! -d "fuzz/corpus/$t" ]; then
+    echo "fuzz: unknown target $t" >&2
+    exit 2
+  fi
+  dir="$run_dir/$t"
+  rm -rf "$dir"
+  mkdir -p "$dir/corpus" "$dir/tmp"
+  cp -R "fuzz/corpus/$t/." "$dir/corpus/"
+  seeds=$(find "$dir/corpus" -type f | wc -l)
+  case "$t" in
+    json_binder | config_loader | register_response | mq_body) dict=(-dict="$PWD/fuzz/json.dict") ;;
+    http_router) dict=(-dict="$PWD/fuzz/http.dict") ;;
+    form_reader) dict=(-dict="$PWD/fuzz/form.dict") ;;
+    *) dict=() ;;
+  esac
+  rc=0
+  # -close_fd_mask=3: the agent's own console and log lines are dropped; libFuzzer and the
+  # sanitizers still report on the real standard error (captured in log.txt).
+  (cd "$dir" && TMPDIR="$dir/tmp" ${isolate[@]+"${isolate[@]}"} "$exe" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
+    -print_final_stats=1 -artifact_prefix="$dir/" ${dict[@]+"${dict[@]}"} "$dir/corpus" \
+    >"$dir/log.txt" 2>&1) || rc=$?
+  execs=$(awk '/stat::number_of_executed_units/ {print $2}' "$dir/log.txt" | tail -1)
+  corpus=$(find "$dir/corpus" -type f | wc -l)
+  if [ "$rc" -eq 0 ]; then
+    printf 'fuzz %-18s ok      %8s execs in %ss, corpus %s -> %s\n' "$t" "${execs:-?}" "$seconds" \
+      "$seeds" "$corpus"
+  else
+    printf 'fuzz %-18s FAILED  %8s execs (exit %s); see %s\n' "$t" "${execs:-?}" "$rc" \
+      "$dir/log.txt"
+    grep -E '^(SUMMARY|fuzz: |==[0-9]+==ERROR)|Test unit written to' "$dir/log.txt" | head -5 \
+      | sed 's/^/    /' || true
+    failed+=("$t")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: ${#failed[@]} of ${#targets[@]} targets failed: ${failed[*]}"
+  exit 1
+fi
+echo "fuzz: ${#targets[@]} targets ran ${seconds}s each without a finding"

@@ -1,0 +1,351 @@
+#!/usr/bin/env bash
+# The service lifecycle under a real systemd: builds the Debian package, boots a Debian container
+# (systemd-nspawn, private network) from a cached root file system, installs the package there and
+# drives install/start/stop/restart/uninstall and the package's removal, checking systemd's view
+# after each step. Needs root. Prints one PASS/FAIL line per check and exits non-zero on any FAIL.
+#
+#   bash scripts/lifecycle.sh                 # builds build-pkg/*.deb first (scripts/package.sh)
+#   LIFECYCLE_DEB=path.deb bash scripts/lifecycle.sh
+#
+# Cache: $LIFECYCLE_CACHE (default /var/cache/oriqsteward-test) holds base-bookworm-<key> (the
+# debootstrap result, keyed by suite, mirror and its package list) and rootfs-bookworm-<key> (that
+# plus the package's Depends and curl, keyed by those). Each is built under a temporary name and
+# renamed when complete, so a half-made one is never used. Every run boots an overlay (or a copy)
+# of the cached tree, so it starts clean and leaves the cache as it was.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+suite=bookworm
+base_include=systemd,systemd-sysv,dbus
+extra_packages=(curl)
+cache=${LIFECYCLE_CACHE:-/var/cache/oriqsteward-test}
+ct_path=/usr/sbin:/usr/bin:/sbin:/bin
+started=$SECONDS
+
+say() { printf 'lifecycle: %s\n' "$*"; }
+die() { printf 'lifecycle: FAIL: %s\n' "$*" >&2; exit 1; }
+phase_start=$SECONDS
+phase() { say "$1 took $((SECONDS - phase_start)) s"; phase_start=$SECONDS; }
+
+[ "$(id -u)" = 0 ] || die "needs root (debootstrap, overlay mounts, systemd-nspawn)"
+
+# The package ---------------------------------------------------------------------------------
+if [ -n "${LIFECYCLE_DEB:-}" ]; then
+  deb=$LIFECYCLE_DEB
+  bash scripts/setup.sh
+else
+  deb=$(bash scripts/package.sh | tail -n 1)
+fi
+[ -f "$deb" ] || die "no package at '$deb'"
+deb=$(readlink -f "$deb")
+for tool in debootstrap systemd-nspawn nsenter dpkg-deb flock; do
+  command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup.sh installs it)"
+done
+say "package $deb"
+phase "package build"
+
+# The Debian mirror the host's apt uses (deb822 sources first, then one-line sources).
+mirror=${LIFECYCLE_MIRROR:-}
+if [ -z "$mirror" ]; then
+  mirror=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i !~ /security/) { print $i; exit } }' \
+    /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1 || true)
+fi
+if [ -z "$mirror" ]; then
+  mirror=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' \
+    /etc/apt/sources.list 2>/dev/null | head -n 1 || true)
+fi
+mirror=${mirror:-http://deb.debian.org/debian}
+
+# Runtime packages: the names in the package's Depends (first of each alternative) plus curl.
+depends=$(dpkg-deb -f "$deb" Depends)
+mapfile -t runtime < <(tr ',' '\n' <<<"$depends" | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' \
+  | grep -v '^$')
+runtime+=("${extra_packages[@]}")
+
+key() { sha256sum <<<"$*" | cut -c1-16; }
+base_key=$(key "$suite $mirror $base_include")
+rootfs_key=$(key "$base_key $depends ${extra_packages[*]}")
+base=$cache/base-$suite-$base_key
+rootfs=$cache/rootfs-$suite-$rootfs_key
+
+# The cached root file system -----------------------------------------------------------------
+mkdir -p "$cache"
+exec 9>"$cache/lock"
+flock 9  # exclusive while the cache is built or pruned
+cold=0
+if [ ! -d "$rootfs" ]; then
+  cold=1
+  rm -rf "$cache"/.tmp-*
+  if [ ! -d "$base" ]; then
+    say "debootstrap $suite from $mirror (cold cache)"
+    tmp=$(mktemp -d "$cache/.tmp-base.XXXXXX")
+    if ! debootstrap --variant=minbase --include="$base_include" "$suite" "$tmp/root" "$mirror" \
+      >"$tmp.log" 2>&1; then
+      tail -n 30 "$tmp.log" >&2
+      die "debootstrap failed"
+    fi
+    mv "$tmp/root" "$base"
+    rm -rf "$tmp" "$tmp.log"
+  fi
+  say "installing ${runtime[*]} into a copy of $(basename "$base")"
+  tmp=$(mktemp -d "$cache/.tmp-rootfs.XXXXXX")
+  cp -a --reflink=auto "$base" "$tmp/root"
+  # Not booted: apt runs in the container with the host's network.
+  if ! systemd-nspawn -q -D "$tmp/root" --register=no --keep-unit --pipe \
+    /usr/bin/env -i PATH="$ct_path" DEBIAN_FRONTEND=noninteractive /bin/sh -c \
+    'apt-get update -q && apt-get install -y -q --no-install-recommends "$@" && apt-get clean' \
+    sh "${runtime[@]}" >"$tmp.log" 2>&1; then
+    tail -n 30 "$tmp.log" >&2
+    die "installing the runtime packages failed"
+  fi
+  mv "$tmp/root" "$rootfs"
+  rm -rf "$tmp" "$tmp.log"
+  # Older trees for other package lists are of no further use.
+  for old in "$cache"/rootfs-"$suite"-* "$cache"/base-"$suite"-*; do
+    if [ "$old" != "$rootfs" ] && [ "$old" != "$base" ] && [ -d "$old" ]; then rm -rf "$old"; fi
+  done
+fi
+flock -s 9  # shared while this run boots the tree: no other run prunes it meanwhile
+say "root file system $rootfs ($([ "$cold" = 1 ] && echo cold: built now || echo warm: cached))"
+phase "root file system"
+
+# The per-run tree and the container ----------------------------------------------------------
+work=$(mktemp -d /tmp/oriqsteward-lifecycle.XXXXXX)
+machine=oriq-lc-$$
+tree=$work/merged
+mounted=0
+nspawn_pid=
+init_pid=
+
+poweroff_container() {  # systemctl poweroff inside; systemd-nspawn is ended by its id after 20 s
+  [ -n "$nspawn_pid" ] || return 0
+  if kill -0 "$nspawn_pid" 2>/dev/null; then
+    if [ -n "$init_pid" ]; then
+      nsenter -t "$init_pid" -a /usr/bin/env -i PATH="$ct_path" systemctl poweroff --no-block \
+        >/dev/null 2>&1
+    fi
+    for _ in $(seq 1 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      say "the container did not power off within 20 s; terminating systemd-nspawn ($nspawn_pid)"
+      kill -TERM "$nspawn_pid" 2>/dev/null
+      for _ in $(seq 1 25); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
+      kill -KILL "$nspawn_pid" 2>/dev/null
+    fi
+  fi
+  wait "$nspawn_pid" 2>/dev/null
+  say "container $machine powered off"
+  nspawn_pid=
+}
+cleanup() {
+  local rc=$?
+  set +e
+  poweroff_container
+  if [ "$mounted" = 1 ]; then umount "$tree" || umount -l "$tree"; fi
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mkdir -p "$work"/{upper,ovlwork,merged}
+if mount -t overlay overlay -o "lowerdir=$rootfs,upperdir=$work/upper,workdir=$work/ovlwork" \
+  "$tree" 2>/dev/null; then
+  mounted=1
+else
+  say "overlay mount not available; copying the root file system"
+  rmdir "$tree"
+  cp -a --reflink=auto "$rootfs" "$tree"
+fi
+# /tmp in the booted container is a fresh tmpfs, so the package goes to /root.
+cp "$deb" "$tree/root/oriqsteward.deb"
+
+pass=0
+fail=0
+check() {  # check NAME COMMAND...: runs the command, prints PASS/FAIL NAME
+  local name=$1
+  shift
+  if "$@"; then
+    printf 'PASS: %s\n' "$name"
+    pass=$((pass + 1))
+  else
+    printf 'FAIL: %s\n' "$name"
+    fail=$((fail + 1))
+  fi
+}
+ct_nonboot() {  # runs a command in the tree without booting it (no systemd running)
+  systemd-nspawn -q -D "$tree" --register=no --keep-unit --private-network --pipe \
+    /usr/bin/env -i PATH="$ct_path" LANG=C.UTF-8 "$@"
+}
+quote() { grep -v 'Attempted to remove disk file system' | sed 's/^/  | /' || true; }  # shows command output
+
+# Without a running systemd the maintainer scripts only say what to do.
+out=$(ct_nonboot dpkg -i /root/oriqsteward.deb 2>&1) && rc=0 || rc=$?
+printf '%s\n' "$out" | quote
+check "dpkg -i without a running systemd exits 0" test "$rc" = 0
+check "postinst says systemd is not running" grep -q "systemd is not running" <<<"$out"
+check "no unit file without systemd" test ! -e "$tree/etc/systemd/system/oriqsteward.service"
+out=$(ct_nonboot dpkg --purge oriqsteward 2>&1) && rc=0 || rc=$?
+printf '%s\n' "$out" | quote
+check "dpkg --purge without a running systemd exits 0" test "$rc" = 0
+check "prerm says systemd is not running" grep -q "systemd is not running" <<<"$out"
+phase "package without systemd"
+
+setsid systemd-nspawn -q -D "$tree" --boot --register=no --keep-unit --private-network \
+  --machine="$machine" </dev/null >"$work/nspawn.log" 2>&1 &
+nspawn_pid=$!
+# The container's init is the child of systemd-nspawn that is PID 1 in its own PID namespace
+# (systemd-nspawn first has a short-lived helper child).
+container_init() {
+  local child
+  for child in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
+    if awk '$1 == "NSpid:" && $NF == 1 { found = 1 } END { exit !found }' \
+      /proc/"$child"/status 2>/dev/null; then
+      echo "$child"
+      return
+    fi
+  done
+}
+for _ in $(seq 1 300); do
+  init_pid=$(container_init)
+  [ -n "$init_pid" ] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$init_pid" ]; then
+  tail -n 30 "$work/nspawn.log" >&2
+  die "the container did not start"
+fi
+
+ct() { nsenter -t "$init_pid" -a /usr/bin/env -i PATH="$ct_path" LANG=C.UTF-8 "$@"; }
+state=
+for _ in $(seq 1 120); do
+  state=$(ct systemctl is-system-running 2>/dev/null || true)
+  case "$state" in running | degraded) break ;; esac
+  sleep 0.5
+done
+say "container $machine (systemd-nspawn $nspawn_pid, init $init_pid): $state"
+case "$state" in
+  running) ;;
+  degraded) ct systemctl --failed --no-pager --no-legend || true ;;
+  *) tail -n 30 "$work/nspawn.log" >&2; die "systemd in the container is '$state', not running" ;;
+esac
+phase "boot"
+
+agent=/opt/oriqsteward/bin/oriqsteward
+unit=/etc/systemd/system/oriqsteward.service
+prop() { ct systemctl show -p "$1" --value oriqsteward 2>/dev/null; }
+is_enabled() { [ "$(ct systemctl is-enabled oriqsteward 2>/dev/null)" = "$1" ]; }
+is_active() { [ "$(ct systemctl is-active oriqsteward 2>/dev/null)" = "$1" ]; }
+prop_is() { [ "$(prop "$1")" = "$2" ]; }
+unit_gone() {
+  ct test ! -e "$unit" && ct test ! -e /etc/systemd/system/multi-user.target.wants/oriqsteward.service &&
+    ! ct systemctl is-enabled oriqsteward >/dev/null 2>&1 && prop_is LoadState not-found
+}
+answers() {  # GET /test on the launch API (default port 30222) answers 200 within 15 s
+  local body
+  for _ in $(seq 1 30); do
+    body=$(ct curl -fsS -m 2 http://127.0.0.1:30222/test 2>/dev/null) &&
+      grep -q '"code":200' <<<"$body" && return 0
+    sleep 0.5
+  done
+  return 1
+}
+new_pid() { [ -n "$2" ] && [ "$2" != 0 ] && [ "$2" != "$1" ]; }
+journal_has() { ct journalctl -u oriqsteward --no-pager 2>/dev/null | grep -qF "$1"; }
+refuses() { ! ct curl -sS -m 2 -o /dev/null http://127.0.0.1:30222/test 2>/dev/null; }
+action() {  # action WORD: runs `oriqsteward WORD` in the container and checks its exit status
+  local out rc
+  out=$(ct "$agent" "$1" 2>&1) && rc=0 || rc=$?
+  printf '%s\n' "$out" | tail -n 3 | quote
+  check "oriqsteward $1 exits 0" test "$rc" = 0
+}
+show() { say "systemd: $(ct systemctl show -p ActiveState -p SubState -p UnitFileState -p MainPID \
+  -p ExecMainStatus oriqsteward 2>/dev/null | tr '\n' ' ')"; }
+
+# Installation: postinst registers and starts the service.
+out=$(ct dpkg -i /root/oriqsteward.deb 2>&1) && rc=0 || rc=$?
+printf '%s\n' "$out" | tail -n 4 | quote
+check "dpkg -i exits 0" test "$rc" = 0
+show
+check "after dpkg -i: is-enabled enabled" is_enabled enabled
+check "after dpkg -i: is-active active" is_active active
+check "unit file runs ExecStart=$agent" ct grep -qx "ExecStart=$agent" "$unit"
+check "unit file is wanted by multi-user.target" ct grep -qx "WantedBy=multi-user.target" "$unit"
+check "after dpkg -i: GET /test answers" answers
+today=$(ct date +%F)
+check "the daily log /opt/oriqsteward/logs/log_$today.log is written" \
+  ct test -s "/opt/oriqsteward/logs/log_$today.log"
+check "journalctl -u oriqsteward shows the agent" journal_has "Oriqsteward Start"
+
+# stop: SIGTERM from systemctl ends the agent with exit status 0.
+action stop
+show
+check "after stop: is-active inactive" is_active inactive
+check "after stop: ExecMainCode exited" prop_is ExecMainCode 1
+check "after stop: ExecMainStatus 0" prop_is ExecMainStatus 0
+check "after stop: Result success" prop_is Result success
+check "after stop: still enabled" is_enabled enabled
+check "after stop: GET /test refused" refuses
+
+action start
+show
+check "after start: is-active active" is_active active
+check "after start: GET /test answers" answers
+pid_before=$(prop MainPID)
+
+action restart
+show
+pid_after=$(prop MainPID)
+check "after restart: is-active active" is_active active
+check "after restart: new MainPID ($pid_before -> $pid_after)" new_pid "$pid_before" "$pid_after"
+check "after restart: ExecMainStatus 0" prop_is ExecMainStatus 0
+check "after restart: GET /test answers" answers
+
+action uninstall
+show
+check "after uninstall: unit file and enablement gone (is-enabled not-found)" unit_gone
+check "after uninstall: is-active inactive" is_active inactive
+check "after uninstall: GET /test refused" refuses
+
+action install
+action start
+show
+check "after install+start: is-enabled enabled" is_enabled enabled
+check "after install+start: is-active active" is_active active
+check "after install+start: GET /test answers" answers
+
+# Installing over the installed package (an upgrade): postinst restarts the service.
+pid_before=$(prop MainPID)
+out=$(ct dpkg -i /root/oriqsteward.deb 2>&1) && rc=0 || rc=$?
+printf '%s\n' "$out" | tail -n 2 | quote
+check "dpkg -i over the installed package exits 0" test "$rc" = 0
+show
+pid_after=$(prop MainPID)
+check "after upgrade: restarted (MainPID $pid_before -> $pid_after)" new_pid "$pid_before" "$pid_after"
+check "after upgrade: is-enabled enabled" is_enabled enabled
+check "after upgrade: is-active active" is_active active
+check "after upgrade: GET /test answers" answers
+
+# Removal: prerm stops and unregisters the service; remove keeps the settings and the logs, purge
+# removes them. (The settings page writes config.json; a stand-in will do here.)
+ct sh -c 'echo "{}" > /opt/oriqsteward/config.json'
+out=$(ct dpkg -r oriqsteward 2>&1) && rc=0 || rc=$?
+printf '%s\n' "$out" | tail -n 3 | quote
+check "dpkg -r exits 0" test "$rc" = 0
+show
+check "after dpkg -r: unit file and enablement gone (is-enabled not-found)" unit_gone
+check "after dpkg -r: is-active inactive" is_active inactive
+check "after dpkg -r: GET /test refused" refuses
+check "after dpkg -r: executable gone" ct test ! -e "$agent"
+check "after dpkg -r: config.json and logs kept" \
+  ct test -s /opt/oriqsteward/config.json -a -s "/opt/oriqsteward/logs/log_$today.log"
+out=$(ct dpkg --purge oriqsteward 2>&1) && rc=0 || rc=$?
+check "dpkg --purge exits 0" test "$rc" = 0
+check "after purge: /opt/oriqsteward gone" ct test ! -e /opt/oriqsteward
+phase "lifecycle checks"
+poweroff_container
+
+say "total $((SECONDS - started)) s ($([ "$cold" = 1 ] && echo cold || echo warm) cache)"
+echo "lifecycle: $pass passed, $fail failed"
+[ "$fail" = 0 ]
