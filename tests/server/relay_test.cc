@@ -19,49 +19,9 @@ namespace server {
 namespace {
 
 // The platform's plug-in message endpoint: records each call and answers as told.
-class FakePlatform {
+class FakePlatform : public testsupport::RecordingFake {
  public:
-  struct Call {
-    std::string target, body, contentType;
-  };
-
-  FakePlatform() {
-    // One request per connection: an idle pooled connection would hold up the fake's shutdown.
-    fake_.svr().set_keep_alive_max_count(1);
-    fake_.svr().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      int delay;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        calls_.push_back({req.target, req.body, req.get_header_value("Content-Type")});
-        res.status = status_;
-        res.set_content(body_, "application/json");
-        delay = delayMs_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    });
-    fake_.Start();
-  }
-
-  std::string Url(const std::string& path = "") const { return fake_.Url(path); }
-  void Answer(int status, std::string body, int delay_ms = 0) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-    delayMs_ = delay_ms;
-  }
-  std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Call> calls_;
-  int status_ = 200;
-  std::string body_ = R"({"ok":true})";
-  int delayMs_ = 0;
-  // Last: its server thread runs the handler above, so it must stop before what it uses goes.
-  testsupport::HttpFake fake_;
+  FakePlatform() : RecordingFake(R"({"ok":true})", "application/json") {}
 };
 
 class RelayTest : public ::testing::Test {

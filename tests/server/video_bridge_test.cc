@@ -24,43 +24,12 @@ constexpr const char* kSuccess =
     R"({"custom":{"code":1,"text":"success"},"status":{"code":200,"text":"success"}})";
 
 // The video bridge as the agent sees it: records each call and answers as told.
-class FakeBridge {
+class FakeBridge : public testsupport::RecordingFake {
  public:
-  struct Call {
-    std::string method, path, body, contentType;
-  };
-
-  FakeBridge() {
-    // One request per connection: an idle pooled connection would hold up the fake's shutdown.
-    fake_.svr().set_keep_alive_max_count(1);
-    fake_.svr().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back({req.method, req.path, req.body, req.get_header_value("Content-Type")});
-      res.status = status_;
-      res.set_content(body_, "application/octet-stream");
-    });
-    fake_.Start();
-    util::SetVideoBridgeAddressForTesting(fake_.Url());
+  FakeBridge() : RecordingFake("ok", "application/octet-stream") {
+    util::SetVideoBridgeAddressForTesting(Url());
   }
   ~FakeBridge() { util::SetVideoBridgeAddressForTesting(std::nullopt); }
-
-  void Answer(int status, std::string body) {
-    std::lock_guard<std::mutex> lock(mu_);
-    status_ = status;
-    body_ = std::move(body);
-  }
-  std::vector<Call> Calls() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Call> calls_;
-  int status_ = 200;
-  std::string body_ = "ok";
-  // Last: its server thread runs the handler above, so it must stop before what it uses goes.
-  testsupport::HttpFake fake_;
 };
 
 class VideoBridgeTest : public ::testing::Test {

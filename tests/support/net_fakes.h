@@ -4,6 +4,7 @@
 //   platform.svr().Post("/registerdevice", [](const httplib::Request&, httplib::Response& res)
 //   {...}); platform.Start(); client::DoPost(platform.Url("/registerdevice"), body);
 //
+//   testsupport::RecordingFake peer("ok", "text/plain");  // records POSTs; peer.Answer(500, "")
 //   testsupport::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n012");  // cut short
 //   testsupport::SilentListener silent;  // accepts connections, never answers
 //   testsupport::LogCapture logs;        // the logger writes into a private directory
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -71,6 +73,53 @@ class HttpFake {
   bool tls_ = false;
   int port_ = 0;
   std::thread thread_;
+};
+
+// A peer that records every POST it receives and answers with what the test last set: the status,
+// the body under the given content type, after an optional delay.
+class RecordingFake {
+ public:
+  struct Call {
+    std::string method, target, path, body, contentType;
+  };
+
+  RecordingFake(std::string body, std::string content_type)
+      : body_(std::move(body)), contentType_(std::move(content_type)) {
+    fake_.svr().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      int delay;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back(
+            {req.method, req.target, req.path, req.body, req.get_header_value("Content-Type")});
+        res.status = status_;
+        res.set_content(body_, contentType_);
+        delay = delayMs_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    });
+    fake_.Start();
+  }
+
+  std::string Url(const std::string& path = "") const { return fake_.Url(path); }
+  void Answer(int status, std::string body, int delay_ms = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    delayMs_ = delay_ms;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  int status_ = 200;
+  std::string body_, contentType_;
+  int delayMs_ = 0;
+  // Last: its server thread runs the handler above, so it must stop before what it uses goes.
+  HttpFake fake_;
 };
 
 namespace internal {
