@@ -32,6 +32,7 @@ class FormContext final : public server::Context {
   }
   const std::string& Body() const override { return body_; }
   std::string ClientIP() const override { return "127.0.0.1"; }
+  std::string PeerIP() const override { return "127.0.0.1"; }
   void Header(const std::string&, const std::string&) override {}
   void Data(int, const std::string&, std::string) override {}
   void HTML(int, const std::string&, const util::json::Json&) override {}

@@ -190,6 +190,7 @@ class ContextImpl final : public Context {
     if (!real.empty() && isIP(real)) return real;
     return req_.remote_addr;
   }
+  std::string PeerIP() const override { return req_.remote_addr; }
 
   void Header(const std::string& name, const std::string& value) override {
     for (auto it = headers_.begin(); it != headers_.end();) {

@@ -42,6 +42,8 @@ class Context {
   virtual std::string GetHeader(std::string_view name) const = 0;
   virtual const std::string& Body() const = 0;
   virtual std::string ClientIP() const = 0;  // X-Forwarded-For, then X-Real-IP, then the peer
+  // The TCP peer's address as the socket reports it; never taken from a header.
+  virtual std::string PeerIP() const = 0;
   // Media type: the Content-Type header up to its first ";" or blank.
   std::string ContentType() const;
   // A field of the request body (URL-encoded or multipart form; never the query); first value wins.
