@@ -71,24 +71,6 @@ bool isIpLiteral(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1;
 }
 
-// Answers 403 unless the request may use the settings pages. The Host must be an address or
-// "localhost": a DNS-rebinding page reaches us under its own name. And the request must not come
-// from a page of another site: the listeners answer CORS with "*", so such a page could read the
-// settings, and any page can post a form here without asking. The browser names the page in
-// Origin for reads through fetch and for posts; a post without Origin still carries Referer.
-bool refuseForeign(Context& c, bool is_save) {
-  std::string host = c.GetHeader("Host");
-  bool allowed = IsLocalHostHeader(host);
-  if (allowed) {
-    std::string from = c.GetHeader("Origin");
-    if (from.empty() && is_save) from = c.GetHeader("Referer");
-    allowed = from.empty() || SameOrigin(from, host);
-  }
-  if (allowed) return false;
-  c.Data(403, "text/plain; charset=utf-8", "403 forbidden");
-  return true;
-}
-
 void render(Context& c, const std::string& page) {
   c.HTML(200, page, config::SettingsPageData(*config::LoadConfig()));
 }
@@ -117,18 +99,36 @@ bool SameOrigin(std::string_view origin_or_referer, std::string_view host) {
   return from->host == self->host && from->port == self->port;
 }
 
+// Answers 403 unless the request may use the settings pages. The Host must be an address or
+// "localhost": a DNS-rebinding page reaches us under its own name. And the request must not come
+// from a page of another site: the listeners answer CORS with "*", so such a page could read the
+// settings, and any page can post a form here without asking. The browser names the page in
+// Origin for reads through fetch and for posts; a post without Origin still carries Referer.
+bool RefuseForeign(Context& c, bool is_save) {
+  std::string host = c.GetHeader("Host");
+  bool allowed = IsLocalHostHeader(host);
+  if (allowed) {
+    std::string from = c.GetHeader("Origin");
+    if (from.empty() && is_save) from = c.GetHeader("Referer");
+    allowed = from.empty() || SameOrigin(from, host);
+  }
+  if (allowed) return false;
+  c.Data(403, "text/plain; charset=utf-8", "403 forbidden");
+  return true;
+}
+
 void ShowConfig(Context& c) {
-  if (refuseForeign(c, false)) return;
+  if (RefuseForeign(c, false)) return;
   render(c, "config.html");
 }
 
 void ShowCheck(Context& c) {
-  if (refuseForeign(c, false)) return;
+  if (RefuseForeign(c, false)) return;
   render(c, "check.html");
 }
 
 void UpdateConf(Context& c) {
-  if (refuseForeign(c, true)) return;
+  if (RefuseForeign(c, true)) return;
   util::Status st = config::SaveSettingsForm(
       [&c](std::string_view key) { return c.PostForm(key); });
   if (!st.ok()) {

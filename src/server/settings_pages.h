@@ -25,6 +25,10 @@ void ShowCheck(Context& c);
 // be written it prints "Error writing JSON to file:" and leaves the reply empty (200).
 void UpdateConf(Context& c);
 
+// Answers 403 "403 forbidden" and returns true unless the request may use the console's own
+// pages (the guard described above); is_save also accepts a Referer in place of Origin.
+bool RefuseForeign(Context& c, bool is_save);
+
 // True when a Host header names an IP literal or "localhost", with or without a port.
 bool IsLocalHostHeader(std::string_view host);
 // True when an Origin or Referer value names the same host and port as the Host header.
