@@ -123,11 +123,19 @@ stop_broker() {
   fi
 }
 
+# Only a directory this script made (it holds the marker) or an empty one is wiped: DIR comes from
+# the caller, and a typo must not cost a tree.
+readonly kMarker=.oriq-test-broker
+
 cmd_start() {
   local dir=$1
+  if [ -d "$dir" ] && [ ! -e "$dir/$kMarker" ] && [ -n "$(ls -A "$dir")" ]; then
+    die "$dir is not empty and was not made by broker.sh; refusing to remove it"
+  fi
   stop_broker "$dir"
   rm -rf "$dir"
   mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
+  touch "$dir/$kMarker"
   dir=$(cd "$dir" && pwd)
   local amqp dist epmd
   amqp=$(free_port)

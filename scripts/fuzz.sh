@@ -12,9 +12,6 @@ cd "$(dirname "$0")/.."
 
 build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
-all_targets=(json_binder config_loader form_reader page_address register_response mq_body unzip
-             http_router)
-read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
 
 bash scripts/setup.sh
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -22,6 +19,17 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 echo "fuzz: building the targets in $build (log: $build/fuzz-build.log)"
 if ! cmake --build "$build" --target fuzz_all -j"$(nproc)" >"$build/fuzz-build.log" 2>&1; then
   tail -40 "$build/fuzz-build.log"
+  exit 1
+fi
+
+# The targets are whatever fuzz/CMakeLists.txt declares: the built fuzz_<name> executables.
+all_targets=()
+for exe in "$build"/fuzz/fuzz_*; do
+  [ -x "$exe" ] && all_targets+=("${exe##*/fuzz_}")
+done
+read -r -a targets <<<"${FUZZ_TARGETS:-${all_targets[*]}}"
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets were built in $build" >&2
   exit 1
 fi
 
