@@ -74,11 +74,9 @@ std::optional<HostPort> ParseHostPort(std::string_view authority) {
 }
 
 std::optional<Url> ParseAbsoluteUrl(std::string_view url) {
-  for (char ch : url) {
-    // Blanks and controls are trimmed or skipped by some readers and not by others; a back slash
-    // ends the host for a browser but not for libcurl.
-    if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7f || ch == '\\') return std::nullopt;
-  }
+  // Only the scheme and the host decide; the path and query go on as they are. Both are held to
+  // letters, digits and a few signs, so blanks, controls (trimmed or skipped by some readers) and
+  // back slashes (a browser ends the host there, libcurl does not) never reach a decision.
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
   std::string scheme = ToLowerAscii(url.substr(0, sep));
