@@ -198,7 +198,8 @@ TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnything
       if (c.valid) {
         EXPECT_EQ(res->body, kSuccess);
         EXPECT_EQ(UpdateUrlText(), c.serverip);
-        EXPECT_THAT(WaitCalls(ClientProgram(), ++calls), SizeIs(calls));
+        ++calls;
+        EXPECT_THAT(WaitCalls(ClientProgram(), calls), SizeIs(calls));
       } else {
         EXPECT_EQ(res->body, invalid);
         EXPECT_FALSE(UpdateUrlExists());

@@ -176,10 +176,11 @@ TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChec
   })) << agent->Stderr();
   EXPECT_TRUE(agent->WaitStderr("启动 HTTP Server suc,端口：" + std::to_string(serverPort_)));
   // No platform host configured: nothing is refused, and the agent says so once.
+  const std::string warning = "WARNING - 未配置受信任的平台主机";
   std::string err = agent->Stderr();
-  size_t warning = err.find("WARNING - 未配置受信任的平台主机");
-  EXPECT_NE(warning, std::string::npos) << err;
-  EXPECT_EQ(err.find("未配置受信任的平台主机", warning + 1), std::string::npos);
+  size_t at = err.find(warning);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, at + warning.size()), std::string::npos) << err;
 
   std::string address = platform_.Address() + "?clienttype=5";
   auto res = cli.Post("/OpenNewClient", R"({"serverip":")" + address + R"(","password":"pw"})",
@@ -251,6 +252,9 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
                                         {"trustedhosts", "localhost"}}),
       0600);
   testsupport::WriteFile(root_ / "updateurl.txt", hostile);  // stored before the check existed
+  // The web console serves the video player's route; it needs its templates.
+  std::filesystem::create_directories(root_ / "web");
+  std::filesystem::copy(testsupport::SourceDir() + "/web/html", root_ / "web/html");
   std::string player = prefix_ / "usr/lib/oriqwebclient-meeting/resources/app/OriqVideoPlay/OriqVideoPlay";
   listenertest::WriteRecorder(player);
   auto tree = [&] {
@@ -280,6 +284,7 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   EXPECT_EQ(res->body, "");
   httplib::Client web("127.0.0.1", webPort_);
   web.set_read_timeout(5, 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return bool(web.Get("/pcmac")); })) << agent->Stderr();
   res = web.Post("/EnterEnvironment", crossSite, R"(["--evil"])", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
@@ -302,7 +307,7 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   // A launch naming the trusted platform is used at the next pass: the gate tells hosts apart.
   res = cli.Post("/OpenNewClient",
                  R"({"serverip":"http://localhost:)" + std::to_string(platform_.Port()) +
-                     R"(/p?clienttype=1"})",
+                     R"(?clienttype=1"})",
                  "application/json");
   ASSERT_TRUE(res);
   EXPECT_TRUE(testsupport::WaitFor([&] { return platform_.Count(kIsUpdate) > 0; }))

@@ -178,7 +178,9 @@ void CheckTable(const std::string& address, bool peerIsLoopback) {
           wantBody = "403 forbidden";
         }
         EXPECT_EQ(StatusOf(raw), want) << raw;
-        if (want == 403) EXPECT_EQ(BodyOf(raw), wantBody) << raw;
+        if (want == 403) {
+          EXPECT_EQ(BodyOf(raw), wantBody) << raw;
+        }
         // A refused page gets nothing it could read, and no handler ran.
         EXPECT_EQ(raw.find("Access-Control-Allow-Origin") == std::string::npos, gated) << raw;
         bool launched = util::FilesIsExist(l.Root("updateurl.txt"));
@@ -195,8 +197,10 @@ TEST(TrustBoundaryTest, OriginsAndRoutesFromALoopbackPeer) { CheckTable("127.0.0
 TEST(TrustBoundaryTest, OriginsAndRoutesFromAPeerOfTheLocalNetwork) {
   bool ran = testsupport::InPrivateNetwork([] {
     testsupport::Ip({"link", "set", "lo", "up"});
-    testsupport::Ip({"link", "add", "lan0", "type", "dummy"});
+    // A veth pair: dummy links need a kernel module that is not everywhere.
+    testsupport::Ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
     testsupport::Ip({"addr", "add", "10.77.0.1/24", "dev", "lan0"});
+    testsupport::Ip({"link", "set", "lan1", "up"});
     testsupport::Ip({"link", "set", "lan0", "up"});
     // Connecting to the interface's own address makes that address the peer.
     CheckTable("10.77.0.1", false);
