@@ -154,6 +154,18 @@ class AgentCycleTest : public ::testing::Test {
                                            {"PATH", standIns_.Path()}});
   }
 
+  // A client of the launch listener once it answers GET /test; null when it never does.
+  std::unique_ptr<httplib::Client> LaunchClient(testsupport::Agent& agent) {
+    auto cli = std::make_unique<httplib::Client>("127.0.0.1", serverPort_);
+    cli->set_read_timeout(5, 0);
+    bool up = testsupport::WaitFor([&] {
+      auto res = cli->Get("/test");
+      return res && res->status == 200;
+    });
+    EXPECT_TRUE(up) << agent.Stderr();
+    return up ? std::move(cli) : nullptr;
+  }
+
   static constexpr const char* kLogInfo = "/rest/videoMonitor/getUploadFileInfo";
   static constexpr const char* kIsUpdate = "/rest/videomeeting/IsUpdate";
 
@@ -168,12 +180,8 @@ class AgentCycleTest : public ::testing::Test {
 
 TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChecks) {
   auto agent = Start();
-  httplib::Client cli("127.0.0.1", serverPort_);
-  cli.set_read_timeout(5, 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    auto res = cli.Get("/test");
-    return res && res->status == 200;
-  })) << agent->Stderr();
+  std::unique_ptr<httplib::Client> cli = LaunchClient(*agent);
+  ASSERT_TRUE(cli);
   EXPECT_TRUE(agent->WaitStderr("启动 HTTP Server suc,端口：" + std::to_string(serverPort_)));
   // No platform host configured: nothing is refused, and the agent says so once.
   const std::string warning = "WARNING - 未配置受信任的平台主机";
@@ -183,7 +191,7 @@ TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChec
   EXPECT_EQ(err.find(warning, at + warning.size()), std::string::npos) << err;
 
   std::string address = platform_.Address() + "?clienttype=5";
-  auto res = cli.Post("/OpenNewClient", R"({"serverip":")" + address + R"(","password":"pw"})",
+  auto res = cli->Post("/OpenNewClient", R"({"serverip":")" + address + R"(","password":"pw"})",
                       "application/json");
   ASSERT_TRUE(res);
   EXPECT_THAT(res->body, HasSubstr("客户端未安装"));
@@ -267,17 +275,13 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   const auto before = tree();
 
   auto agent = Start();
-  httplib::Client cli("127.0.0.1", serverPort_);
-  cli.set_read_timeout(5, 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    auto res = cli.Get("/test");
-    return res && res->status == 200;
-  })) << agent->Stderr();
+  std::unique_ptr<httplib::Client> cli = LaunchClient(*agent);
+  ASSERT_TRUE(cli);
   EXPECT_THAT(agent->Stderr(), Not(HasSubstr("未配置受信任的平台主机")));
 
   // The cross-site posts: text/plain, no pre-flight, the attacker's page as Origin.
   httplib::Headers crossSite = {{"Origin", "http://attacker.example"}};
-  auto res = cli.Post("/OpenNewClient", crossSite,
+  auto res = cli->Post("/OpenNewClient", crossSite,
                       R"({"serverip":")" + hostile + R"(","password":"pw"})", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
@@ -289,7 +293,7 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   // Without a page behind it, an option is still no platform address.
-  res = cli.Post("/OpenNewClient", R"({"serverip":"--renderer-cmd-prefix=/bin/sh -c id #?x"})",
+  res = cli->Post("/OpenNewClient", R"({"serverip":"--renderer-cmd-prefix=/bin/sh -c id #?x"})",
                  "application/json");
   ASSERT_TRUE(res);
   EXPECT_THAT(res->body, HasSubstr("平台地址无效"));
@@ -305,7 +309,7 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   })) << agent->Stderr();
 
   // A launch naming the trusted platform is used at the next pass: the gate tells hosts apart.
-  res = cli.Post("/OpenNewClient",
+  res = cli->Post("/OpenNewClient",
                  R"({"serverip":"http://localhost:)" + std::to_string(platform_.Port()) +
                      R"(?clienttype=1"})",
                  "application/json");
