@@ -1,6 +1,7 @@
 // The platform hosts the agent trusts: the hosts of RegisterUrl, UploadUrl and TransferUrl, plus
 // the comma-separated names of `trustedhosts`. Names compare without regard to letter case and
-// ports are ignored. Every trust decision about a platform host or a browser's Origin asks this set.
+// ports are ignored. Every trust decision about a platform host or a browser's Origin asks this
+// set.
 //
 //   config::TrustedHostSet trusted = config::TrustedHostSet::Of(*config::AppConfig());
 //   if (!trusted.empty() && !trusted.ContainsHostOf(address)) refuse();

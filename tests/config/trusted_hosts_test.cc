@@ -21,9 +21,8 @@ TEST(TrustedHostSetTest, TheThreeAddressesAndTheListedNames) {
       WithHosts("http://Reg.Example:8080/base", "https://up.example", "http://10.0.0.7/relay/",
                 " Extra.Example:9000 ,,https://Url.Example:8443/x, bad host, [::1]:5,"));
   EXPECT_FALSE(set.empty());
-  for (const char* host :
-       {"reg.example", "REG.EXAMPLE", "up.example", "10.0.0.7", "extra.example", "url.example",
-        "::1"}) {
+  for (const char* host : {"reg.example", "REG.EXAMPLE", "up.example", "10.0.0.7", "extra.example",
+                           "url.example", "::1"}) {
     EXPECT_TRUE(set.Contains(host)) << host;
   }
   for (const char* host : {"", "bad host", "bad", "example", "evil.example", "reg.example.evil"}) {

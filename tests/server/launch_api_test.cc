@@ -207,7 +207,8 @@ TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnything
     }
   }
   EXPECT_THAT(RecordedCalls(ClientProgram()), SizeIs(calls));
-  EXPECT_THAT(RecordedCalls(ClientProgram()), Each(MatchesRegex(R"(\[[hH][tT][tT][pP][sS]?://.*)")));
+  EXPECT_THAT(RecordedCalls(ClientProgram()),
+              Each(MatchesRegex(R"(\[[hH][tT][tT][pP][sS]?://.*)")));
 }
 
 TEST_F(LaunchApiTest, ClientStartUnmutesTheDefaultOutputAt80Percent) {

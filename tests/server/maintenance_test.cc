@@ -263,7 +263,8 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   // The web console serves the video player's route; it needs its templates.
   std::filesystem::create_directories(root_ / "web");
   std::filesystem::copy(testsupport::SourceDir() + "/web/html", root_ / "web/html");
-  std::string player = prefix_ / "usr/lib/oriqwebclient-meeting/resources/app/OriqVideoPlay/OriqVideoPlay";
+  std::string player =
+      prefix_ / "usr/lib/oriqwebclient-meeting/resources/app/OriqVideoPlay/OriqVideoPlay";
   listenertest::WriteRecorder(player);
   auto tree = [&] {
     std::map<std::string, std::string> files;

@@ -250,10 +250,11 @@ TEST(TrustBoundaryTest, EverySettingsAnswerStaysOutOfFramesAndCaches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string host = c.extraHeaders.rfind("Host:", 0) == 0 ? "" : "Host: " + l.Self(kWeb) + "\r\n";
+    std::string host =
+        c.extraHeaders.rfind("Host:", 0) == 0 ? "" : "Host: " + l.Self(kWeb) + "\r\n";
     std::string body = c.method == "POST" ? kTrustedForm : "";
-    std::string req = c.method + " " + c.path + " HTTP/1.1\r\n" + host + c.extraHeaders +
-                      "Connection: close\r\n";
+    std::string req =
+        c.method + " " + c.path + " HTTP/1.1\r\n" + host + c.extraHeaders + "Connection: close\r\n";
     if (c.method == "POST") {
       req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n";

@@ -14,7 +14,8 @@ TEST(ParseAbsoluteUrlTest, HostAndPortOrNothing) {
     std::string url;
     std::optional<util::Url> want;
   } cases[] = {
-      {"http://Platform.Example:8080/base?clienttype=1", util::Url{"http", "platform.example", 8080}},
+      {"http://Platform.Example:8080/base?clienttype=1",
+       util::Url{"http", "platform.example", 8080}},
       {"HTTPS://p.example", util::Url{"https", "p.example", 443}},
       {"http://p.example#frag@evil.example/", util::Url{"http", "p.example", 80}},
       {"http://p.example?x=@evil.example", util::Url{"http", "p.example", 80}},
@@ -77,9 +78,9 @@ TEST(IsLoopbackHostTest, ThisComputerOnly) {
                           "0:0:0:0:0:0:0:1", "::ffff:127.0.0.2"}) {
     EXPECT_TRUE(util::IsLoopbackHost(yes)) << yes;
   }
-  for (const char* no : {"", "localhost.example", "x.localhost", "128.0.0.1", "126.255.255.255",
-                         "127.1", "0.0.0.0", "::", "::2", "::ffff:10.0.0.1", "10.77.0.1",
-                         "[::1]"}) {
+  for (const char* no :
+       {"", "localhost.example", "x.localhost", "128.0.0.1", "126.255.255.255", "127.1", "0.0.0.0",
+        "::", "::2", "::ffff:10.0.0.1", "10.77.0.1", "[::1]"}) {
     EXPECT_FALSE(util::IsLoopbackHost(no)) << no;
   }
 }
