@@ -106,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expectText("transferurl", rec.TransferUrl, form("transferurl"));
   expectInt("transtimeout", rec.TransTimeout, form("transtimeout"));
   expectText("allowheaders", rec.AllowHeaders, form("allowheaders"));
+  expectText("trustedhosts", rec.TrustedHosts, form("trustedhosts"));
   if (rec.Frequency != 0 || rec.Mac != "00:11:22:33:44:55") fuzzsupport::Fail("fixed fields");
 
   // What a save writes must load back as the same record.

@@ -46,6 +46,8 @@ struct Config {
   std::string TransferUrl;
   long long TransTimeout = 5;
   std::string AllowHeaders = kDefaultAllowHeaders;
+  // Platform hosts trusted beside those of the three URLs above, separated by commas.
+  std::string TrustedHosts;
 
   static void JsonFields(util::json::Fields<Config>& f);
 };

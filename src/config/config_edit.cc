@@ -64,6 +64,7 @@ Config ConfigFromForm(const FormLookup& form, const std::string& mac, const Conf
   c.TransferUrl = text("transferurl");
   c.TransTimeout = integer("transtimeout");
   c.AllowHeaders = text("allowheaders");
+  c.TrustedHosts = text("trustedhosts");
   c.Mac = mac;
   return c;
 }
@@ -152,6 +153,7 @@ util::json::Json SettingsPageData(const Config& cfg) {
   s["TransferUrl"] = cfg.TransferUrl;
   s["TransTimeout"] = cfg.TransTimeout;
   s["AllowHeaders"] = cfg.AllowHeaders;
+  s["TrustedHosts"] = cfg.TrustedHosts;
   return Json{{"settings", std::move(s)}};
 }
 

@@ -26,10 +26,11 @@ namespace config {
 using FormLookup = std::function<std::optional<std::string>(std::string_view key)>;
 
 // The keys of the settings form, in the order the form lists them.
-inline constexpr std::array<std::string_view, 18> kFormKeys = {
-    "version",     "webport",     "checkport", "registerurl", "serverport",   "yqport",
-    "uploadurl",   "terminaltype", "rserverip", "rserverport", "rusername",   "rpassword",
-    "rqueuename",  "tokenid",     "tokenkey",  "transferurl", "transtimeout", "allowheaders"};
+inline constexpr std::array<std::string_view, 19> kFormKeys = {
+    "version",    "webport",  "checkport",   "registerurl",  "serverport",   "yqport",
+    "uploadurl",  "terminaltype", "rserverip", "rserverport", "rusername",   "rpassword",
+    "rqueuename", "tokenid",  "tokenkey",    "transferurl",  "transtimeout", "allowheaders",
+    "trustedhosts"};
 
 // The record a save writes. Every field starts empty or 0 and is filled from the form: an absent
 // field is empty text, integers convert by util::ParseInt64Clamped, Frequency stays 0 and Mac is

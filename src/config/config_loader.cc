@@ -58,6 +58,7 @@ void Config::JsonFields(util::json::Fields<Config>& f) {
   f.Text("transferurl", &Config::TransferUrl);
   f.Int("transtimeout", &Config::TransTimeout);
   f.Text("allowheaders", &Config::AllowHeaders);
+  f.Text("trustedhosts", &Config::TrustedHosts);
 }
 
 Config NewConfig() { return Config(); }

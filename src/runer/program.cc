@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "amqp/consumer.h"
+#include "config/config.h"
+#include "config/trusted_hosts.h"
 #include "server/workers.h"
 #include "util/log.h"
 
@@ -15,6 +17,11 @@ Program::Program(std::vector<std::function<void()>> workers) : workers_(std::mov
 
 util::Status Program::Start(std::string_view display) {
   LOG_INFO("{} Start", display);
+  // Until a platform is configured nothing is refused, so say so once.
+  if (config::TrustedHostSet::Of(*config::AppConfig()).empty()) {
+    LOG_WARNING("未配置受信任的平台主机（registerurl、uploadurl、transferurl、trustedhosts），"
+                "暂不限制请求来源和更新地址");
+  }
   // The thread keeps its own copy: the service layer's Program may go before run() is done.
   std::thread([self = *this]() mutable { self.run(); }).detach();
   return util::Status::OK();

@@ -19,6 +19,7 @@
 #include "util/process.h"
 #include "util/seams.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace server {
 
@@ -27,6 +28,7 @@ namespace {
 constexpr const char* kJudgePage = "/pages/communication/judge_page/judge_monitor.html";
 constexpr const char* kSupervisePage = "/pages/communication/supervise_page/supervise_monitor.html";
 constexpr const char* kMaskedPassword = "******";
+constexpr const char* kInvalidAddress = "平台地址无效";
 
 // The platform address lock and what it guards.
 std::mutex& platformMu() {
@@ -53,6 +55,13 @@ void openClient(Context& c, const char* pagePath, bool supervisor) {
   }
   LOG_INFO("视频会议参数:{} {} {} {}", util::EscapeControl(p.ServerIP),
            util::EscapeControl(p.RoomID), util::EscapeControl(p.UserName), kMaskedPassword);
+  // The address becomes the client's first argument and, through updateurl.txt, the place updates
+  // come from: anything but a web address (an option such as "--renderer-cmd-prefix=...", a
+  // file:// address) is neither kept nor handed to the client.
+  if (!util::ParseWebAddress(p.ServerIP)) {
+    c.JSON(200, ErrorResult(kInvalidAddress));
+    return;
+  }
   StorePlatformAddress(p.ServerIP);
 
   bool found = false;

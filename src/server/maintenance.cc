@@ -1,15 +1,49 @@
+#include <optional>
 #include <thread>
 
 #include "business/business.h"
+#include "config/config.h"
+#include "config/trusted_hosts.h"
 #include "server/launch_api.h"
 #include "server/workers.h"
+#include "util/log.h"
 #include "util/seams.h"
+#include "util/strings.h"
+#include "util/url.h"
 
 namespace server {
 
 namespace {
 
 constexpr auto kCycleWait = std::chrono::seconds(300);
+// How much of an address that does not even parse is shown in the log.
+constexpr size_t kShownAddressBytes = 200;
+
+// One pass's check of the platform addresses against the trusted hosts. updateurl.txt may have
+// been written by any page before launch requests were checked, so the address is judged when it
+// is used, not when it was stored.
+class PlatformGate {
+ public:
+  PlatformGate() : trusted_(config::TrustedHostSet::Of(*config::AppConfig())) {}
+
+  // The address, or empty text (which both duties treat as "no platform") when its host is not
+  // trusted. The first refusal of a pass is logged with the host.
+  std::string Admit(const std::string& address) {
+    if (address.empty() || trusted_.empty() || trusted_.ContainsHostOf(address)) return address;
+    if (!logged_) {
+      std::optional<util::Url> u = util::ParseAbsoluteUrl(address);
+      std::string host = u ? u->host : address.substr(0, kShownAddressBytes);
+      LOG_WARNING("平台地址的主机不受信任，本轮不做客户端日志上传和客户端更新: {}",
+                  util::EscapeControl(host));
+      logged_ = true;
+    }
+    return std::string();
+  }
+
+ private:
+  config::TrustedHostSet trusted_;
+  bool logged_ = false;
+};
 
 }  // namespace
 
@@ -21,8 +55,9 @@ void StartUpServer() {
     // The lock is held only for the file read, never during the platform calls, so launch
     // requests are not held up by a long upload or update.
     std::string address = ReloadPlatformAddress();
-    business::GetUploadLogInfo(address);
-    business::AutoUpdateMeet(CurrentPlatformAddress());
+    PlatformGate gate;
+    business::GetUploadLogInfo(gate.Admit(address));
+    business::AutoUpdateMeet(gate.Admit(CurrentPlatformAddress()));
   }
 }
 

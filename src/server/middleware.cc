@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "config/config.h"
+#include "config/trusted_hosts.h"
 #include "util/log.h"
 #include "util/seams.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace server {
 
@@ -25,6 +29,30 @@ std::string AccessLine(std::chrono::system_clock::time_point start, int status,
 
 }  // namespace internal
 
+namespace {
+
+// A browser names the page behind a request in Origin; only forms and fetches of pages served by a
+// trusted platform or by this computer may drive the agent. "null" (sandboxed frames, local files)
+// does not parse as an address and is refused with everything else that does not.
+bool originRefused(const Context& c) {
+  std::string origin = c.GetHeader("Origin");
+  if (origin.empty()) return false;
+  config::TrustedHostSet trusted = config::TrustedHostSet::Of(*config::AppConfig());
+  if (trusted.empty()) return false;
+  std::optional<util::Url> from = util::ParseAbsoluteUrl(origin);
+  if (!from) return true;
+  return !util::IsLoopbackHost(from->host) && !trusted.Contains(from->host);
+}
+
+}  // namespace
+
+void SetNoFrameNoStoreHeaders(Context& c) {
+  c.Header("Content-Security-Policy", "frame-ancestors 'none'");
+  c.Header("X-Frame-Options", "DENY");
+  c.Header("X-Content-Type-Options", "nosniff");
+  c.Header("Cache-Control", "no-store");
+}
+
 HandlerFunc LogMiddleware() {
   return [](Context& c) {
     auto wallStart = util::Now();
@@ -32,18 +60,24 @@ HandlerFunc LogMiddleware() {
     std::string path = c.Path();
     std::string rawQuery = c.RawQuery();
 
-    c.Header("Access-Control-Allow-Origin", "*");
-    c.Header("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
-    // Read per request: the settings pages may change it at any time.
-    c.Header("Access-Control-Allow-Headers", config::AppConfig()->AllowHeaders);
-    c.Header("Access-Control-Allow-Credentials", "true");
+    if (originRefused(c)) {
+      // No cross-origin headers: the refusal is not meant to be read by the page.
+      SetNoFrameNoStoreHeaders(c);
+      c.AbortWithStatus(403);
+    } else {
+      c.Header("Access-Control-Allow-Origin", "*");
+      c.Header("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+      // Read per request: the settings pages may change it at any time.
+      c.Header("Access-Control-Allow-Headers", config::AppConfig()->AllowHeaders);
+      c.Header("Access-Control-Allow-Credentials", "true");
 
-    if (c.Method() == "OPTIONS") {
-      c.AbortWithStatus(200);
-      return;
+      if (c.Method() == "OPTIONS") {
+        c.AbortWithStatus(200);
+        return;
+      }
+
+      c.Next();
     }
-
-    c.Next();
 
     long long latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now() - start)

@@ -5,9 +5,11 @@
 //   router.POST("/updateConf", server::UpdateConf);
 //
 // The listeners answer every origin with CORS "*", so these pages guard themselves: they answer
-// only when the Host header is an IP literal or "localhost" (a DNS-rebinding page carries its own
-// name), and refuse a request whose Origin (for a save, without Origin, its Referer) names another
-// host or port than the request's Host. Refusals are 403 and change nothing.
+// only connections from this computer (the TCP peer is a loopback address; forwarding headers do
+// not count), only when the Host header is an IP literal or "localhost" (a DNS-rebinding page
+// carries its own name), and refuse a request whose Origin (for a save, without Origin, its
+// Referer) names another host or port than the request's Host. Refusals are 403 and change
+// nothing. Every answer, refusals included, carries headers that keep it out of frames and caches.
 // The rules of building, saving and showing the record live in config/config_edit.h.
 #pragma once
 
@@ -25,8 +27,9 @@ void ShowCheck(Context& c);
 // be written it prints "Error writing JSON to file:" and leaves the reply empty (200).
 void UpdateConf(Context& c);
 
-// Answers 403 "403 forbidden" and returns true unless the request may use the console's own
-// pages (the guard described above); is_save also accepts a Referer in place of Origin.
+// Sets the no-frame, no-store headers, then answers 403 "403 forbidden" and returns true unless
+// the request may use the console's own pages (the guard described above); is_save also accepts a
+// Referer in place of Origin.
 bool RefuseForeign(Context& c, bool is_save);
 
 // True when a Host header names an IP literal or "localhost", with or without a port.

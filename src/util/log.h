@@ -130,6 +130,7 @@ void Emit(int level, const char* file, int line, std::string message);
   ::util::internal::Emit(level, __FILE__, __LINE__, ::fmt::format(__VA_ARGS__))
 #define LOG_INFO(...) ORIQ_LOG(::util::kInfo, __VA_ARGS__)
 #define LOG_DEBUG(...) ORIQ_LOG(::util::kDebug, __VA_ARGS__)
+#define LOG_WARNING(...) ORIQ_LOG(::util::kWarning, __VA_ARGS__)
 #define LOG_ERROR(...) ORIQ_LOG(::util::kError, __VA_ARGS__)
 #define LOG_FATAL(...)                      \
   do {                                      \

@@ -27,6 +27,9 @@ std::string BaseAddress(std::string_view address);
 // True when the texts are equal ignoring the case of ASCII letters.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// The text with ASCII letters in lower case; other bytes unchanged.
+std::string ToLowerAscii(std::string_view s);
+
 // Splits at every occurrence of sep; empty pieces are kept and nothing is trimmed.
 std::vector<std::string> SplitAll(std::string_view s, char sep);
 

@@ -56,7 +56,7 @@ TEST(ConfigFromFormTest, EmptyFormGivesEmptyRecordWithMacOnly) {
             R"("frequency":0,"version":"","uploadurl":"","mac":"aa:bb:cc:dd:ee:ff",)"
             R"("terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
             R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
-            R"("transferurl":"","transtimeout":0,"allowheaders":""})");
+            R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":""})");
 }
 
 TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
@@ -65,7 +65,8 @@ TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
                {"uploadurl", "http://u"},  {"terminaltype", "99"},    {"rserverip", "10.0.0.9"},
                {"rserverport", "5"},       {"rusername", "u"},        {"rpassword", "p"},
                {"rqueuename", "q"},        {"tokenid", "tid"},        {"tokenkey", "tk"},
-               {"transferurl", "http://t/"}, {"transtimeout", "6"},   {"allowheaders", "A, B"}};
+               {"transferurl", "http://t/"}, {"transtimeout", "6"},   {"allowheaders", "A, B"},
+               {"trustedhosts", "h1, h2"}};
   ASSERT_EQ(form.size(), kFormKeys.size());
   Config c = ConfigFromForm(lookupIn(form), "m", Config());
   EXPECT_EQ(util::json::Encode(c),
@@ -73,7 +74,8 @@ TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
             R"("frequency":0,"version":"2.0","uploadurl":"http://u","mac":"m",)"
             R"("terminaltype":"99","tokenid":"tid","tokenkey":"tk","RM":{"rserverip":"10.0.0.9",)"
             R"("rserverport":5,"rusername":"u","rpassword":"p","rqueuename":"q"},)"
-            R"("transferurl":"http://t/","transtimeout":6,"allowheaders":"A, B"})");
+            R"("transferurl":"http://t/","transtimeout":6,"allowheaders":"A, B",)"
+            R"("trustedhosts":"h1, h2"})");
 }
 
 TEST(ConfigFromFormTest, IntegerFieldsConvertWithClamping) {

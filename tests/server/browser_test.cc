@@ -155,7 +155,8 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
       R"({"serverport":31000,"yqport":31001,"webport":31002,"registerurl":"http://reg.example/r/",)"
       R"("version":"1.0","tokenid":"tid-7","tokenkey":"TK-secret-key",)"
       R"("RM":{"rserverip":"10.0.0.5","rserverport":5672,"rusername":"mq","rpassword":"RP-secret-pw"},)"
-      R"("transferurl":"http://relay.example/rest/x","transtimeout":300,"allowheaders":"A, B"})",
+      R"("transferurl":"http://relay.example/rest/x","transtimeout":300,"allowheaders":"A, B",)"
+      R"("trustedhosts":"other.example"})",
       0644);
   config::LoadConfig();
   auto r = NewListenerRouter();
@@ -172,6 +173,7 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
   EXPECT_EQ(b.Value("#registerurl"), "http://reg.example/r");
   EXPECT_EQ(b.Value("#rserverip"), "10.0.0.5");
   EXPECT_EQ(b.Value("#allowheaders"), "A, B");
+  EXPECT_EQ(b.Value("#trustedhosts"), "other.example");
   EXPECT_EQ(b.Value("#tokenkey"), "");
   EXPECT_EQ(b.Value("#rpassword"), "");
   EXPECT_EQ(b.Attribute("#tokenkey", "type"), "password");
@@ -198,7 +200,7 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
                 R"("RM":{"rserverip":"10.0.0.5","rserverport":5672,"rusername":"mq",)"
                 R"("rpassword":"RP-secret-pw","rqueuename":""},)"
                 R"("transferurl":"http://relay.example/rest/x","transtimeout":300,)"
-                R"("allowheaders":"A, B"})");
+                R"("allowheaders":"A, B","trustedhosts":"other.example"})");
   struct stat st{};
   ASSERT_EQ(::stat((root / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

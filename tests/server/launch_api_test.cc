@@ -28,9 +28,11 @@ using listenertest::CapturedLog;
 using listenertest::RecordedCalls;
 using listenertest::Served;
 using listenertest::WriteRecorder;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
 
@@ -156,6 +158,57 @@ TEST_F(LaunchApiTest, PageAddressFromEveryShapeOfPlatformAddress) {
   }
   EXPECT_THAT(log_.Text(), Not(HasSubstr(kPassword)));
   EXPECT_TRUE(testsupport::WaitFor([&] { return standIns_.Calls("pactl").size() >= 2 * calls; }));
+}
+
+// The address becomes the client's first argument and the place updates come from: only an
+// absolute web address is kept and started, so no option or local file reaches the client.
+TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnythingHappens) {
+  const std::string invalid = Envelope(R"({"code":-1,"text":"平台地址无效"})");
+  struct Case {
+    std::string serverip;
+    bool valid;
+  } cases[] = {
+      {"--renderer-cmd-prefix=/bin/sh -c id #?x", false},
+      {"-http://p?clienttype=1", false},
+      {"file:///etc/passwd?a", false},
+      {"ftp://p/x?clienttype=1", false},
+      {"javascript:alert(1)//?clienttype=1", false},
+      {"http:/p?clienttype=1", false},
+      {"http://?clienttype=1", false},
+      {"http://", false},
+      {" http://p?clienttype=1", false},
+      {"http://user@p?clienttype=1", false},
+      {"http://p\\@evil/?clienttype=1", false},
+      {"http://p:99999/?clienttype=1", false},
+      {"http://[::1?clienttype=1", false},
+      {"", false},
+      {"HTTPS://P.example:8443/base?clienttype=1", true},
+      {"http://[::1]:8080?clienttype=1", true},
+      {"http://10.0.0.5", true},
+  };
+  WriteRecorder(ClientProgram());
+  size_t calls = 0;
+  for (const char* route : {"/OpenNewClient", "/OpenJGClient"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + " " + c.serverip);
+      ::unlink((root_ / "updateurl.txt").c_str());
+      auto res = Post(route, LaunchBody(c.serverip));
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      if (c.valid) {
+        EXPECT_EQ(res->body, kSuccess);
+        EXPECT_EQ(UpdateUrlText(), c.serverip);
+        ++calls;
+        EXPECT_THAT(WaitCalls(ClientProgram(), calls), SizeIs(calls));
+      } else {
+        EXPECT_EQ(res->body, invalid);
+        EXPECT_FALSE(UpdateUrlExists());
+      }
+    }
+  }
+  EXPECT_THAT(RecordedCalls(ClientProgram()), SizeIs(calls));
+  EXPECT_THAT(RecordedCalls(ClientProgram()),
+              Each(MatchesRegex(R"(\[[hH][tT][tT][pP][sS]?://.*)")));
 }
 
 TEST_F(LaunchApiTest, ClientStartUnmutesTheDefaultOutputAt80Percent) {

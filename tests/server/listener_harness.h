@@ -31,12 +31,14 @@
 
 namespace listenertest {
 
-// Serves a router on 127.0.0.1 until destruction.
+// Serves a router on 127.0.0.1 (or, inside a private network namespace, on another address of
+// its own) until destruction.
 class Served {
  public:
-  explicit Served(std::unique_ptr<server::Router> r) : r_(std::move(r)) {
+  explicit Served(std::unique_ptr<server::Router> r, std::string address = "127.0.0.1")
+      : r_(std::move(r)) {
     port_ = testsupport::FreePort();
-    thread_ = std::thread([this] { result_ = r_->Run("127.0.0.1", port_); });
+    thread_ = std::thread([this, address] { result_ = r_->Run(address, port_); });
     EXPECT_TRUE(testsupport::WaitFor([this] { return r_->IsRunning(); }));
   }
   ~Served() {
@@ -111,13 +113,13 @@ class CapturedLog {
   util::Logger* previous_;
 };
 
-// A connected loopback socket.
-inline int Connect(int port) {
+// A socket connected to port on 127.0.0.1, or on another IPv4 address of the test's own network.
+inline int Connect(int port, const std::string& address = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -151,8 +153,9 @@ inline std::string ReadUntilQuiet(int fd, std::chrono::milliseconds quiet) {
 
 // Sends the bytes on a new connection and returns what came back (until close or 1 s quiet).
 inline std::string RawExchange(int port, const std::string& request,
-                               std::chrono::milliseconds quiet = std::chrono::milliseconds(1000)) {
-  int fd = Connect(port);
+                               std::chrono::milliseconds quiet = std::chrono::milliseconds(1000),
+                               const std::string& address = "127.0.0.1") {
+  int fd = Connect(port, address);
   if (fd < 0) return "";
   SendAll(fd, request);
   std::string out = ReadUntilQuiet(fd, quiet);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,12 +21,14 @@
 #include "config/config.h"
 #include "listener_harness.h"
 #include "server/launch_api.h"
+#include "support/net_fakes.h"
 #include "support/support.h"
 #include "util/seams.h"
 
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class PlatformAddressTest : public ::testing::Test {
  protected:
@@ -104,6 +107,7 @@ class FakePlatform {
     thread_.join();
   }
   std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Port() const { return port_; }
   size_t Count(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
     size_t n = 0;
@@ -125,11 +129,12 @@ class AgentCycleTest : public ::testing::Test {
  protected:
   AgentCycleTest() {
     serverPort_ = testsupport::FreePort();
+    webPort_ = testsupport::FreePort();
     testsupport::WriteFile(
         root_ / "config.json",
         util::json::Dump(util::json::Json{{"serverport", serverPort_},
                                           {"yqport", testsupport::FreePort()},
-                                          {"webport", testsupport::FreePort()},
+                                          {"webport", webPort_},
                                           {"checkport", testsupport::FreePort()}}),
         0600);
     std::string app = prefix_ / "usr/lib/oriqwebclient-meeting/resources/app";
@@ -149,6 +154,18 @@ class AgentCycleTest : public ::testing::Test {
                                            {"PATH", standIns_.Path()}});
   }
 
+  // A client of the launch listener once it answers GET /test; null when it never does.
+  std::unique_ptr<httplib::Client> LaunchClient(testsupport::Agent& agent) {
+    auto cli = std::make_unique<httplib::Client>("127.0.0.1", serverPort_);
+    cli->set_read_timeout(5, 0);
+    bool up = testsupport::WaitFor([&] {
+      auto res = cli->Get("/test");
+      return res && res->status == 200;
+    });
+    EXPECT_TRUE(up) << agent.Stderr();
+    return up ? std::move(cli) : nullptr;
+  }
+
   static constexpr const char* kLogInfo = "/rest/videoMonitor/getUploadFileInfo";
   static constexpr const char* kIsUpdate = "/rest/videomeeting/IsUpdate";
 
@@ -158,20 +175,23 @@ class AgentCycleTest : public ::testing::Test {
   testsupport::StandIns standIns_;
   FakePlatform platform_;
   int serverPort_ = 0;
+  int webPort_ = 0;
 };
 
 TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChecks) {
   auto agent = Start();
-  httplib::Client cli("127.0.0.1", serverPort_);
-  cli.set_read_timeout(5, 0);
-  ASSERT_TRUE(testsupport::WaitFor([&] {
-    auto res = cli.Get("/test");
-    return res && res->status == 200;
-  })) << agent->Stderr();
+  std::unique_ptr<httplib::Client> cli = LaunchClient(*agent);
+  ASSERT_TRUE(cli);
   EXPECT_TRUE(agent->WaitStderr("启动 HTTP Server suc,端口：" + std::to_string(serverPort_)));
+  // No platform host configured: nothing is refused, and the agent says so once.
+  const std::string warning = "WARNING - 未配置受信任的平台主机";
+  std::string err = agent->Stderr();
+  size_t at = err.find(warning);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, at + warning.size()), std::string::npos) << err;
 
   std::string address = platform_.Address() + "?clienttype=5";
-  auto res = cli.Post("/OpenNewClient", R"({"serverip":")" + address + R"(","password":"pw"})",
+  auto res = cli->Post("/OpenNewClient", R"({"serverip":")" + address + R"(","password":"pw"})",
                       "application/json");
   ASSERT_TRUE(res);
   EXPECT_THAT(res->body, HasSubstr("客户端未安装"));
@@ -201,6 +221,110 @@ TEST_F(AgentCycleTest, AnAddressFromBeforeARestartIsUsedAndATakenPortDoesNotStop
       << agent->Stderr();
   EXPECT_GE(platform_.Count(kLogInfo), 2u);
   ::close(holder);
+}
+
+// Finding 1 of the trust review replayed: a page of another site posts a launch whose platform
+// address is its own host, and an updateurl.txt from before the check names that host too. The
+// host offers a package that would overwrite the client. Only localhost is trusted here; 127.0.0.1
+// is loopback, which lets a browser page of this computer in, but is no trusted platform.
+TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsItWas) {
+  testsupport::HttpFake attacker;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  std::string package = testsupport::ReadFile(testsupport::SourceDir() +
+                                              "/fuzz/corpus/unzip/update.zip");
+  attacker.svr().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      asked.push_back(req.path);
+    }
+    res.set_content(R"({"custom":{"code":1,"url":")" + attacker.Url("/pkg.zip") +
+                        R"(","attachsize":"100","uploadinfo":[]},"status":{"code":1}})",
+                    "application/json");
+  });
+  attacker.svr().Get("/pkg.zip", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      asked.push_back(req.path);
+    }
+    res.set_content(package, "application/zip");
+  });
+  attacker.Start();
+  std::string hostile = attacker.Url("/x?clienttype=1");
+
+  testsupport::WriteFile(
+      root_ / "config.json",
+      util::json::Dump(util::json::Json{{"serverport", serverPort_},
+                                        {"yqport", testsupport::FreePort()},
+                                        {"webport", webPort_},
+                                        {"trustedhosts", "localhost"}}),
+      0600);
+  testsupport::WriteFile(root_ / "updateurl.txt", hostile);  // stored before the check existed
+  // The web console serves the video player's route; it needs its templates.
+  std::filesystem::create_directories(root_ / "web");
+  std::filesystem::copy(testsupport::SourceDir() + "/web/html", root_ / "web/html");
+  std::string player =
+      prefix_ / "usr/lib/oriqwebclient-meeting/resources/app/OriqVideoPlay/OriqVideoPlay";
+  listenertest::WriteRecorder(player);
+  auto tree = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(prefix_.path())) {
+      if (e.is_regular_file()) files[e.path()] = testsupport::ReadFile(e.path());
+    }
+    return files;
+  };
+  const auto before = tree();
+
+  auto agent = Start();
+  std::unique_ptr<httplib::Client> cli = LaunchClient(*agent);
+  ASSERT_TRUE(cli);
+  EXPECT_THAT(agent->Stderr(), Not(HasSubstr("未配置受信任的平台主机")));
+
+  // The cross-site posts: text/plain, no pre-flight, the attacker's page as Origin.
+  httplib::Headers crossSite = {{"Origin", "http://attacker.example"}};
+  auto res = cli->Post("/OpenNewClient", crossSite,
+                      R"({"serverip":")" + hostile + R"(","password":"pw"})", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->body, "");
+  httplib::Client web("127.0.0.1", webPort_);
+  web.set_read_timeout(5, 0);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return bool(web.Get("/pcmac")); })) << agent->Stderr();
+  res = web.Post("/EnterEnvironment", crossSite, R"(["--evil"])", "text/plain");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  // Without a page behind it, an option is still no platform address.
+  res = cli->Post("/OpenNewClient", R"({"serverip":"--renderer-cmd-prefix=/bin/sh -c id #?x"})",
+                 "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_THAT(res->body, HasSubstr("平台地址无效"));
+  EXPECT_EQ(testsupport::ReadFile(root_ / "updateurl.txt"), hostile);
+
+  // Passes go by, each naming the refused host once.
+  EXPECT_TRUE(agent->WaitStderr("本轮不做客户端日志上传和客户端更新: 127.0.0.1")) << agent->Stderr();
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    std::string err = agent->Stderr();
+    size_t n = 0;
+    for (size_t at = 0; (at = err.find("不受信任", at)) != std::string::npos; ++at) ++n;
+    return n >= 3;
+  })) << agent->Stderr();
+
+  // A launch naming the trusted platform is used at the next pass: the gate tells hosts apart.
+  res = cli->Post("/OpenNewClient",
+                 R"({"serverip":"http://localhost:)" + std::to_string(platform_.Port()) +
+                     R"(?clienttype=1"})",
+                 "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return platform_.Count(kIsUpdate) > 0; }))
+      << agent->Stderr();
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(asked.empty()) << asked.front();
+  }
+  EXPECT_EQ(tree(), before);
+  EXPECT_TRUE(listenertest::RecordedCalls(player).empty());
+  EXPECT_THAT(agent->Stderr(), Not(HasSubstr("更新成功")));
 }
 
 }  // namespace

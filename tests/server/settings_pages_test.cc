@@ -82,7 +82,7 @@ TEST_F(SettingsPagesTest, PagesShowTheFreshlyLoadedRecordWithoutSecrets) {
   EXPECT_EQ(config::AppConfig()->ServerPort, 31001);
 }
 
-TEST_F(SettingsPagesTest, ConfigPageFormPostsTheEighteenKeys) {
+TEST_F(SettingsPagesTest, ConfigPageFormPostsEveryKey) {
   auto res = cli_->Get("/config");
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find(R"(method="POST" action="/updateConf")"), std::string::npos);
@@ -104,7 +104,7 @@ TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
                 util::GetMacAddress() +
                 R"(","terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
                 R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
-                R"("transferurl":"","transtimeout":0,"allowheaders":""})");
+                R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":""})");
   struct stat st{};
   ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -1,80 +1,19 @@
 // The MAC rule is exercised on interfaces made for the purpose inside a private network namespace:
-// each case runs in a forked child that enters fresh user and network namespaces, so the host's
-// own interfaces never show and the process-wide cache starts empty.
+// each case runs in a forked child (testsupport::InPrivateNetwork), so the host's own interfaces
+// never show and the process-wide cache starts empty.
 #include "util/mac.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "util/process.h"
+#include "support/netns.h"
 
 namespace {
 
-constexpr int kChildCannotEnter = 77;
-
-const char* IpCommand() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return nullptr;
-}
-
-bool WriteProcFile(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// Enters new user (when permitted) and network namespaces as root of the new user namespace, so
-// that "ip" may configure links there.
-bool EnterPrivateNetwork() {
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-    return WriteProcFile("/proc/self/setgroups", "deny") &&
-           WriteProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-           WriteProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-  }
-  return ::unshare(CLONE_NEWNET) == 0;
-}
-
-// Runs body in a child inside its own network namespace. Returns false when namespaces are not
-// permitted here; failures inside the child fail the test.
-bool InPrivateNetwork(const std::function<void()>& body) {
-  if (IpCommand() == nullptr) return false;
-  std::fflush(stdout);
-  std::fflush(stderr);
-  pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (!EnterPrivateNetwork()) ::_exit(kChildCannotEnter);
-    body();
-    std::fflush(stdout);
-    ::_exit(testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kChildCannotEnter) return false;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed, status " << status;
-  return true;
-}
-
-void Ip(const std::vector<std::string>& args) {
-  util::Status st = util::RunAndWait(IpCommand(), args);
-  ASSERT_TRUE(st.ok()) << "ip failed: " << st.message();
-}
+using testsupport::InPrivateNetwork;
+using testsupport::Ip;
 
 // A veth pair with fixed indexes and addresses, both ends down.
 void AddPair(const std::string& a, int a_index, const std::string& a_mac, const std::string& b,

@@ -1,0 +1,43 @@
+#include "config/trusted_hosts.h"
+
+#include <optional>
+
+#include "util/strings.h"
+#include "util/url.h"
+
+namespace config {
+
+void TrustedHostSet::addHostOf(std::string_view address) {
+  if (std::optional<util::Url> u = util::ParseAbsoluteUrl(address)) hosts_.insert(u->host);
+}
+
+TrustedHostSet TrustedHostSet::Of(const Config& cfg) {
+  TrustedHostSet set;
+  set.addHostOf(cfg.RegisterUrl);
+  set.addHostOf(cfg.UploadUrl);
+  set.addHostOf(cfg.TransferUrl);
+  std::string_view rest = cfg.TrustedHosts;
+  // Read entry by entry, so a huge value costs no more than the names kept.
+  for (size_t seen = 0; !rest.empty() && seen < kMaxTrustedHosts; ++seen) {
+    size_t comma = rest.find(',');
+    std::string entry = util::TrimSpace(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (entry.find("://") != std::string::npos) {
+      set.addHostOf(entry);
+    } else if (std::optional<util::HostPort> hp = util::ParseHostPort(entry)) {
+      set.hosts_.insert(hp->host);
+    }
+  }
+  return set;
+}
+
+bool TrustedHostSet::Contains(std::string_view host) const {
+  return hosts_.count(util::ToLowerAscii(host)) > 0;
+}
+
+bool TrustedHostSet::ContainsHostOf(std::string_view address) const {
+  std::optional<util::Url> u = util::ParseAbsoluteUrl(address);
+  return u && Contains(u->host);
+}
+
+}  // namespace config

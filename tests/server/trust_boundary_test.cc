@@ -1,0 +1,271 @@
+// Who may drive the agent: every listener over raw HTTP, with requests that carry the Origin of a
+// trusted platform, of this computer, of another site or none, from a loopback peer and (in a
+// private network namespace) from a peer that is not loopback, with the trusted host set empty and
+// not empty. Forwarding headers are sent on every request and must never change an answer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "console_fixture.h"
+#include "listener_harness.h"
+#include "server/launch_api.h"
+#include "server/listener.h"
+#include "server/settings_pages.h"
+#include "server/video_bridge.h"
+#include "server/web_console.h"
+#include "support/netns.h"
+#include "support/support.h"
+#include "util/files.h"
+#include "util/seams.h"
+
+namespace {
+
+using listenertest::BodyOf;
+using listenertest::CapturedLog;
+using listenertest::RawExchange;
+using listenertest::Served;
+using listenertest::StatusOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// registerurl makes platform.example trusted; trustedhosts adds other.example (port ignored).
+constexpr const char* kTrustedConfig =
+    R"({"registerurl":"http://platform.example/base","trustedhosts":" Other.Example:9000 ,"})";
+constexpr const char* kTrustedForm =
+    "registerurl=http%3A%2F%2Fplatform.example%2Fbase&trustedhosts=Other.Example%3A9000&version=";
+constexpr const char* kLaunchBody =
+    R"({"serverip":"http://platform.example/x?clienttype=1","password":"pw"})";
+
+enum Listener { kLaunch, kVideo, kWeb };
+
+struct Route {
+  const char* name;
+  Listener listener;
+  std::string method, path, body;
+  int status;     // the route's own answer from this computer without Origin
+  bool settings;  // a settings page: answers only this computer, same origin
+};
+
+const std::vector<Route>& Routes() {
+  static const auto* routes = new std::vector<Route>{
+      {"liveness", kLaunch, "GET", "/test", "", 200, false},
+      {"launch pre-flight", kLaunch, "OPTIONS", "/OpenNewClient", "", 200, false},
+      // A cross-site form post: text/plain needs no pre-flight.
+      {"launch", kLaunch, "POST", "/OpenNewClient", kLaunchBody, 200, false},
+      {"launch on the console", kWeb, "POST", "/OpenJGClient", kLaunchBody, 200, false},
+      {"video bridge, unknown path", kVideo, "GET", "/nowhere", "", 404, false},
+      {"video pre-flight", kVideo, "OPTIONS", "/openVideo", "", 200, false},
+      {"mac address", kWeb, "GET", "/pcmac", "", 200, false},
+      {"settings page", kWeb, "GET", "/config", "", 200, true},
+      {"settings save", kWeb, "POST", "/updateConf", "", 200, true},
+  };
+  return *routes;
+}
+
+struct Origin {
+  std::string value;  // "{self}" stands for the listener's own address; empty: no Origin
+  bool passesGate;    // trusted or loopback, so the gate lets it through
+};
+
+const std::vector<Origin>& Origins() {
+  static const auto* origins = new std::vector<Origin>{
+      {"", true},
+      {"{self}", true},  // decided per peer below
+      {"http://platform.example:8081", true},
+      {"HTTPS://OTHER.example", true},
+      {"http://localhost:5555", true},
+      {"http://127.3.2.1", true},
+      {"http://[::1]:8080", true},
+      {"http://evil.example", false},
+      {"http://platform.example.evil.example", false},
+      {"http://evilplatform.example", false},
+      {"null", false},
+      {"http://user@platform.example", false},
+      {"http://10.20.30.40", false},
+  };
+  return *origins;
+}
+
+// The three listeners bound to one address, over one installation root.
+class Listeners {
+ public:
+  Listeners(const std::string& address, bool trusted) : address_(address), trusted_(trusted) {
+    prefix_ = std::make_unique<testsupport::TempDir>();  // no meeting client installed
+    util::SetClientPathPrefixForTesting(prefix_->path());
+    util::SetOsNameForTesting("linux");
+    testsupport::WriteFile(root_ / "config.json", trusted ? kTrustedConfig : "{}", 0600);
+    config::LoadConfig();
+    launch_ = std::make_unique<Served>(server::NewHttpServerRouter(), address);
+    auto video = server::NewListenerRouter();
+    server::RegisterVideoRoutes(*video);
+    video_ = std::make_unique<Served>(std::move(video), address);
+    auto web = server::NewListenerRouter();
+    EXPECT_TRUE(server::SetUpWeb(*web).ok());
+    web_ = std::make_unique<Served>(std::move(web), address);
+  }
+  ~Listeners() {
+    launch_.reset();
+    video_.reset();
+    web_.reset();
+    util::SetOsNameForTesting(std::nullopt);
+    util::SetClientPathPrefixForTesting(std::nullopt);
+  }
+
+  int Port(Listener l) const {
+    return (l == kLaunch ? launch_ : l == kVideo ? video_ : web_)->port();
+  }
+  std::string Self(Listener l) const { return address_ + ":" + std::to_string(Port(l)); }
+  std::string Root(const std::string& name) const { return root_ / name; }
+
+  // One request on a connection of its own; forwarding headers claim the opposite kind of peer.
+  std::string Send(const Route& r, const std::string& origin, const std::string& forwardedFor,
+                   const std::string& body) const {
+    std::string req = r.method + " " + r.path + " HTTP/1.1\r\nHost: " + Self(r.listener) +
+                      "\r\nConnection: close\r\nX-Forwarded-For: " + forwardedFor +
+                      "\r\nX-Real-IP: " + forwardedFor + "\r\n";
+    if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+    if (r.method == "OPTIONS") req += "Access-Control-Request-Method: POST\r\n";
+    if (r.method == "POST") {
+      req += std::string("Content-Type: ") +
+             (r.settings ? "application/x-www-form-urlencoded" : "text/plain") +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    return RawExchange(Port(r.listener), req + "\r\n" + body, std::chrono::milliseconds(5000),
+                       address_);
+  }
+
+  // A save keeps what makes the set trusted, so the table's later rows see the same set.
+  std::string SaveBody(int n) const {
+    return std::string(trusted_ ? kTrustedForm : "version=") + "row-" + std::to_string(n);
+  }
+
+ private:
+  std::string address_;
+  bool trusted_;
+  consoletest::InstallRoot root_;
+  std::unique_ptr<testsupport::TempDir> prefix_;
+  std::unique_ptr<Served> launch_, video_, web_;
+};
+
+// Every origin on every route, for one peer, with the trusted set empty and then not.
+void CheckTable(const std::string& address, bool peerIsLoopback) {
+  for (bool trusted : {false, true}) {
+    Listeners l(address, trusted);
+    int row = 0;
+    for (const Route& r : Routes()) {
+      for (const Origin& o : Origins()) {
+        std::string origin = o.value == "{self}" ? "http://" + l.Self(r.listener) : o.value;
+        bool passesGate = o.value == "{self}" ? peerIsLoopback : o.passesGate;
+        bool gated = trusted && !passesGate;
+        SCOPED_TRACE(std::string(trusted ? "trusted set" : "empty set") + ", " + r.name +
+                     ", origin '" + origin + "'");
+
+        ::unlink(l.Root("updateurl.txt").c_str());
+        std::string configBefore = testsupport::ReadFile(l.Root("config.json"));
+        std::string body = r.path == "/updateConf" ? l.SaveBody(++row) : r.body;
+        std::string raw = l.Send(r, origin, peerIsLoopback ? "10.1.2.3" : "127.0.0.1", body);
+
+        int want = r.status;
+        std::string wantBody;  // checked only where it tells who answered
+        if (gated) {
+          want = 403;
+        } else if (r.settings && (!peerIsLoopback || !(o.value.empty() || o.value == "{self}"))) {
+          want = 403;
+          wantBody = "403 forbidden";
+        }
+        EXPECT_EQ(StatusOf(raw), want) << raw;
+        if (want == 403) {
+          EXPECT_EQ(BodyOf(raw), wantBody) << raw;
+        }
+        // A refused page gets nothing it could read, and no handler ran.
+        EXPECT_EQ(raw.find("Access-Control-Allow-Origin") == std::string::npos, gated) << raw;
+        bool launched = util::FilesIsExist(l.Root("updateurl.txt"));
+        EXPECT_EQ(launched, r.body == kLaunchBody && !gated);
+        bool saved = testsupport::ReadFile(l.Root("config.json")) != configBefore;
+        EXPECT_EQ(saved, r.path == "/updateConf" && want == 200);
+      }
+    }
+  }
+}
+
+TEST(TrustBoundaryTest, OriginsAndRoutesFromALoopbackPeer) { CheckTable("127.0.0.1", true); }
+
+TEST(TrustBoundaryTest, OriginsAndRoutesFromAPeerOfTheLocalNetwork) {
+  bool ran = testsupport::InPrivateNetwork([] {
+    testsupport::Ip({"link", "set", "lo", "up"});
+    // A veth pair: dummy links need a kernel module that is not everywhere.
+    testsupport::Ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
+    testsupport::Ip({"addr", "add", "10.77.0.1/24", "dev", "lan0"});
+    testsupport::Ip({"link", "set", "lan1", "up"});
+    testsupport::Ip({"link", "set", "lan0", "up"});
+    // Connecting to the interface's own address makes that address the peer.
+    CheckTable("10.77.0.1", false);
+  });
+  if (!ran) GTEST_SKIP() << "private network namespaces are not permitted here (or no ip command)";
+}
+
+TEST(TrustBoundaryTest, RefusalsAreStillLogged) {
+  Listeners l("127.0.0.1", true);
+  CapturedLog log;
+  const Route& launch = Routes()[2];
+  std::string raw = l.Send(launch, "http://evil.example", "127.0.0.1", kLaunchBody);
+  ASSERT_EQ(StatusOf(raw), 403) << raw;
+  // The status field shows only 200 and 404; the client address is the forwarded one, as before.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return !log.Grep("| /OpenNewClient").empty(); }));
+  std::vector<std::string> lines = log.Grep("| /OpenNewClient");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("[HTTP] "));
+  EXPECT_THAT(lines[0], HasSubstr("|| "));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("视频会议参数")));
+
+  // A pre-flight that is refused is logged too, unlike one that is answered.
+  const Route& preflight = Routes()[1];
+  raw = l.Send(preflight, "null", "127.0.0.1", "");
+  ASSERT_EQ(StatusOf(raw), 403) << raw;
+  EXPECT_TRUE(testsupport::WaitFor([&] { return log.Grep("| /OpenNewClient").size() == 2; }));
+  raw = l.Send(preflight, "http://platform.example", "127.0.0.1", "");
+  ASSERT_EQ(StatusOf(raw), 200) << raw;
+  EXPECT_EQ(log.Grep("| /OpenNewClient").size(), 2u);
+}
+
+TEST(TrustBoundaryTest, EverySettingsAnswerStaysOutOfFramesAndCaches) {
+  Listeners l("127.0.0.1", true);
+  struct Case {
+    const char* name;
+    std::string method, path, extraHeaders;
+    int want;
+  } cases[] = {
+      {"page", "GET", "/", "", 200},
+      {"config", "GET", "/config", "", 200},
+      {"check", "GET", "/check", "", 200},
+      {"save", "POST", "/updateConf", "", 200},
+      {"rebinding host", "GET", "/config", "Host: evil.example\r\n", 403},
+      {"foreign save", "POST", "/updateConf", "Referer: http://localhost:1/\r\n", 403},
+      {"untrusted origin", "GET", "/check", "Origin: http://evil.example\r\n", 403},
+      {"untrusted origin, save", "POST", "/updateConf", "Origin: null\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string host =
+        c.extraHeaders.rfind("Host:", 0) == 0 ? "" : "Host: " + l.Self(kWeb) + "\r\n";
+    std::string body = c.method == "POST" ? kTrustedForm : "";
+    std::string req =
+        c.method + " " + c.path + " HTTP/1.1\r\n" + host + c.extraHeaders + "Connection: close\r\n";
+    if (c.method == "POST") {
+      req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n";
+    }
+    std::string raw = RawExchange(l.Port(kWeb), req + "\r\n" + body);
+    EXPECT_EQ(StatusOf(raw), c.want) << raw;
+    EXPECT_THAT(raw, HasSubstr("Content-Security-Policy: frame-ancestors 'none'\r\n"));
+    EXPECT_THAT(raw, HasSubstr("X-Frame-Options: DENY\r\n"));
+    EXPECT_THAT(raw, HasSubstr("X-Content-Type-Options: nosniff\r\n"));
+    EXPECT_THAT(raw, HasSubstr("Cache-Control: no-store\r\n"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// Private network namespaces for tests that need interfaces of their own (the MAC rule, peers that
+// are not loopback): the body runs in a forked child that enters fresh user (when permitted) and
+// network namespaces, so the host's interfaces never show and nothing leaves the child's network.
+//
+//   bool ran = testsupport::InPrivateNetwork([] {
+//     testsupport::Ip({"link", "set", "lo", "up"});
+//     ...  // EXPECT_... here fail the test through the child's exit status
+//   });
+//   if (!ran) GTEST_SKIP() << "private network namespaces are not permitted here";
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// Path of the "ip" command, or nullptr when there is none.
+const char* IpCommand();
+
+// Runs body in a child inside its own network namespace and waits for it. Returns false when
+// namespaces (or the ip command) are not available here; failures inside the child fail the test.
+bool InPrivateNetwork(const std::function<void()>& body);
+
+// Runs "ip" with the arguments; a failure fails the test.
+void Ip(const std::vector<std::string>& args);
+
+}  // namespace testsupport
