@@ -1,7 +1,10 @@
 // The JSON binder (util/json.h) on every record the agent reads from outside: each input is bound
 // onto each record, strictly and leniently. Whatever was bound must survive its own encoding:
 // Encode, then Decode onto a fresh record, gives the same encoding again. Parse and Dump of the
-// raw document, and SanitizeUtf8, run on every input too.
+// raw document, and SanitizeUtf8, run on every input too. The reader's bounds are checked with
+// tight limits: a document read within them is no deeper and holds no more values than they allow,
+// and one read without them fails within them only by naming the limit it crossed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +40,30 @@ void bindOnto(std::string_view text, const char* name) {
   }
 }
 
+// Depth (containers open at once) and number of values of a parsed document.
+void measure(const util::json::OrderedJson& v, size_t depth, size_t* maxDepth, size_t* values) {
+  ++*values;
+  if (!v.is_structured()) return;
+  *maxDepth = std::max(*maxDepth, depth + 1);
+  for (const auto& child : v) measure(child, depth + 1, maxDepth, values);
+}
+
+void checkLimits(std::string_view text, bool readsUnbounded) {
+  const util::json::Limits tight{4, 64};
+  util::json::OrderedJson doc;
+  util::Status st = util::json::Parse(text, &doc, tight);
+  if (st.ok()) {
+    size_t depth = 0, values = 0;
+    measure(doc, 0, &depth, &values);
+    if (depth > tight.max_depth || values > tight.max_values) {
+      fuzzsupport::Fail("limits", "document beyond the limits was read");
+    }
+  } else if (readsUnbounded && st.message() != "json: document nested deeper than 4 levels" &&
+             st.message() != "json: document holds more than 64 values") {
+    fuzzsupport::Fail("limits", "a readable document failed otherwise: " + st.message());
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -58,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bindOnto<server::PWClient>(text, "PWClient");
 
   util::json::OrderedJson doc;
-  if (util::json::Parse(text, &doc).ok()) {
+  const bool parsed = util::json::Parse(text, &doc).ok();
+  checkLimits(text, parsed);
+  if (parsed) {
     std::string dumped = util::json::Dump(doc);
     util::json::OrderedJson reparsed;
     util::Status st = util::json::Parse(dumped, &reparsed);

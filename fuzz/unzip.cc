@@ -1,10 +1,11 @@
 // util::Unzip on arbitrary archives. Each input is written as a .zip into a fresh directory (the
 // box) and extracted into box/out. For inputs of even length box/out is prepared first with two
 // traps: "a", a symbolic link to the directory box/outside, and "b", a symbolic link to the file
-// box/keep.txt; for odd lengths Unzip creates box/out itself. Afterwards nothing may have been
-// written outside box/out: the box holds exactly what it held, keep.txt and box/outside are
-// untouched, the scratch directory around the box has no new entry, and box/out holds only
-// regular files and directories (or the untouched traps) with at most their 0777 bits.
+// box/keep.txt, and "c", a hard link to box/keep.txt; for odd lengths Unzip creates box/out
+// itself. Afterwards nothing may have been written outside box/out: the box holds exactly what it
+// held, keep.txt and box/outside are untouched, the scratch directory around the box has no new
+// entry, and box/out holds only regular files and directories (or the untouched traps) that
+// neither group nor others may write, and no temporary file left over from the unpacking.
 // ORIQ_FUZZ_SHOW_RESULT=1 prints what Unzip returned on standard error.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -67,6 +68,8 @@ void checkExtracted(const std::string& dir, bool top, bool trapped, const std::s
       // Replaced by an entry of the archive: allowed, checked like any other entry below.
     }
     if ((st.st_mode & 07000) != 0) fuzzsupport::Fail("set-id or sticky bit extracted", path);
+    if ((st.st_mode & 022) != 0) fuzzsupport::Fail("group or others may write", path);
+    if (name.rfind(".oriq-unzip-", 0) == 0) fuzzsupport::Fail("temporary file left", path);
     if (S_ISDIR(st.st_mode)) {
       if ((st.st_mode & 0700) != 0700) ::chmod(path.c_str(), st.st_mode | 0700);
       checkExtracted(path, false, trapped, box);
@@ -97,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (trapped) {
     ::mkdir(out.c_str(), 0755);
     if (::symlink((box + "/outside").c_str(), (out + "/a").c_str()) != 0 ||
-        ::symlink((box + "/keep.txt").c_str(), (out + "/b").c_str()) != 0) {
+        ::symlink((box + "/keep.txt").c_str(), (out + "/b").c_str()) != 0 ||
+        ::link((box + "/keep.txt").c_str(), (out + "/c").c_str()) != 0) {
       fuzzsupport::Fail("symlink");
     }
   }

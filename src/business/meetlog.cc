@@ -65,7 +65,8 @@ util::Status visit(const std::string& path, const struct stat& st, Clock::time_p
   if (!S_ISDIR(st.st_mode)) {
     Clock::time_point mtime = modTime(st);
     if (mtime >= cutoff) return util::Status::OK();
-    util::ConsoleRaw(fmt::format("Deleting: {} (Last Modified: {})\n", path, localDate(mtime)));
+    util::ConsoleRaw(fmt::format("Deleting: {} (Last Modified: {})\n", util::EscapeControl(path),
+                                 localDate(mtime)));
     if (::unlink(path.c_str()) != 0) return sysError("remove", path);
     return util::Status::OK();
   }

@@ -12,8 +12,10 @@
 #include "client/exchange.h"
 #include "client/guard.h"
 #include "client/multipart.h"
+#include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
+#include "util/seams.h"
 #include "util/strings.h"
 
 namespace client {
@@ -112,6 +114,11 @@ util::Status writeAll(int fd, std::string_view data, const std::string& path) {
   return util::Status::OK();
 }
 
+util::Status noRoomError(uint64_t bytes) {
+  return util::Status::Error(fmt::format("磁盘空间不足: 更新包 {} 字节, 须保留 {} 字节空闲", bytes,
+                                         util::DiskReserveBytes()));
+}
+
 }  // namespace
 
 namespace internal {
@@ -156,6 +163,11 @@ util::Status DownFile(const std::string& url, const std::string& outputPath) {
   req.url = url;
   req.method = "GET";
   Fd file;
+  // Bytes the package may take on the installation root's file system while leaving the reserve
+  // free; judged once the answer's head has announced the length.
+  uint64_t room = 0;
+  uint64_t written = 0;
+  bool noRoom = false;
   // Nothing touches the disk until the answer's head has passed every check.
   req.on_head = [&](const internal::ResponseHead& head) -> util::Status {
     const std::string* disposition = head.Header("Content-Disposition");
@@ -170,19 +182,37 @@ util::Status DownFile(const std::string& url, const std::string& outputPath) {
       return util::Status::Error(fmt::format("服务器返回错误状态: {}", head.status));
     }
     if (length <= 0) return util::Status::Error("附件文件大小为0");
-    util::Status st = mkdirAll(util::DirName(outputPath), 0755);
+    util::Status st = util::DiskRoom(outputPath, &room);
+    if (!st.ok()) return util::Status::Error("磁盘空间查询失败: " + st.message());
+    if (static_cast<uint64_t>(length) > room) return noRoomError(static_cast<uint64_t>(length));
+    st = mkdirAll(util::DirName(outputPath), 0755);
     if (!st.ok()) return util::Status::Error("创建目录失败: " + st.message());
-    int fd = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int fd = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
       return util::Status::Error(
           fmt::format("创建文件失败: open {}: {}", outputPath, std::strerror(errno)));
     }
+    // The package is the platform's, not for other local users: an older file keeps no wider bits.
+    ::fchmod(fd, 0600);
     file.reset(fd);
     return util::Status::OK();
   };
-  req.on_body = [&](std::string_view chunk) { return writeAll(file.get(), chunk, outputPath); };
+  req.on_body = [&](std::string_view chunk) {
+    // The announced length is not binding on the body (a chunked answer may run on): the room
+    // judged at the head is.
+    written += chunk.size();
+    if (written > room) {
+      noRoom = true;
+      return noRoomError(written);
+    }
+    return writeAll(file.get(), chunk, outputPath);
+  };
 
   internal::Outcome out = internal::Perform(req);
+  if (noRoom) {
+    file.reset(-1);
+    ::unlink(outputPath.c_str());
+  }
   switch (out.phase) {
     case internal::Phase::kOk:
       break;

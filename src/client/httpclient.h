@@ -33,7 +33,9 @@ PostResult DoPostEx(const std::string& url, const std::string& body, long long t
 PostResult DoPost(const std::string& url, const std::string& body);
 // POST of a value as compact JSON ("application/json"); logs "url:%s,Response:%s".
 PostResult DoPostJson(const std::string& url, const util::json::Json& value);
-// GET of a file streamed to outputPath; refuses "exe" packages, non-200 answers and empty lengths.
+// GET of a file streamed to outputPath (mode 0600); refuses "exe" packages, non-200 answers and
+// empty lengths. A package that would leave less than util::DiskReserveBytes() free on outputPath's
+// file system is refused at its announced length, or stopped and its partial file removed.
 util::Status DownFile(const std::string& url, const std::string& outputPath);
 // multipart/form-data POST: one part per file (named fileField), then the fields.
 UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const std::string& url,

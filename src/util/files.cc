@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <zip.h>
@@ -19,6 +20,7 @@
 #include "util/location.h"
 #include "util/log.h"
 #include "util/process.h"
+#include "util/seams.h"
 #include "util/strings.h"
 
 namespace util {
@@ -40,7 +42,17 @@ constexpr zip_uint32_t kMsDosDirectory = 0x10;
 // Entries are streamed through this much memory, whatever their size.
 constexpr size_t kCopyBufferSize = 32 * 1024;
 
+// An update package holds a few thousand entries; more is a package built to exhaust the disk's
+// inodes or the agent's time.
+constexpr zip_int64_t kMaxEntries = 100000;
+
+// Unpacked files keep at most these bits: nothing writable by group or others, whatever the
+// archive or the umask says.
+constexpr mode_t kExecutableMask = 0755;
+constexpr mode_t kFileMask = 0644;
+
 std::atomic<bool> g_walk_only{false};
+std::atomic<unsigned> g_temp_counter{0};
 
 int closeKeepErrno(int fd) {
   int saved = errno;
@@ -192,8 +204,10 @@ DirResult dirBeneath(int root, const std::string& rootPath, const std::string& r
   for (const std::string& comp : SplitAll(rel, '/')) {
     prefix = prefix.empty() ? comp : prefix + "/" + comp;
     int next = openDirBeneath(root, prefix);
+    bool made = false;
     if (next == -ENOENT) {
-      if (::mkdirat(cur.get(), comp.c_str(), mode) != 0 && errno != EEXIST) {
+      made = ::mkdirat(cur.get(), comp.c_str(), mode) == 0;
+      if (!made && errno != EEXIST) {
         r.err = errno;
         r.failedPath = JoinPath(rootPath, prefix);
         r.mkdirFailed = true;
@@ -201,6 +215,8 @@ DirResult dirBeneath(int root, const std::string& rootPath, const std::string& r
       }
       next = openDirBeneath(root, prefix);
     }
+    // The bits are set, not left to the umask: the client must be readable by the room's users.
+    if (made && next >= 0) ::fchmod(next, mode);
     if (next < 0) {
       r.escapes = next == -EXDEV;
       r.err = -next;
@@ -214,26 +230,28 @@ DirResult dirBeneath(int root, const std::string& rootPath, const std::string& r
   return r;
 }
 
-// Opens name in the directory dirfd for writing as a regular file: truncated when it is one,
-// created with mode otherwise. A symbolic link or special file there is removed first, so the
-// write can never land elsewhere or in a device. Returns the descriptor or -errno.
-int openRegularFile(int dirfd, const std::string& name, mode_t mode) {
+// Creates a new, empty temporary file beside name in dirfd (mode 0600) and returns its descriptor,
+// or -errno. *tempName receives its name.
+int createTempBeside(int dirfd, std::string* tempName) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *tempName = fmt::format(".oriq-unzip-{}-{}", ::getpid(), g_temp_counter.fetch_add(1));
+    int fd = ::openat(dirfd, tempName->c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : -errno;
+  }
+  return -EEXIST;
+}
+
+// The bits an unpacked file gets: an existing regular file keeps its own, a new one takes the
+// entry's; either way masked so that only executables keep execute bits and nothing is writable
+// beyond the owner.
+mode_t unpackedFileMode(int dirfd, const std::string& name, mode_t entryPerm) {
   struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
-      !S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0) return -errno;
+  mode_t perm = entryPerm;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    perm = st.st_mode & 0777;
   }
-  // O_NONBLOCK: should a FIFO appear here after the check, opening it must not hang.
-  int fd = ::openat(dirfd, name.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) return -errno;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -EINVAL;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return perm & ((perm & 0111) != 0 ? kExecutableMask : kFileMask);
 }
 
 struct EntryMode {
@@ -268,6 +286,7 @@ EntryMode entryMode(zip_t* za, zip_uint64_t index, const std::string& name) {
     }
   }
   if (!name.empty() && name.back() == '/') m.dir = true;
+  if (m.dir) m.perm &= kExecutableMask;
   return m;
 }
 
@@ -357,11 +376,54 @@ std::string ReadTxt(const std::string& filename) {
   return out;
 }
 
+Status DiskRoom(const std::string& path, uint64_t* room) {
+  // A destination not created yet lands on the file system of its nearest existing ancestor.
+  std::string probe = CleanPath(path);
+  struct stat st;
+  while (::stat(probe.c_str(), &st) != 0 && DirName(probe) != probe) probe = DirName(probe);
+  uint64_t available = 0;
+  if (std::optional<uint64_t> imposed = AvailableDiskOverride()) {
+    available = *imposed;
+  } else {
+    struct statvfs vfs;
+    if (::statvfs(probe.c_str(), &vfs) != 0) {
+      return Status::Error(PathErrorText("statvfs", probe, errno));
+    }
+    available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  }
+  const uint64_t reserve = DiskReserveBytes();
+  *room = available > reserve ? available - reserve : 0;
+  return Status::OK();
+}
+
 Status Unzip(const std::string& src, const std::string& dest) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> za(zip_open(src.c_str(), ZIP_RDONLY, &code));
   if (za == nullptr) {
     return Status::Error(fmt::format("打开ZIP文件失败: {}", openArchiveError(src, code)));
+  }
+
+  // A package is judged whole before anything is written, so a refused one leaves the
+  // destination as it was.
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count > kMaxEntries) {
+    return Status::Error(fmt::format("更新包条目过多: {} 个, 上限 {} 个", count, kMaxEntries));
+  }
+  uint64_t total = 0;  // uncompressed bytes the package declares, saturating
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t zs;
+    if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &zs) == 0 &&
+        (zs.valid & ZIP_STAT_SIZE) != 0) {
+      total = zs.size > UINT64_MAX - total ? UINT64_MAX : total + zs.size;
+    }
+  }
+  uint64_t room = 0;
+  if (Status st = DiskRoom(dest, &room); !st.ok()) {
+    return Status::Error(fmt::format("磁盘空间查询失败: {}", st.message()));
+  }
+  if (total > room) {
+    return Status::Error(fmt::format("磁盘空间不足: 解压需要 {} 字节, 须保留 {} 字节空闲", total,
+                                     DiskReserveBytes()));
   }
 
   if (!FilesIsExist(dest)) {
@@ -375,7 +437,7 @@ Status Unzip(const std::string& src, const std::string& dest) {
   const int rootErr = root.get() < 0 ? errno : 0;
 
   std::vector<char> buf(kCopyBufferSize);
-  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  uint64_t written = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
     const zip_uint64_t index = static_cast<zip_uint64_t>(i);
     const char* rawName = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
@@ -418,15 +480,30 @@ Status Unzip(const std::string& src, const std::string& dest) {
       return Status::Error(
           fmt::format("创建文件失败: {}", PathErrorText("open", target, parent.err)));
     }
+    const int dirfd = parent.fd.get();
+    struct stat existing;
+    if (::fstatat(dirfd, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(existing.st_mode)) {
+      return Status::Error(fmt::format("创建文件失败: {}", PathErrorText("open", target, EISDIR)));
+    }
 
-    int outFd = openRegularFile(parent.fd.get(), base, mode.perm);
+    // The entry is written under a temporary name beside its target and renamed over it: a link,
+    // hard link or special file at the target is replaced, never written through, and a copy
+    // that fails leaves the target as it was.
+    std::string tempName;
+    int outFd = createTempBeside(dirfd, &tempName);
     if (outFd < 0) {
       return Status::Error(fmt::format("创建文件失败: {}", PathErrorText("open", target, -outFd)));
     }
     Fd out(outFd);
+    auto dropTemp = [&] {
+      ::close(out.release());
+      ::unlinkat(dirfd, tempName.c_str(), 0);
+    };
 
     zip_file_t* zf = zip_fopen_index(za.get(), index, 0);
     if (zf == nullptr) {
+      dropTemp();
       return Status::Error(fmt::format("打开压缩文件失败: {}", zip_strerror(za.get())));
     }
     // The CRC and size are checked only by the read after the last byte, so read until the
@@ -439,15 +516,29 @@ Status Unzip(const std::string& src, const std::string& dest) {
         break;
       }
       if (n == 0) break;
+      written += static_cast<uint64_t>(n);
+      if (written > total) {  // more than the package declared, and than the disk was judged for
+        copyError = fmt::format("{}: 数据超出声明的大小", target);
+        break;
+      }
       if (!writeAll(out.get(), buf.data(), static_cast<size_t>(n))) {
         copyError = PathErrorText("write", target, errno);
         break;
       }
     }
-    ::close(out.release());  // errors of the closes are not the copy's
     int closeCode = zip_fclose(zf);
     if (!copyError && closeCode != 0) copyError = zipErrorText(closeCode);
-    if (copyError) return Status::Error(fmt::format("文件解压失败: {}", *copyError));
+    if (copyError) {
+      dropTemp();
+      return Status::Error(fmt::format("文件解压失败: {}", *copyError));
+    }
+    ::fchmod(out.get(), unpackedFileMode(dirfd, base, mode.perm));
+    ::close(out.release());  // errors of the close are not the copy's
+    if (::renameat(dirfd, tempName.c_str(), dirfd, base.c_str()) != 0) {
+      int err = errno;
+      ::unlinkat(dirfd, tempName.c_str(), 0);
+      return Status::Error(fmt::format("创建文件失败: {}", PathErrorText("rename", target, err)));
+    }
   }
   return Status::OK();
 }

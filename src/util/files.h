@@ -10,6 +10,7 @@
 // system error text in lower case); PathErrorText builds that form for other packages too.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,13 +36,22 @@ Status ReadWholeFile(const std::string& path, std::string* out);
 std::string ReadTxt(const std::string& filename);
 
 // Extracts every entry of the ZIP archive at src below dest, in central-directory order, creating
-// dest (0755) when missing. Stops at the first failure and returns it; whatever was extracted
-// before stays on disk. Nothing is ever written outside dest: names that leave it are refused
-// ("非法文件路径: ..."), and so are symbolic links on the way that lead out of it. An entry is only
-// ever created as a regular file or a directory with at most its 0777 permission bits; an existing
-// symbolic link or special file in its place is replaced, never written through. CRC-32 and size
-// of every entry are checked.
+// dest (0755) when missing. The package is refused before anything is written when it holds more
+// than 100 000 entries or its uncompressed total would leave less than DiskReserveBytes() free on
+// dest's file system. Otherwise stops at the first failure and returns it; entries extracted
+// before stay on disk. Nothing is ever written outside dest: names that leave it are refused
+// ("非法文件路径: ..."), and so are symbolic links on the way that lead out of it. Each file is
+// written to a temporary file beside its target and renamed over it, so an existing link, hard
+// link or special file there is replaced, never written through, and a failed entry leaves its
+// target as it was. Files get at most 0755 when executable and 0644 otherwise (an existing file
+// keeps its own bits within that), directories at most 0755; no set-id bits. CRC-32 and size of
+// every entry are checked.
 Status Unzip(const std::string& src, const std::string& dest);
+
+// Sets *room to the bytes that may still be written on the file system holding path (its nearest
+// existing ancestor when path does not exist yet) while leaving DiskReserveBytes() free; 0 when
+// less than that is free already. The free figure is statvfs's for unprivileged writers.
+Status DiskRoom(const std::string& path, uint64_t* room);
 
 // Runs "shutdown /s /f /t 0" found through PATH and waits for it. A failure is logged at error
 // level as "Error shutdown:<error>".

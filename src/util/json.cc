@@ -3,6 +3,7 @@
 #include "util/strings.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,12 +95,15 @@ std::string ReplaceLoneSurrogates(std::string text) {
   return out;
 }
 
-// Builds the document from the parser's events. See ParseDocument for keep_duplicates.
+// Builds the document from the parser's events, within the limits. See ParseDocument for
+// keep_duplicates. Members are always appended, never looked up while the object grows: a lookup
+// per key made an object of n keys cost n*n. Repeated keys are folded once the object is closed.
 class DomBuilder {
  public:
   using Json = OrderedJson;
 
-  DomBuilder(Json* root, bool keep_duplicates) : root_(root), keep_duplicates_(keep_duplicates) {}
+  DomBuilder(Json* root, bool keep_duplicates, const Limits& limits)
+      : root_(root), keep_duplicates_(keep_duplicates), limits_(limits) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -139,32 +143,59 @@ class DomBuilder {
       arr.push_back(std::move(v));
       return &arr.back();
     }
-    auto& obj = *top->get_ptr<Json::object_t*>();
-    if (keep_duplicates_) {
-      auto& items = static_cast<Json::object_t::Container&>(obj);
-      items.emplace_back(std::move(key_), std::move(v));
-      return &items.back().second;
-    }
-    Json& slot = obj[key_];
-    slot = std::move(v);
-    return &slot;
+    auto& items = static_cast<Json::object_t::Container&>(*top->get_ptr<Json::object_t*>());
+    items.emplace_back(std::move(key_), std::move(v));
+    return &items.back().second;
+  }
+  // Counts one more value; false (with the error) once the document holds too many.
+  bool count() {
+    if (++values_ <= limits_.max_values) return true;
+    error_ = fmt::format("document holds more than {} values", limits_.max_values);
+    return false;
   }
   bool put(Json v) {
+    if (!count()) return false;
     place(std::move(v));
     return true;
   }
   bool open(Json container) {
+    if (stack_.size() >= limits_.max_depth) {
+      error_ = fmt::format("document nested deeper than {} levels", limits_.max_depth);
+      return false;
+    }
+    if (!count()) return false;
     stack_.push_back(place(std::move(container)));
     return true;
   }
   bool close() {
+    if (!keep_duplicates_ && stack_.back()->is_object()) foldRepeatedKeys(*stack_.back());
     stack_.pop_back();
     return true;
+  }
+  // A repeated key keeps the position of its first occurrence and the value of its last.
+  static void foldRepeatedKeys(Json& object) {
+    auto& items = static_cast<Json::object_t::Container&>(*object.get_ptr<Json::object_t*>());
+    if (items.size() < 2) return;
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) last[items[i].first] = i;
+    if (last.size() == items.size()) return;
+    Json::object_t::Container kept;
+    kept.reserve(last.size());
+    for (auto& item : items) {
+      auto it = last.find(item.first);
+      if (it == last.end()) continue;  // a later occurrence of a key already placed
+      kept.emplace_back(item.first, std::move(items[it->second].second));
+      last.erase(it);
+    }
+    items.swap(kept);
   }
 
   Json* root_;
   bool keep_duplicates_;
+  Limits limits_;
   std::vector<Json*> stack_;
+  size_t values_ = 0;
   std::string key_;
   std::string error_;
 };
@@ -234,7 +265,8 @@ Status TypeError(const OrderedJson& v, std::string_view key, std::string_view wa
 
 bool KeyEquals(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
 
-Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicates) {
+Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicates,
+                     const Limits& limits) {
   bool blank = true;
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
@@ -245,7 +277,7 @@ Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicat
   if (blank) return Status::Error("unexpected end of JSON input");
   std::string clean = ReplaceLoneSurrogates(SanitizeUtf8(text));
   OrderedJson parsed;
-  DomBuilder builder(&parsed, keep_duplicates);
+  DomBuilder builder(&parsed, keep_duplicates, limits);
   bool ok = false;
   try {
     ok = OrderedJson::sax_parse(clean, &builder, nlohmann::json::input_format_t::json,
@@ -283,7 +315,9 @@ std::string Escape(std::string dumped) {
 
 }  // namespace internal
 
-Status Parse(std::string_view text, OrderedJson* doc) { return internal::ParseDocument(text, doc); }
+Status Parse(std::string_view text, OrderedJson* doc, const Limits& limits) {
+  return internal::ParseDocument(text, doc, /*keep_duplicates=*/false, limits);
+}
 
 std::string Dump(const Json& value) {
   return internal::Escape(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

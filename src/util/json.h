@@ -6,6 +6,10 @@
 // an error. Integers accept only whole numbers without fraction or exponent within the 64-bit
 // range.
 //
+// Documents come from outside (request bodies, platform answers, broker messages, config.json), so
+// reading costs time linear in the input and memory proportionate to it, and a document nested
+// deeper than 64 levels or holding more than 100 000 values fails like any other binding error.
+//
 //   struct AppInfo {
 //     std::string Version;
 //     static void JsonFields(util::json::Fields<AppInfo>& f) {
@@ -41,6 +45,13 @@ enum class Mode {
 template <class T>
 class Fields;
 
+// What one document may cost. Values are counted whole: every scalar and every container, the
+// document itself included; object keys are not values. Depth counts the containers open at once.
+struct Limits {
+  size_t max_depth = 64;
+  size_t max_values = 100000;
+};
+
 namespace internal {
 
 std::string TypeName(const OrderedJson& v);
@@ -49,7 +60,8 @@ bool KeyEquals(std::string_view a, std::string_view b);  // ASCII case-insensiti
 // With keep_duplicates every occurrence of a key stays in its object, in document order, so that
 // binding can apply them one after the other; such a value is only fit for iterating items().
 // Without it a repeated key keeps its first position and takes its last value.
-Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicates = false);
+Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicates = false,
+                     const Limits& limits = {});
 std::string Escape(std::string dumped);
 
 template <class T>
@@ -206,17 +218,18 @@ OrderedJson EncodeObject(const T& record) {
 // Parses text and binds it onto *out. A document that does not parse, or whose top level is neither
 // an object nor null, applies nothing.
 template <class T>
-Status Decode(std::string_view text, T* out, Mode mode = Mode::kStrict) {
+Status Decode(std::string_view text, T* out, Mode mode = Mode::kStrict, const Limits& limits = {}) {
   OrderedJson doc;
-  Status st = internal::ParseDocument(text, &doc, /*keep_duplicates=*/true);
+  Status st = internal::ParseDocument(text, &doc, /*keep_duplicates=*/true, limits);
   if (!st.ok()) return st;
   if (!doc.is_object() && !doc.is_null()) return internal::TypeError(doc, "", "object");
   return internal::DecodeObject(doc, *out, mode, "");
 }
 
-// Parses text as one JSON value (white space around it allowed). A repeated key keeps its last
-// value. Invalid UTF-8 and unpaired UTF-16 surrogate escapes in strings become U+FFFD.
-Status Parse(std::string_view text, OrderedJson* doc);
+// Parses text as one JSON value (white space around it allowed). Object members keep document
+// order; a repeated key keeps the position of its first occurrence and the value of its last.
+// Invalid UTF-8 and unpaired UTF-16 surrogate escapes in strings become U+FFFD.
+Status Parse(std::string_view text, OrderedJson* doc, const Limits& limits = {});
 
 // Writes a value by the writing rules.
 std::string Dump(const Json& value);

@@ -80,6 +80,27 @@ std::string LocalDate(std::chrono::system_clock::time_point t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+// The log holds platform answers, broker messages, room identifiers and user names: readable by
+// root and its group only. The bits are cleared in code, not left to the umask, and an existing
+// directory or file from an older version is tightened the same way (never widened).
+constexpr mode_t kLogDirectoryMode = 0750;
+constexpr mode_t kLogFileMode = 0640;
+
+void restrictMode(int fd, mode_t allowed) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~allowed) != 0) {
+    ::fchmod(fd, st.st_mode & allowed);
+  }
+}
+
+// A symbolic link put in the directory's place is left alone: the agent restricts what it owns.
+void restrictLogDirectory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  restrictMode(fd, kLogDirectoryMode);
+  ::close(fd);
+}
+
 std::string_view BaseName(std::string_view path) {
   size_t pos = path.find_last_of('/');
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
@@ -116,17 +137,20 @@ std::string LogFormatter::Format(const Entry& entry) const {
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}  {}:{}  {} -",
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                  ms, BaseName(entry.file), entry.line, LevelName(entry.level));
+  // Messages carry outside text (platform answers, URLs, request data, broker bodies): escaped
+  // here, once for every call site, so none of it can end this line and forge the next.
   if (!entry.fields.empty()) {
     out.append(std::string_view(" ["));
     for (size_t i = 0; i < entry.fields.size(); ++i) {
       if (i > 0) out.push_back(',');
-      fmt::format_to(std::back_inserter(out), "{} = {}", entry.fields[i].first,
-                     entry.fields[i].second);
+      AppendEscapedControl(entry.fields[i].first, out);
+      out.append(std::string_view(" = "));
+      AppendEscapedControl(entry.fields[i].second, out);
     }
     out.push_back(']');
   }
   out.push_back(' ');
-  out.append(entry.message);
+  AppendEscapedControl(entry.message, out);
   out.push_back('\n');
   return std::string(out.data(), out.size());
 }
@@ -162,12 +186,14 @@ Status FileHook::Fire(const Entry& entry, const std::string& line) {
     if (::stat(logPath_.c_str(), &st) != 0 && errno == ENOENT) {
       std::error_code ec;
       std::filesystem::create_directories(logPath_, ec);
+      restrictLogDirectory(logPath_);
     }
   }
   if (reopen) {
     if (fd_ >= 0) ::close(fd_);
     std::string path = JoinPath(logPath_, appName_ + "_" + today + ".log");
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    if (fd_ >= 0) restrictMode(fd_, kLogFileMode);
     fileDate_ = today;
   }
   if (fd_ < 0) return Status::Error("invalid argument");
@@ -199,6 +225,7 @@ void Logger::Log(Entry entry) {
 void LogInit() {
   Location& loc = GetLocation();
   loc.Init();
+  restrictLogDirectory(loc.GetLogDirectory());
   static Logger* logger = new Logger(loc.GetLogDirectory());
   g_logger.store(logger);
 }
@@ -221,10 +248,13 @@ void ConsoleRaw(std::string_view text) { WriteStdout(text); }
 
 void PlainLog(std::string_view message) {
   std::tm tm = LocalTm(Now());
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                 message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // One final line break is the line's own end; every other control character is escaped like
+  // the logger's, so outside text cannot start a line of its own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  AppendEscapedControl(message, line);
+  line += '\n';
   WriteStderr(line);
 }
 

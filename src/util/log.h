@@ -5,7 +5,8 @@
 //   util::PlainLog("Reconnected to RabbitMQ"); // plain process log: standard error, date prefixed
 //
 // Logger lines read "2025-03-01 09:15:07.123  main.cc:42  INFO - message". Each line is written
-// whole; the daily file is written before standard error. LogInit must run before anything logs.
+// whole; the daily file is written before standard error. Control characters in a message (and in
+// plain process log and console lines) are written as \xNN, so every entry stays one line. LogInit must run before anything logs.
 // LOG_FATAL writes its line and ends the process with status 1.
 #pragma once
 
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "util/error.h"
+#include "util/strings.h"
 
 namespace util {
 
@@ -56,6 +58,7 @@ class LogFormatter {
 // entry's own time. When the open file has been deleted (with its directory or alone) the next
 // entry re-creates the directory and opens a fresh file, so no line goes to an invisible file.
 // A missing directory is otherwise looked for once a second (of entry time), not for every line.
+// The directory is kept at most 0750 and each file it opens at most 0640, whatever the umask.
 class FileHook {
  public:
   FileHook(std::string appName, std::string logPath);
@@ -102,16 +105,19 @@ std::string FormatDateTime(std::chrono::system_clock::time_point t);
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
 
-// Console line: operands joined by single blanks, then a line break, on standard output.
+// Console line: operands joined by single blanks, then a line break, on standard output. It is one
+// line whatever the operands hold: control characters in them are escaped as in the logger.
 template <class... Args>
 void Console(const Args&... args) {
   std::string s;
   bool first = true;
-  ((s += (first ? "" : " "), s += fmt::format("{}", args), first = false), ...);
+  ((s += (first ? "" : " "), AppendEscapedControl(fmt::format("{}", args), s), first = false),
+   ...);
   s += '\n';
   WriteStdout(s);
 }
-// Console text written unchanged (the format supplies its own line breaks).
+// Console text written unchanged: the format supplies its own line breaks, so outside text in it
+// must be escaped by the caller (EscapeControl).
 void ConsoleRaw(std::string_view text);
 
 // Plain process log: "YYYY/MM/DD hh:mm:ss message" on standard error.

@@ -12,6 +12,7 @@ struct Overrides {
   std::mutex mu;
   std::optional<std::string> os, root, prefix, unit_dir, bridge, listen_host;
   std::optional<double> scale;
+  std::optional<uint64_t> disk_reserve, disk_available;
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 
@@ -87,6 +88,16 @@ std::chrono::system_clock::time_point Now() {
   return std::chrono::system_clock::now();
 }
 
+uint64_t DiskReserveBytes() {
+  return Get<uint64_t>(&Overrides::disk_reserve, uint64_t{512} << 20);
+}
+
+std::optional<uint64_t> AvailableDiskOverride() {
+  auto& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.disk_available;
+}
+
 void SetOsNameForTesting(std::optional<std::string> name) { Set(&Overrides::os, std::move(name)); }
 void SetInstallRootForTesting(std::optional<std::string> root) {
   Set(&Overrides::root, std::move(root));
@@ -104,6 +115,10 @@ void SetListenHostForTesting(std::optional<std::string> host) {
   Set(&Overrides::listen_host, std::move(host));
 }
 void SetTimerScaleForTesting(std::optional<double> scale) { Set(&Overrides::scale, scale); }
+void SetDiskReserveForTesting(std::optional<uint64_t> bytes) { Set(&Overrides::disk_reserve, bytes); }
+void SetAvailableDiskForTesting(std::optional<uint64_t> bytes) {
+  Set(&Overrides::disk_available, bytes);
+}
 void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.mu);

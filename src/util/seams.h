@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ void SleepFor(std::chrono::milliseconds nominal);
 // The clock the logger and the log clean-up read.
 std::chrono::system_clock::time_point Now();
 
+// Free space an update must leave on the file system it is downloaded or unpacked to: 512 MiB.
+uint64_t DiskReserveBytes();
+
+// The free-space figure tests impose in place of what statvfs reports; nullopt when none is set.
+std::optional<uint64_t> AvailableDiskOverride();
+
 // In-process overrides; pass std::nullopt / nullptr to restore the default.
 void SetOsNameForTesting(std::optional<std::string> name);
 void SetInstallRootForTesting(std::optional<std::string> root);
@@ -59,5 +66,7 @@ void SetVideoBridgeAddressForTesting(std::optional<std::string> address);
 void SetListenHostForTesting(std::optional<std::string> host);
 void SetTimerScaleForTesting(std::optional<double> scale);
 void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
+void SetDiskReserveForTesting(std::optional<uint64_t> bytes);
+void SetAvailableDiskForTesting(std::optional<uint64_t> bytes);
 
 }  // namespace util

@@ -151,13 +151,7 @@ long long ParseInt64Clamped(std::string_view s) {
 std::string EscapeControl(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  AppendEscapedControl(s, out);
   return out;
 }
 

@@ -43,4 +43,22 @@ long long ParseInt64Clamped(std::string_view s);
 // Replaces control characters (and DEL) with their \xNN form so a value cannot break a log line.
 std::string EscapeControl(std::string_view s);
 
+// Appends s to out escaped as EscapeControl does; out is any buffer with append(first, last), such
+// as std::string or fmt::memory_buffer. Runs without control characters are copied whole.
+template <class Buffer>
+void AppendEscapedControl(std::string_view s, Buffer& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* run = s.data();
+  const char* end = s.data() + s.size();
+  for (const char* p = run; p != end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(run, p);
+    const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(escaped, escaped + 4);
+    run = p + 1;
+  }
+  out.append(run, end);
+}
+
 }  // namespace util

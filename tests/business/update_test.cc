@@ -17,7 +17,10 @@
 #include "business/business.h"
 #include "meetclient_fakes.h"
 #include "support/support.h"
+#include "config/config.h"
+#include "config/config_edit.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/location.h"
 #include "util/meeting_client.h"
 #include "util/seams.h"
@@ -39,9 +42,12 @@ struct ZipEntry {
   std::string name;
   std::string data;
   bool symlink = false;  // data is the link target
+  mode_t mode = 0644;    // permission bits; a name ending in "/" is a directory
+  bool deflate = false;
 };
 
-// Builds an archive with libzip; entries are stored uncompressed so a test can damage their bytes.
+// Builds an archive with libzip; entries are stored uncompressed (unless deflate is asked for) so a
+// test can damage their bytes.
 std::string MakeZip(const TempDir& dir, const std::vector<ZipEntry>& entries) {
   std::string path = dir / "built.zip";
   int err = 0;
@@ -51,8 +57,9 @@ std::string MakeZip(const TempDir& dir, const std::vector<ZipEntry>& entries) {
     zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
     zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     EXPECT_GE(idx, 0) << zip_strerror(za);
-    zip_set_file_compression(za, idx, ZIP_CM_STORE, 0);
-    zip_uint32_t mode = e.symlink ? (S_IFLNK | 0777) : (S_IFREG | 0644);
+    zip_set_file_compression(za, idx, e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    zip_uint32_t type = e.symlink ? S_IFLNK : e.name.back() == '/' ? S_IFDIR : S_IFREG;
+    zip_uint32_t mode = type | (e.symlink ? 0777 : e.mode);
     zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, mode << 16);
   }
   EXPECT_EQ(zip_close(za), 0);
@@ -106,6 +113,8 @@ class UpdateTest : public ::testing::Test {
   void TearDown() override {
     util::SetInstallRootForTesting(std::nullopt);
     util::SetClientPathPrefixForTesting(std::nullopt);
+    util::SetDiskReserveForTesting(std::nullopt);
+    util::SetAvailableDiskForTesting(std::nullopt);
   }
 
   std::string PackageUrl() const { return platform_.url() + "/pkg.zip"; }
@@ -333,6 +342,101 @@ TEST_F(UpdateTest, DamagedPackageIsReportedAsFailedUpdate) {
   Run(PlatformAddress());
   EXPECT_THAT(err_, HasSubstr("ERROR - 更新失败,文件解压失败: "));
   EXPECT_THAT(err_, Not(HasSubstr("更新成功")));
+}
+
+// A package the disk cannot take is refused before anything of the client is touched: by the
+// download at the length the platform announces, or by the unpacking at the total it declares.
+TEST_F(UpdateTest, PackageThatWouldFillTheDiskLeavesTheClientAsItWas) {
+  const uint64_t reserve = 1u << 20;
+  util::SetDiskReserveForTesting(reserve);
+  const std::string earlier = MakeZip(scratch_, {{"a.txt", "earlier a"}});
+  const std::string bomb = MakeZip(
+      scratch_, {{"a.txt", std::string(2u << 20, '\0'), false, 0644, /*deflate=*/true},
+                 {"sub/b.txt", "new b"}});
+  const std::string plain = MakeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
+  struct Case {
+    const char* name;
+    std::string package;
+    uint64_t room;         // free beyond the reserve
+    std::string printed;   // on standard output, from the download
+    std::string logged;    // on the log, from the unpacking
+  } cases[] = {
+      {"download longer than the room", plain, plain.size() - 1, "磁盘空间不足: 更新包 ", ""},
+      {"unpacked total beyond the room", bomb, bomb.size() + 1024, "",
+       "ERROR - 更新失败,磁盘空间不足: 解压需要 "},
+  };
+  answer_ = DueAnswer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(root_ / "update.zip", earlier);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      package_ = c.package;
+    }
+    util::SetAvailableDiskForTesting(reserve + c.room);
+    Run(PlatformAddress());
+    EXPECT_EQ(Downloads(), 1);
+    if (!c.printed.empty()) {
+      EXPECT_THAT(out_, HasSubstr(c.printed));
+      EXPECT_EQ(ReadFile(root_ / "update.zip"), earlier);
+    }
+    if (!c.logged.empty()) EXPECT_THAT(err_, HasSubstr(c.logged));
+    EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
+    EXPECT_FALSE(std::filesystem::exists(appDir_ + "/sub"));
+    EXPECT_THAT(err_, Not(HasSubstr("更新成功")));
+    std::lock_guard<std::mutex> lock(mu_);
+    downloads_ = 0;
+  }
+}
+
+// Every file an update pass and the agent's own bookkeeping write, with the umask cleared so that
+// only the agent's code can account for the modes.
+TEST_F(UpdateTest, FilesTheAgentWritesHaveTheirModesWhateverTheUmask) {
+  struct UmaskScope {
+    mode_t old = ::umask(0);
+    ~UmaskScope() { ::umask(old); }
+  } noMask;
+  WriteFile(root_ / "update.zip", "an older package", 0644);
+  WriteFile(appDir_ + "/old.sh", "old", 0777);
+  WriteFile(appDir_ + "/old.txt", "old", 0666);
+  package_ = MakeZip(scratch_, {{"run.sh", "x", false, 0777},
+                                {"data.txt", "x", false, 0666},
+                                {"private.txt", "x", false, 0600},
+                                {"plugins/", "", false, 0777},
+                                {"made/f.txt", "x", false, 0644},
+                                {"old.sh", "new", false, 0644},
+                                {"old.txt", "new", false, 0755}});
+  answer_ = DueAnswer();
+  Run(PlatformAddress());
+  ASSERT_THAT(err_, HasSubstr("更新成功")) << out_;
+  {
+    OutputCapture quiet;
+    util::Logger logger(root_ / "logs");
+    util::Entry e;
+    e.time = std::chrono::system_clock::now();
+    e.message = "x";
+    logger.Log(e);
+    config::LoadConfig();
+    ASSERT_TRUE(config::SaveSettingsForm([](std::string_view) { return std::nullopt; }).ok());
+  }
+  std::string dayFile;
+  for (const auto& f : std::filesystem::directory_iterator(root_ / "logs")) dayFile = f.path();
+  struct Want {
+    std::string path;
+    mode_t mode;
+  } wants[] = {
+      {root_ / "update.zip", 0600},        {appDir_ + "/run.sh", 0755},
+      {appDir_ + "/data.txt", 0644},       {appDir_ + "/private.txt", 0600},
+      {appDir_ + "/plugins", 0755},        {appDir_ + "/made", 0755},
+      {appDir_ + "/made/f.txt", 0644},     {appDir_ + "/old.sh", 0755},
+      {appDir_ + "/old.txt", 0644},        {root_ / "logs", 0750},
+      {dayFile, 0640},                     {root_ / "config.json", 0600},
+  };
+  for (const Want& w : wants) {
+    struct stat st;
+    ASSERT_EQ(::lstat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+  }
 }
 
 TEST(AppInfoTest, ReadsVersionByTheJsonRules) {

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "client/exchange.h"
 #include "client/guard.h"
 #include "support/net_fakes.h"
 #include "support/support.h"
+#include "util/seams.h"
 #include "util/process.h"
 
 namespace client {
@@ -441,6 +443,69 @@ TEST(DownFile, BrokenTransferKeepsThePartialFile) {
   util::Status st = DownFile(raw.Url("/pkg"), dir / "f");
   EXPECT_EQ(st.message().rfind("下载失败: ", 0), 0u) << st.message();
   EXPECT_EQ(testsupport::ReadFile(dir / "f"), "0123456789");
+}
+
+// The installation root must keep the reserve free: a package is refused at the length it
+// announces, and a body that runs past the room left (a chunked answer whose announced length
+// lies) is stopped and its partial file removed.
+TEST(DownFile, PackageThatWouldEatTheReserveIsRefusedOrStopped) {
+  const uint64_t reserve = 4096;
+  util::SetDiskReserveForTesting(reserve);
+  const std::string body(16, 'z');
+  struct Case {
+    const char* name;
+    std::string response;
+    uint64_t room;
+    std::string error;  // empty: downloaded
+    std::optional<std::string> left;  // the file afterwards; nullopt: none
+  } cases[] = {
+      {"fits", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + body, 16, "", body},
+      {"announced beyond the room",
+       "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + body, 15,
+       "磁盘空间不足: 更新包 16 字节, 须保留 4096 字节空闲", "old"},
+      {"body beyond the room",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "10\r\n" + body + "\r\n0\r\n\r\n",
+       8, "下载失败: 磁盘空间不足: 更新包 16 字节, 须保留 4096 字节空闲", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(c.response);
+    TempDir dir;
+    testsupport::WriteFile(dir / "update.zip", "old");
+    util::SetAvailableDiskForTesting(reserve + c.room);
+    StdoutCapture quiet;
+    util::Status st = DownFile(raw.Url("/pkg"), dir / "update.zip");
+    EXPECT_EQ(st.message(), c.error);
+    if (c.left) {
+      EXPECT_EQ(testsupport::ReadFile(dir / "update.zip"), *c.left);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(dir / "update.zip"));
+    }
+  }
+  util::SetDiskReserveForTesting(std::nullopt);
+  util::SetAvailableDiskForTesting(std::nullopt);
+}
+
+TEST(PostLogging, PlatformAnswerWithLineBreaksIsOneLineInTheDailyLog) {
+  HttpFake fake;
+  fake.svr().Post("/registerdevice", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}\r\n2025-03-01 09:05:08.000  business.cc:1  INFO - 更新成功", "text/plain");
+  });
+  fake.Start();
+  LogCapture logs;
+  PostResult r = DoPostJson(fake.Url("/registerdevice"), util::json::Json::object());
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  std::string text = logs.Text();
+  EXPECT_NE(text.find(",Response:{}\\x0d\\x0a2025-03-01 09:05:08.000  business.cc:1  INFO - 更新成功\n"),
+            std::string::npos)
+      << text;
+  // Every line of the file is one the logger began: none starts with the forged head.
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d{2}-\d{2} [\d:.]+  httpclient\.cc:\d+  )")))
+        << line;
+  }
 }
 
 TEST(DownFile, ExchangeAndLocalFailures) {

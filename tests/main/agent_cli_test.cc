@@ -1,6 +1,7 @@
 // The real agent binary from the command line: control actions against a recording `systemctl`,
 // the unit file it installs, and the foreground run ended by SIGINT or SIGTERM.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,38 @@ TEST_F(AgentCliTest, StartBannerAndLogDirectoryOpenEveryRun) {
       << ls[1];
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "logs"));
   EXPECT_NE(LogFiles().find("日志路径："), std::string::npos);
+}
+
+TEST_F(AgentCliTest, LogDirectoryAndFileAreKeptFromOtherUsersWhateverTheUmask) {
+  // The umask the agent inherits is cleared, so only its own code can account for these modes.
+  struct UmaskScope {
+    mode_t old = ::umask(0);
+    ~UmaskScope() { ::umask(old); }
+  } noMask;
+  auto modeOf = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
+  auto dayFile = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root_ / "logs")) {
+      names.push_back(e.path());
+    }
+    return names.size() == 1 ? names[0] : std::string();
+  };
+  // First run: nothing exists. Second run: what an older version (or a 0000 umask) left behind.
+  for (mode_t dirBefore : {mode_t{0}, mode_t{0777}}) {
+    SCOPED_TRACE(dirBefore);
+    if (dirBefore != 0) {
+      ASSERT_EQ(::chmod((root_ / "logs").c_str(), dirBefore), 0);
+      ASSERT_EQ(::chmod(dayFile().c_str(), 0666), 0);
+    }
+    Outcome o = Run({"start"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(modeOf(root_ / "logs"), 0750u);
+    ASSERT_FALSE(dayFile().empty());
+    EXPECT_EQ(modeOf(dayFile()), 0640u);
+  }
 }
 
 TEST_F(AgentCliTest, CapitalUninstallIsAnUnknownControlAction) {

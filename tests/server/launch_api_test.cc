@@ -230,8 +230,12 @@ TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
   server::PWClient probe;
   std::string wrongType = util::json::Decode(R"({"serverip":5})", &probe).message();
   std::string notJson = util::json::Decode("roomid=1", &probe).message();
+  // Beyond the reader's bounds: answered like any other body that does not bind.
+  std::string deepBody = std::string(65, '[') + std::string(65, ']');
+  std::string tooDeep = util::json::Decode(deepBody, &probe).message();
   ASSERT_FALSE(wrongType.empty());
   ASSERT_FALSE(notJson.empty());
+  ASSERT_EQ("json: document nested deeper than 64 levels", tooDeep);
   auto failure = [](const std::string& text) {
     return Envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", text}}));
   };
@@ -249,6 +253,8 @@ TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
       {"/OpenNewClient", R"({"serverip":5})", failure(wrongType)},
       {"/OpenJGClient", R"({"serverip":5})", successErr(wrongType)},
       {"/OpenNewClient", "roomid=1", failure(notJson)},
+      {"/OpenNewClient", deepBody, failure(tooDeep)},
+      {"/OpenJGClient", deepBody, successErr(tooDeep)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + " " + c.body);

@@ -5,14 +5,17 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/support.h"
+#include "util/seams.h"
 
 namespace {
 
@@ -39,6 +42,18 @@ mode_t ModeOf(const std::string& path) {
 }
 
 bool IsRegular(const std::string& path) { return S_ISREG(ModeOf(path)); }
+nlink_t LinkCount(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
+}
+// The names in a directory, "." and ".." left out.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  return names;
+}
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -289,17 +304,23 @@ TEST_P(UnzipTest, SymbolicLinkEntryBecomesARegularFile) {
 
 TEST_P(UnzipTest, ExistingLinkOrSpecialFileIsReplacedNotWrittenThrough) {
   WriteFile(outside_ + "/secret.txt", "secret");
+  WriteFile(outside_ + "/shadow", "root:x:0:0", 0600);
   testsupport::MakeDirs(dest_);
   ASSERT_EQ(0, ::symlink((outside_ + "/secret.txt").c_str(), (dest_ + "/conf").c_str()));
   ASSERT_EQ(0, ::symlink((outside_ + "/new.txt").c_str(), (dest_ + "/dangling").c_str()));
   ASSERT_EQ(0, ::mkfifo((dest_ + "/pipe").c_str(), 0644));
+  // A hard link is a file like any other at the target: only a new file keeps the other name safe.
+  ASSERT_EQ(0, ::link((outside_ + "/shadow").c_str(), (dest_ + "/hard").c_str()));
   ASSERT_NO_FATAL_FAILURE(
       MakeZip(zip_, {UnixFile("conf", "new conf", 0600), UnixFile("dangling", "new", 0644),
-                     UnixFile("pipe", "no hang", 0644)}));
+                     UnixFile("pipe", "no hang", 0644), UnixFile("hard", "overwritten", 0644)}));
 
   util::Status st = util::Unzip(zip_, dest_);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ("secret", ReadFile(outside_ + "/secret.txt"));
+  EXPECT_EQ("root:x:0:0", ReadFile(outside_ + "/shadow"));
+  EXPECT_EQ("overwritten", ReadFile(dest_ + "/hard"));
+  EXPECT_EQ(1u, LinkCount(outside_ + "/shadow"));
   EXPECT_FALSE(Exists(outside_ + "/new.txt"));
   EXPECT_EQ(S_IFREG | 0600, ModeOf(dest_ + "/conf") & (S_IFMT | 07777));
   EXPECT_EQ("new conf", ReadFile(dest_ + "/conf"));
@@ -372,11 +393,13 @@ TEST_P(UnzipTest, DamagedDataFailsAfterTheFileWasWritten) {
   bytes[at + 3] = 'X';
   WriteFile(zip_, bytes);
 
+  WriteFile(dest_ + "/bad.txt", "old");
   util::Status st = util::Unzip(zip_, dest_);
   EXPECT_THAT(st.message(), StartsWith("文件解压失败: "));
   EXPECT_EQ("1", ReadFile(dest_ + "/first.txt"));
-  EXPECT_TRUE(IsRegular(dest_ + "/bad.txt"));  // partly written, left as it is
+  EXPECT_EQ("old", ReadFile(dest_ + "/bad.txt"));  // the partial copy never took its place
   EXPECT_FALSE(Exists(dest_ + "/last.txt"));
+  EXPECT_THAT(Names(dest_), testing::UnorderedElementsAre("first.txt", "bad.txt"));
 }
 
 TEST_P(UnzipTest, EntryDataThatCannotBeOpenedIsReported) {
@@ -393,7 +416,7 @@ TEST_P(UnzipTest, EntryDataThatCannotBeOpenedIsReported) {
 
   util::Status st = util::Unzip(zip_, dest_);
   EXPECT_THAT(st.message(), StartsWith("打开压缩文件失败: "));
-  EXPECT_TRUE(IsRegular(dest_ + "/locked.txt"));  // the target is opened first
+  EXPECT_THAT(Names(dest_), testing::IsEmpty());  // neither the target nor its temporary file
 }
 
 TEST_P(UnzipTest, ArchiveAndDestinationFailures) {
@@ -424,6 +447,116 @@ TEST_P(UnzipTest, ArchiveAndDestinationFailures) {
     EXPECT_EQ(c.message, st.message()) << c.src << " -> " << c.dest;
   }
   EXPECT_FALSE(Exists(dest_));  // nothing is created for an archive that cannot be opened
+}
+
+// Packages refused whole: nothing is written, not even the destination directory.
+class UnzipRefusalTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    util::SetDiskReserveForTesting(std::nullopt);
+    util::SetAvailableDiskForTesting(std::nullopt);
+  }
+  TempDir tmp_;
+  const std::string zip_ = tmp_ / "update.zip";
+  const std::string dest_ = tmp_ / "install/app";
+};
+
+// An archive of n empty stored files "f0", "f1", ..., written byte by byte: libzip takes minutes to
+// build one this large. More than 65 535 entries need the ZIP64 end records.
+std::string EmptyEntriesZip(uint32_t n) {
+  std::string out, central;
+  auto put = [](std::string& s, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const uint64_t offset = out.size();
+    put(out, 0x04034b50, 4);  // local header: version, flags, method, time, date, crc, sizes
+    put(out, 20, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 4), put(out, 0, 4);
+    put(out, 0, 4), put(out, 0, 4), put(out, name.size(), 2), put(out, 0, 2);
+    out += name;
+    put(central, 0x02014b50, 4);  // central header, made by Unix, mode 0644
+    put(central, (3 << 8) | 20, 2), put(central, 20, 2), put(central, 0, 2), put(central, 0, 2);
+    put(central, 0, 4), put(central, 0, 4), put(central, 0, 4), put(central, 0, 4);
+    put(central, name.size(), 2), put(central, 0, 2), put(central, 0, 2), put(central, 0, 2);
+    put(central, 0, 2), put(central, (S_IFREG | 0644u) << 16, 4), put(central, offset, 4);
+    central += name;
+  }
+  const uint64_t cdOffset = out.size(), cdSize = central.size();
+  out += central;
+  const uint64_t eocd64 = out.size();
+  put(out, 0x06064b50, 4), put(out, 44, 8), put(out, 45, 2), put(out, 45, 2);
+  put(out, 0, 4), put(out, 0, 4), put(out, n, 8), put(out, n, 8), put(out, cdSize, 8);
+  put(out, cdOffset, 8);
+  put(out, 0x07064b50, 4), put(out, 0, 4), put(out, eocd64, 8), put(out, 1, 4);
+  put(out, 0x06054b50, 4), put(out, 0, 2), put(out, 0, 2), put(out, 0xffff, 2);
+  put(out, 0xffff, 2), put(out, 0xffffffff, 4), put(out, 0xffffffff, 4), put(out, 0, 2);
+  return out;
+}
+
+TEST_F(UnzipRefusalTest, MoreThanAHundredThousandEntries) {
+  WriteFile(zip_, EmptyEntriesZip(100001));
+  EXPECT_EQ("更新包条目过多: 100001 个, 上限 100000 个", util::Unzip(zip_, dest_).message());
+  EXPECT_FALSE(Exists(tmp_ / "install"));
+  // The same writer at a size libzip reads whole, so the refusal above is the count's alone.
+  WriteFile(zip_, EmptyEntriesZip(3));
+  ASSERT_TRUE(util::Unzip(zip_, dest_).ok());
+  EXPECT_EQ("", ReadFile(dest_ + "/f2"));
+}
+
+TEST_F(UnzipRefusalTest, UncompressedTotalMustLeaveTheReserveFree) {
+  // 4 MiB of zeros compress to a few kilobytes: only the declared total reveals the bomb.
+  const std::string zeros(4u << 20, '\0');
+  ASSERT_NO_FATAL_FAILURE(MakeZip(zip_, {UnixFile("bomb.bin", zeros, 0644),
+                                         UnixFile("small.txt", "abc", 0644)}));
+  const uint64_t total = zeros.size() + 3, reserve = 1u << 20;
+  util::SetDiskReserveForTesting(reserve);
+  struct Case {
+    uint64_t available;
+    bool refused;
+  } cases[] = {
+      {reserve + total - 1, true},
+      {reserve, true},
+      {0, true},
+      {reserve + total, false},  // leaves exactly the reserve
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.available);
+    util::SetAvailableDiskForTesting(c.available);
+    util::Status st = util::Unzip(zip_, dest_);
+    if (c.refused) {
+      EXPECT_EQ(fmt::format("磁盘空间不足: 解压需要 {} 字节, 须保留 {} 字节空闲", total, reserve),
+                st.message());
+      EXPECT_FALSE(Exists(tmp_ / "install"));
+    } else {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(zeros.size(), ReadFile(dest_ + "/bomb.bin").size());
+    }
+  }
+}
+
+// Modes come from code, not from the umask: with none at all the bits are still bounded.
+TEST_F(UnzipRefusalTest, UnpackedModesAreBoundedWithoutAUmask) {
+  UmaskScope noMask(0);
+  WriteFile(dest_ + "/old-exe", "old", 0777);
+  WriteFile(dest_ + "/old-data", "old", 0666);
+  ASSERT_NO_FATAL_FAILURE(MakeZip(
+      zip_, {UnixFile("run", "x", 0777), UnixFile("data", "x", 0666), UnixFile("own", "x", 0700),
+             UnixFile("ro", "x", 0444), UnixDir("open/", 0777), UnixFile("made/f", "x", 0600),
+             UnixFile("old-exe", "new", 0644), UnixFile("old-data", "new", 0755),
+             Entry{"dos.txt", "d", ZIP_OPSYS_DOS, 0x20}, Entry{"dosdir", "", ZIP_OPSYS_DOS, 0x10}}));
+  ASSERT_TRUE(util::Unzip(zip_, dest_).ok());
+  struct Want {
+    std::string rel;
+    mode_t mode;
+  } wants[] = {
+      {"run", 0755},  {"data", 0644},    {"own", 0700},     {"ro", 0444},
+      {"open", 0755}, {"made", 0755},    {"made/f", 0600},  {"dos.txt", 0644},
+      {"dosdir", 0755},
+      {"old-exe", 0755},   // an existing file keeps its bits, bounded like any other
+      {"old-data", 0644},
+  };
+  for (const auto& w : wants) EXPECT_EQ(w.mode, ModeOf(dest_ + "/" + w.rel) & 07777) << w.rel;
 }
 
 // ---------------------------------------------------------------------------------------------

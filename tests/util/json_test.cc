@@ -1,7 +1,11 @@
 #include "util/json.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -171,15 +175,109 @@ TEST(JsonParseTest, RepeatedKeyKeepsTheLastValue) {
   ASSERT_TRUE(util::json::Parse(R"( {"a":1,"b":2,"a":3} )", &doc).ok());
   EXPECT_EQ(3, doc["a"].get<int>());
   EXPECT_EQ(2u, doc.size());
+  // The first occurrence fixes the position, so a dump shows the keys in document order.
+  ASSERT_TRUE(util::json::Parse(R"({"b":1,"a":2,"b":3,"c":{"x":1,"x":[2]}})", &doc).ok());
+  EXPECT_EQ(R"({"b":3,"a":2,"c":{"x":[2]}})", util::json::Dump(doc));
 }
 
 TEST(JsonParseTest, DeepNestingNeitherCrashesNorRecursesWithoutBound) {
-  std::string deep(50000, '[');
-  deep += std::string(50000, ']');
+  // 8 MiB of brackets: refused at the 65th level, before the rest costs memory.
+  std::string deep(4u << 20, '[');
+  deep += std::string(4u << 20, ']');
   util::json::OrderedJson doc;
-  EXPECT_TRUE(util::json::Parse(deep, &doc).ok());
+  EXPECT_EQ("json: document nested deeper than 64 levels", util::json::Parse(deep, &doc).message());
   Rec r;
-  EXPECT_FALSE(util::json::Decode(deep, &r).ok());
+  EXPECT_EQ("json: document nested deeper than 64 levels", util::json::Decode(deep, &r).message());
+}
+
+// n times open, then n times close.
+std::string Nested(int n, const std::string& open, const std::string& close) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += open;
+  for (int i = 0; i < n; ++i) s += close;
+  return s;
+}
+
+// An array holding n-1 zeros: n values with the array itself.
+std::string ValuesInArray(size_t n) {
+  std::string s = "[";
+  for (size_t i = 1; i < n; ++i) s += i == 1 ? "0" : ",0";
+  return s + "]";
+}
+
+// An object of n-1 members "k0":0, "k1":0, ...: n values with the object itself.
+std::string ValuesInObject(size_t n) {
+  std::string s = "{";
+  for (size_t i = 1; i < n; ++i) s += fmt::format("{}\"k{}\":0", i == 1 ? "" : ",", i - 1);
+  return s + "}";
+}
+
+TEST(JsonLimitsTest, DepthAndValueCountAreBoundedAtTheirLimits) {
+  const std::string tooDeep = "json: document nested deeper than 64 levels";
+  const std::string tooMany = "json: document holds more than 100000 values";
+  const std::string mixed = Nested(32, "[{\"a\":", "}]");  // 64 levels around an empty member
+  struct Case {
+    std::string name, text, error;  // error empty: the document reads
+  } cases[] = {
+      {"64 arrays", Nested(64, "[", "]"), ""},
+      {"65 arrays", Nested(65, "[", "]"), tooDeep},
+      {"64 objects", Nested(63, "{\"a\":", "}").insert(63 * 5, "{}"), ""},
+      {"65 objects", Nested(64, "{\"a\":", "}").insert(64 * 5, "{}"), tooDeep},
+      {"64 mixed", std::string(mixed).insert(32 * 6, "null"), ""},
+      {"65 mixed", std::string(mixed).insert(32 * 6, "[]"), tooDeep},
+      {"100000 values in an array", ValuesInArray(100000), ""},
+      {"100001 values in an array", ValuesInArray(100001), tooMany},
+      {"100000 values in an object", ValuesInObject(100000), ""},
+      {"100001 values in an object", ValuesInObject(100001), tooMany},
+      {"100001 empty containers", "[" + Nested(99999, "[],", "") + "{}]", tooMany},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    util::json::OrderedJson doc;
+    EXPECT_EQ(c.error, util::json::Parse(c.text, &doc).message());
+    // The binder reads through the same limits and fails with the same text (a whole read of the
+    // largest documents is shown once above).
+    if (c.text[0] == '{' && (!c.error.empty() || c.text.size() < 1000)) {
+      Rec r;
+      EXPECT_EQ(c.error, util::json::Decode(c.text, &r).message());
+    }
+  }
+}
+
+// Best of two: the shorter run is the one less disturbed by other work on the machine.
+template <class F>
+double BestSeconds(F&& f) {
+  double best = 1e9;
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+TEST(JsonLimitsTest, ReadingTimeGrowsLinearlyWithTheNumberOfKeys) {
+  // A hundred times the keys must cost about a hundred times the time; a lookup per inserted key
+  // (the fault this guards against) costs ten thousand times. The value limit is raised so the
+  // large document is read whole. Every key occurs twice, so repeated keys are folded as well.
+  // The binder reads through the same builder, keeping every occurrence in order.
+  const util::json::Limits roomy{64, 1000000};
+  auto keys = [](size_t n) {
+    std::string s = "{";
+    for (size_t i = 0; i < n; ++i) s += fmt::format("{}\"k{}\":{}", i ? "," : "", i % (n / 2), i);
+    return s + "}";
+  };
+  auto read = [&](const std::string& text) {
+    return BestSeconds([&] {
+      util::json::OrderedJson doc;
+      EXPECT_TRUE(util::json::Parse(text, &doc, roomy).ok());
+      EXPECT_EQ(doc.size(), static_cast<size_t>(std::count(text.begin(), text.end(), ',')) / 2 + 1);
+    });
+  };
+  double small = read(keys(2000)), large = read(keys(200000));
+  EXPECT_LT(large / std::max(small, 1e-6), 1000)
+      << "200000 keys took " << large << " s, 2000 keys " << small << " s";
 }
 
 TEST(JsonEncodeTest, WritesByTheWritingRules) {

@@ -101,6 +101,30 @@ TEST(LogFormatterTest, LineLayoutByteForByte) {
   }
 }
 
+TEST(LogFormatterTest, OutsideTextCannotEndTheLineOrForgeTheNext) {
+  Clock::time_point t = testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 123);
+  const std::string head = "2025-03-01 09:05:07.123  handlers.cc:42  INFO - ";
+  struct Case {
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;  // after the head
+  } cases[] = {
+      {"ok\r\n2025-03-01 09:05:08.000  main.cc:1  INFO - 更新成功", {},
+       "ok\\x0d\\x0a2025-03-01 09:05:08.000  main.cc:1  INFO - 更新成功\n"},
+      {"tab\there, bell\a, esc\x1b[31m, del\x7f", {},
+       "tab\\x09here, bell\\x07, esc\\x1b[31m, del\\x7f\n"},
+      {"ends with a break\n", {}, "ends with a break\\x0a\n"},
+      {std::string("nul\0inside", 10), {}, "nul\\x00inside\n"},
+      {"评标室 <b>&amp;</b> \\x0a stays", {}, "评标室 <b>&amp;</b> \\x0a stays\n"},
+      {"m", {{"k\n", "v\r"}}, "[k\\x0a = v\\x0d] m\n"},
+  };
+  for (const auto& c : cases) {
+    Entry e = entry(kInfo, c.message, t);
+    e.fields = c.fields;
+    EXPECT_EQ(LogFormatter().Format(e), head + c.want) << c.message;
+  }
+}
+
 TEST(LogFormatterTest, TimeIsZeroPaddedWithTruncatedMilliseconds) {
   Entry e = entry(kInfo, "", testsupport::LocalTime(2024, 1, 2, 3, 4, 5, 0) + std::chrono::microseconds(9999));
   e.file = "main.cc";  // no directory
@@ -181,15 +205,37 @@ TEST_F(LoggerTest, DailyFileIsAppendedNotTruncated) {
   EXPECT_NE(content.find("INFO - this run\n"), std::string::npos);
 }
 
-TEST_F(LoggerTest, NewDailyFileIsCreated0644) {
+TEST_F(LoggerTest, LogDirectoryAndFilesAreKeptFromOtherUsersWhateverTheUmask) {
+  // The umask is cleared so that only the agent's own code can account for the modes below.
   mode_t old = ::umask(0);
+  auto modeOf = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+  };
   CaptureFd err(2);
   logger_.Log(entry(kInfo, "x"));
+  EXPECT_EQ(modeOf(log_dir_), 0750u);
+  EXPECT_EQ(modeOf(DayFile(today())), 0640u);
+
+  // A file of an older version (0644) is tightened when opened, and one kept tighter stays so.
+  struct Case {
+    mode_t before, after;
+  } cases[] = {{0666, 0640}, {0644, 0640}, {0640, 0640}, {0600, 0600}};
+  for (const auto& c : cases) {
+    // The day's file is opened afresh at each change of day.
+    logger_.Log(entry(kInfo, "other day", testsupport::LocalTime(2031, 1, 1, 12, 0, 0, 0)));
+    ASSERT_EQ(::chmod(DayFile(today()).c_str(), c.before), 0);
+    logger_.Log(entry(kInfo, "today"));
+    EXPECT_EQ(modeOf(DayFile(today())), c.after) << std::oct << c.before;
+  }
+
+  // A directory removed while running is made again the same way.
+  std::filesystem::remove_all(log_dir_);
+  logger_.Log(entry(kInfo, "after removal"));
   err.Restore();
   ::umask(old);
-  struct stat st;
-  ASSERT_EQ(::stat(DayFile(today()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(modeOf(log_dir_), 0750u);
+  EXPECT_EQ(modeOf(DayFile(today())), 0640u);
 }
 
 TEST_F(LoggerTest, LogDirectoryThatIsAFileFailsEveryEntryButKeepsStandardError) {
@@ -276,6 +322,20 @@ TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
   err.Restore();
   SetClockForTesting(nullptr);
   EXPECT_EQ(err.Text(), "2025/03/01 09:05:07 Reconnected\n2025/03/01 09:05:07 ends with break\n");
+}
+
+TEST(PlainChannelsTest, OutsideTextStaysOnItsLineExceptInConsoleFormats) {
+  SetClockForTesting([] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
+  CaptureFd out(1);
+  CaptureFd err(2);
+  PlainLog("reply\r\n2025/03/01 09:05:08 forged\n");
+  Console("image:", "a\nb");
+  ConsoleRaw("cpu\n50.00%\n");  // a format that supplies its own breaks keeps them
+  out.Restore();
+  err.Restore();
+  SetClockForTesting(nullptr);
+  EXPECT_EQ(err.Text(), "2025/03/01 09:05:07 reply\\x0d\\x0a2025/03/01 09:05:08 forged\n");
+  EXPECT_EQ(out.Text(), "image: a\\x0ab\ncpu\n50.00%\n");
 }
 
 TEST(PlainChannelsTest, ConsoleLineJoinsOperandsOnStandardOutput) {
