@@ -62,10 +62,10 @@ std::string UserDataPath() {
 }
 
 std::string WebLogDirectory(const std::string& dataPath) {
-  return JoinPath(dataPath, "meetlogs/weblogs");
+  return JoinPath(dataPath, kWebLogs);
 }
 std::string ConsoleLogDirectory(const std::string& dataPath) {
-  return JoinPath(dataPath, "meetlogs/conslogs");
+  return JoinPath(dataPath, kConsoleLogs);
 }
 
 }  // namespace util::meeting_client
