@@ -11,9 +11,8 @@
 #include <thread>
 
 #include "amqp_support.h"
-#include "drill_support.h"
+#include "broker_drill.h"
 #include "support/support.h"
-#include "util/mac.h"
 
 namespace {
 
@@ -22,17 +21,12 @@ using std::chrono::seconds;
 
 constexpr int kFlood = 100000;
 
-TEST(BrokerFloodDrill, HundredThousandMessagesLeaveMemoryBoundedAndTheCommandBehindIsHandled) {
-  if (amqptest::BrokerPort() == 0) GTEST_SKIP() << "no test broker (ORIQ_TEST_AMQP_PORT unset)";
-  amqptest::PrivateBroker broker;
-  const int port = broker.port();
-  const std::string queue = "mqtt-subscription-" + util::GetMacAddress() + "qos1";
+using BrokerFloodDrill = drills::BrokerDrill;
 
-  testsupport::TempDir root;
-  drills::DrillAgent agent(root.path(), R"("RM":{"rserverip":"127.0.0.1","rserverport":)" +
-                                            std::to_string(port) +
-                                            R"(,"rusername":"guest","rpassword":"guest"})");
-  agent.Start();
+TEST_F(BrokerFloodDrill, HundredThousandMessagesLeaveMemoryBoundedAndTheCommandBehindIsHandled) {
+  const int port = port_;
+  const std::string& queue = queue_;
+  drills::DrillAgent& agent = this->agent();
   ASSERT_TRUE(testsupport::WaitFor([&] { return amqptest::ConsumerCount(port, queue) == 1; },
                                    seconds(60)))
       << agent.StderrTail();

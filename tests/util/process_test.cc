@@ -47,7 +47,9 @@ TEST(StartOutlivingTest, RunsInAScopeOfItsOwnOnlyWhereSystemdRuns) {
     standIns.Add("client");
     // Without systemd-run: PATH is the stand-ins' directory alone (never the system's, where the
     // real one may be), with the stand-in removed.
-    if (!c.systemdRunOnPath) ASSERT_EQ(std::remove((standIns.dir() + "/systemd-run").c_str()), 0);
+    if (!c.systemdRunOnPath) {
+      ASSERT_EQ(std::remove((standIns.dir() + "/systemd-run").c_str()), 0);
+    }
     PathGuard path(c.systemdRunOnPath ? standIns.Path() : standIns.dir());
     SetSystemdRunningForTesting(c.systemd);
 
