@@ -74,10 +74,16 @@ util::Status readNames(int dir, const std::string& path, std::vector<std::string
 }
 
 // Opens the directory name inside parent without following a link there. A FIFO or device in its
-// place is not a directory, so the open fails at once instead of waiting on it.
+// place is not a directory, so the open fails at once instead of waiting on it. A link fails with
+// ELOOP (the kernel says ENOTDIR), so the error names what was refused.
 util::UniqueFd openDirAt(int parent, const std::string& name) {
-  return util::UniqueFd(
+  util::UniqueFd fd(
       ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid() || errno != ENOTDIR) return fd;
+  struct stat st;
+  bool link = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  errno = link ? ELOOP : ENOTDIR;
+  return fd;
 }
 
 // Visits the entry name of the open directory parent, shown as path. Every step is taken relative
