@@ -99,7 +99,7 @@ struct SlistDeleter {
 struct Ctx {
   const Request* req = nullptr;
   CURL* handle = nullptr;
-  std::string host;  // host and port the request was addressed to, for uploads
+  std::string host;      // host and port the request was addressed to, for uploads
   std::string redirect;  // the current answer's Location
   ResponseHead cur;
   bool location = false;  // the current answer carries a Location header
@@ -148,7 +148,6 @@ bool redirectStaysOnHost(const Ctx& c) {
   return hostPort(u.get()) == c.host;
 }
 
-
 // "POST" -> "Post", as the exchange errors read: Post "http://host/path": cause.
 std::string methodWord(const std::string& method) {
   std::string w;
@@ -193,10 +192,9 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (followed(code) && c->location) {
         if (c->req->upload && !redirectStaysOnHost(*c)) {
           c->abort_phase = Phase::kSend;
-          c->abort_status = util::Status::Error(
-              fmt::format("{} \"{}\": redirect to another host refused ({})",
-                          methodWord(c->req->method),
-                          util::EscapeControl(c->req->url), util::EscapeControl(c->redirect)));
+          c->abort_status = util::Status::Error(fmt::format(
+              "{} \"{}\": redirect to another host refused ({})", methodWord(c->req->method),
+              util::EscapeControl(c->req->url), util::EscapeControl(c->redirect)));
           return 0;
         }
         return len;

@@ -61,9 +61,7 @@ std::string UserDataPath() {
   return JoinPath(configDir, kAppName);
 }
 
-std::string WebLogDirectory(const std::string& dataPath) {
-  return JoinPath(dataPath, kWebLogs);
-}
+std::string WebLogDirectory(const std::string& dataPath) { return JoinPath(dataPath, kWebLogs); }
 std::string ConsoleLogDirectory(const std::string& dataPath) {
   return JoinPath(dataPath, kConsoleLogs);
 }

@@ -163,7 +163,8 @@ TEST_F(ConsumerTest, AcknowledgesAfterHandlingWithAPrefetchOfTen) {
   run(brokerConfig(port_, q));
 
   // The first message is being handled (sudo blocks); nine more are with the agent.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return standIns_.Calls("sudo").size() == 1; }, seconds(20)));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return standIns_.Calls("sudo").size() == 1; }, seconds(20)));
   EXPECT_TRUE(testsupport::WaitFor([&] { return amqptest::ReadyCount(port_, q) == 21; }))
       << amqptest::ReadyCount(port_, q);
   EXPECT_EQ(err_->Count("MQ Received a message: n"), 0);

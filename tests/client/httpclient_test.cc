@@ -10,8 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <regex>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "client/exchange.h"
@@ -612,12 +612,13 @@ class TestCa {
     };
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
                                          "ec_paramgen_curve:prime256v1", "-nodes"};
-    std::vector<std::string> ca = {"req", "-x509", "-days", "1", "-subj", "/CN=oriq test CA",
-                                   "-keyout", dir_ / "ca.key", "-out", dir_ / "ca.pem"};
+    std::vector<std::string> ca = {
+        "req",           "-x509", "-days",        "1", "-subj", "/CN=oriq test CA", "-keyout",
+        dir_ / "ca.key", "-out",  dir_ / "ca.pem"};
     ca.insert(ca.begin() + 2, ec.begin(), ec.end());
     run(ca);
-    std::vector<std::string> csr = {"req", "-subj", "/CN=127.0.0.1", "-keyout", key(),
-                                    "-out", dir_ / "server.csr"};
+    std::vector<std::string> csr = {"req", "-subj", "/CN=127.0.0.1",    "-keyout",
+                                    key(), "-out",  dir_ / "server.csr"};
     csr.insert(csr.begin() + 1, ec.begin(), ec.end());
     run(csr);
     testsupport::WriteFile(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1\n");
@@ -648,8 +649,9 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
   auto sink = [&](const std::string& name) {
     return [&, name](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu);
-      sunk.push_back(name + ":" + (req.is_multipart_form_data() ? req.get_file_value("file").content
-                                                                : req.body));
+      sunk.push_back(
+          name + ":" +
+          (req.is_multipart_form_data() ? req.get_file_value("file").content : req.body));
       res.set_content(name + " sink", "text/plain");
     };
   };
@@ -665,8 +667,8 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
   tls.svr().Post("/to-https", redirect([] { return std::string("/sink"); }));
   plain.svr().Post("/to-same-host", redirect([] { return std::string("/sink"); }));
   plain.svr().Post("/to-other-host", redirect([&] {
-    return "http://localhost:" + std::to_string(plain.port()) + "/sink";
-  }));
+                     return "http://localhost:" + std::to_string(plain.port()) + "/sink";
+                   }));
   tls.Start();
   plain.Start();
   TempDir dir;
@@ -676,7 +678,7 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
     const char* name;
     std::string url;
     bool upload;
-    std::string answer;  // empty: the exchange fails
+    std::string answer;   // empty: the exchange fails
     std::string reached;  // what a sink got, empty for nothing
   };
   const std::vector<Case> cases = {
@@ -685,8 +687,7 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
       {"post https to https", tls.Url("/to-https"), false, "tls sink", "tls:b"},
       {"upload https to https", tls.Url("/to-https"), true, "tls sink", "tls:log body"},
       {"upload to another host", plain.Url("/to-other-host"), true, "", ""},
-      {"upload to the same host", plain.Url("/to-same-host"), true, "plain sink",
-       "plain:log body"},
+      {"upload to the same host", plain.Url("/to-same-host"), true, "plain sink", "plain:log body"},
       {"post to another host", plain.Url("/to-other-host"), false, "plain sink", "plain:b"},
   };
   for (const Case& c : cases) {
@@ -713,8 +714,8 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
     EXPECT_EQ(st.ok(), !c.answer.empty()) << st.message();
     EXPECT_EQ(body, c.answer);
     std::lock_guard<std::mutex> lock(mu);
-    EXPECT_EQ(sunk, c.reached.empty() ? std::vector<std::string>{}
-                                      : std::vector<std::string>{c.reached});
+    EXPECT_EQ(sunk,
+              c.reached.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reached});
   }
 }
 

@@ -27,14 +27,14 @@ TEST_F(BrokerFloodDrill, HundredThousandMessagesLeaveMemoryBoundedAndTheCommandB
   const int port = port_;
   const std::string& queue = queue_;
   drills::DrillAgent& agent = this->agent();
-  ASSERT_TRUE(testsupport::WaitFor([&] { return amqptest::ConsumerCount(port, queue) == 1; },
-                                   seconds(60)))
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return amqptest::ConsumerCount(port, queue) == 1; }, seconds(60)))
       << agent.StderrTail();
   // Warm up the paths the flood drives.
-  amqptest::PublishMany(port, queue, 100, [](int i) { return R"({"status":"1","n":)" +
-                                                             std::to_string(i) + "}"; });
-  ASSERT_TRUE(testsupport::WaitFor([&] { return amqptest::ReadyCount(port, queue) == 0; },
-                                   seconds(60)));
+  amqptest::PublishMany(port, queue, 100,
+                        [](int i) { return R"({"status":"1","n":)" + std::to_string(i) + "}"; });
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return amqptest::ReadyCount(port, queue) == 0; }, seconds(60)));
   const long idleRss = agent.RssKiB();
 
   std::atomic<bool> flooding{true};
@@ -54,8 +54,8 @@ TEST_F(BrokerFloodDrill, HundredThousandMessagesLeaveMemoryBoundedAndTheCommandB
   });
   amqptest::Publish(port, queue, R"({"status":"0"})");
 
-  bool handled = testsupport::WaitFor(
-      [&] { return !agent.standIns().Calls("sudo").empty(); }, seconds(600));
+  bool handled =
+      testsupport::WaitFor([&] { return !agent.standIns().Calls("sudo").empty(); }, seconds(600));
   flooding = false;
   sampler.join();
   ASSERT_TRUE(handled) << "the command behind the flood was not handled; ready: "

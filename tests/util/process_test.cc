@@ -54,8 +54,7 @@ TEST(StartOutlivingTest, RunsInAScopeOfItsOwnOnlyWhereSystemdRuns) {
     SetSystemdRunningForTesting(c.systemd);
 
     ASSERT_TRUE(StartOutliving("client", {"room 1", ""}).ok()) << c.name;
-    EXPECT_TRUE(testsupport::WaitFor([&] { return !standIns.Calls("client").empty(); }))
-        << c.name;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !standIns.Calls("client").empty(); })) << c.name;
     SetSystemdRunningForTesting(std::nullopt);
 
     EXPECT_EQ(standIns.Calls("client"), std::vector<std::string>{"[room 1][]"}) << c.name;
