@@ -17,7 +17,9 @@ cd "$(dirname "$0")/.."
 
 suite=bookworm
 base_include=systemd,systemd-sysv,dbus
-extra_packages=(curl)
+# curl for GET /test; rabbitmq-server and amqp-tools for the shutdown command; python3 for the fake
+# platform that serves an update.
+extra_packages=(curl rabbitmq-server amqp-tools python3)
 cache=${LIFECYCLE_CACHE:-/var/cache/oriqsteward-test}
 ct_path=/usr/sbin:/usr/bin:/sbin:/bin
 started=$SECONDS
@@ -277,6 +279,92 @@ today=$(ct date +%F)
 check "the daily log /opt/oriqsteward/logs/log_$today.log is written" \
   ct test -s "/opt/oriqsteward/logs/log_$today.log"
 check "journalctl -u oriqsteward shows the agent" journal_has "Oriqsteward Start"
+
+# The unit's settings as systemd loaded them, and the exposure they leave, beside a unit with only
+# the settings the agent had before (ExecStart, Restart, RestartSec).
+for setting in UMask=0022 LimitNOFILE=65536 ProtectKernelModules=yes ProtectKernelTunables=yes \
+  ProtectControlGroups=yes LockPersonality=yes RestrictSUIDSGID=yes; do
+  check "unit: $setting" prop_is "${setting%%=*}" "${setting#*=}"
+done
+check "unit: no NoNewPrivileges (sudo must work)" prop_is NoNewPrivileges no
+ct sh -c "printf '[Service]\nExecStart=$agent\nRestart=always\nRestartSec=10\n' \
+  > /etc/systemd/system/oriq-baseline.service && systemctl daemon-reload"
+exposure() { ct systemd-analyze security --no-pager "$1" 2>/dev/null | tail -n 1 | sed 's/^→ *//'; }
+say "systemd-analyze security before: $(exposure oriq-baseline.service)"
+say "systemd-analyze security after:  $(exposure oriqsteward.service)"
+ct sh -c 'rm -f /etc/systemd/system/oriq-baseline.service && systemctl daemon-reload'
+
+# Every feature under the hardened unit: a launch through a stand-in meeting client, the shutdown
+# command from the broker through a sudo stand-in, and an update from a fake platform unpacked.
+app=/usr/lib/oriqwebclient-meeting/resources/app
+ct sh -c "mkdir -p $app /usr/local/bin && echo '{\"version\":\"1.0.0\"}' > $app/package.json"
+ct sh -c 'printf "#!/bin/sh\necho \"\$\$ \$*\" >> /root/client.calls\nexec sleep 100000\n" \
+  > /usr/bin/oriqwebclient-meeting && chmod 755 /usr/bin/oriqwebclient-meeting'
+ct sh -c 'printf "#!/bin/sh\necho \"\$*\" >> /root/sudo.calls\n" > /usr/local/bin/sudo &&
+  chmod 755 /usr/local/bin/sudo'
+python3 - "$tree/root/update.zip" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("package.json", '{"version":"2.0.0"}')
+    z.writestr("updated.txt", "unpacked by the agent\n")
+PY
+cat >"$tree/root/platform.py" <<'PY'
+import http.server, json, os
+ZIP = "/root/update.zip"
+class Platform(http.server.BaseHTTPRequestHandler):
+    def reply(self, body, kind):
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        answer = {}
+        if self.path.endswith("/rest/videomeeting/IsUpdate"):
+            answer = {"custom": {"url": "http://127.0.0.1:8099/update.zip",
+                                 "attachsize": str(os.path.getsize(ZIP))}, "status": {"code": 1}}
+        self.reply(json.dumps(answer).encode(), "application/json")
+    def do_GET(self):
+        self.reply(open(ZIP, "rb").read(), "application/zip")
+http.server.HTTPServer(("127.0.0.1", 8099), Platform).serve_forever()
+PY
+ct systemd-run --unit=oriq-fake-platform --quiet python3 /root/platform.py
+ct sh -c 'echo "{\"RM\":{\"rserverip\":\"127.0.0.1\",\"rserverport\":5672,\"rusername\":\"guest\",\"rpassword\":\"guest\"}}" > /opt/oriqsteward/config.json'
+ct systemctl restart oriqsteward
+update_due=$((SECONDS + 300))  # the maintenance cycle's first pass follows its 300 s wait
+check "after restart with broker settings: GET /test answers" answers
+launched=$(ct curl -sS -m 5 -X POST -H 'Content-Type: application/json' \
+  -d '{"roomid":"r1","username":"u1","password":"p1","serverip":"http://127.0.0.1:8099/oriq"}' \
+  http://127.0.0.1:30222/OpenNewClient 2>&1 || true)
+printf '%s\n' "$launched" | quote
+client_pid() { ct sh -c 'tail -n 1 /root/client.calls 2>/dev/null' | cut -d' ' -f1; }
+waitfor() { local i; for i in $(seq 1 "$1"); do "${@:2}" && return 0; sleep 1; done; return 1; }
+has_client() { [ -n "$(client_pid)" ]; }
+check "launch: the stand-in client runs" waitfor 15 has_client
+cpid=$(client_pid)
+in_scope() { ct grep -q '\.scope$' "/proc/$1/cgroup"; }
+check "launch: the client ($cpid) runs in a scope of its own, not in oriqsteward.service" \
+  in_scope "$cpid"
+# No network interface but loopback in the container, so no MAC address in the queue's name.
+consuming() { journal_has "队列名称：mqtt-subscription-qos1"; }
+check "broker: the agent consumes its queue" waitfor 90 consuming
+sleep 2
+ct amqp-publish -u amqp://guest:guest@127.0.0.1:5672/ -r mqtt-subscription-qos1 -b '{"status":"0"}'
+sudo_called() { ct grep -qx 'shutdown -h now' /root/sudo.calls 2>/dev/null; }
+check "broker: the shutdown command ran sudo shutdown -h now (stand-in)" waitfor 30 sudo_called
+say "waiting for the maintenance cycle's first pass (about $((update_due - SECONDS)) s)"
+unpacked() { ct test -s "$app/updated.txt" && journal_has "更新成功"; }
+check "update: the package from the fake platform is unpacked" \
+  waitfor $((update_due - SECONDS + 90)) unpacked
+ct systemctl restart oriqsteward
+check "after systemctl restart oriqsteward: the client ($cpid) still runs" \
+  ct grep -qx sleep "/proc/$cpid/comm"
+check "after systemctl restart oriqsteward: GET /test answers" answers
+ct sh -c "kill $cpid" 2>/dev/null || true
+ct systemctl stop oriq-fake-platform 2>/dev/null || true
+ct rm -f /opt/oriqsteward/config.json
+ct systemctl restart oriqsteward
 
 # stop: SIGTERM from systemctl ends the agent with exit status 0.
 action stop

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "amqp/command.h"
@@ -53,6 +55,16 @@ constexpr seconds kFrameWait{1};
 // The broker proposes its frame size; this only bounds the buffers rabbitmq-c allocates for it.
 constexpr int kFrameMaxCap = AMQP_DEFAULT_FRAME_SIZE;
 constexpr const char* kMask = "******";
+// Deliveries the broker may have outstanding per queue before the agent acknowledges one: enough
+// to keep a busy queue flowing, few enough that a flood waits in the broker, not in the agent.
+constexpr uint16_t kPrefetch = 10;
+// A command is a few bytes; anything bigger than this is refused without being held in memory.
+constexpr uint64_t kMaxBodyBytes = 64 * 1024;
+// How much of a body its log line shows.
+constexpr size_t kLoggedBodyBytes = 300;
+// Deliveries waiting for a queue's thread. The prefetch keeps the broker below it; it only stops a
+// broker that ignored the prefetch from growing the queue without end.
+constexpr size_t kMaxPending = 4 * kPrefetch;
 constexpr const char* kQueuePrefix = "mqtt-subscription-";
 constexpr const char* kQueueSuffix = "qos1";
 
@@ -93,11 +105,23 @@ int heartbeatSeconds() {
 // ---------------------------------------------------------------------------------------------
 // Queue threads.
 
+// The log form of a body: control characters escaped, and a long body cut (at a character
+// boundary) with its length noted, so a hostile message cannot flood the log.
+std::string loggedBody(const std::string& body) {
+  if (body.size() <= kLoggedBodyBytes) return util::EscapeControl(body);
+  size_t cut = kLoggedBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}...({} bytes)", util::EscapeControl(std::string_view(body).substr(0, cut)),
+                     body.size());
+}
+
 // Hands the deliveries of one queue, in delivery order, to mqCmdHandle on a thread of its own, so
-// a slow command holds up neither the connection's heartbeats nor the other queues.
+// a slow command holds up neither the connection's heartbeats nor the other queues. A delivery is
+// acknowledged once it was handled: the thread notes its tag and wakes the connection's thread
+// (through wake), which alone may send on the connection.
 class QueueConsumer {
  public:
-  QueueConsumer() : thread_([this] { run(); }) {}
+  explicit QueueConsumer(int wake) : wake_(wake), thread_([this] { run(); }) {}
   ~QueueConsumer() {
     Close();
     if (thread_.joinable()) thread_.join();
@@ -105,20 +129,31 @@ class QueueConsumer {
   QueueConsumer(const QueueConsumer&) = delete;
   QueueConsumer& operator=(const QueueConsumer&) = delete;
 
-  void Push(std::string body) {
+  // False when the queue is full (the delivery is left unacknowledged with the caller).
+  bool Push(uint64_t tag, std::string body) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      pending_.push_back(std::move(body));
+      if (closed_ || pending_.size() >= kMaxPending) return false;
+      pending_.push_back({tag, std::move(body)});
     }
     cv_.notify_one();
+    return true;
   }
 
-  // The delivery stream has closed. Messages already delivered were acknowledged on delivery, so
-  // they are still handled before the thread ends.
+  // The tags handled since the last call, in order.
+  std::vector<uint64_t> TakeAcks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(acks_, {});
+  }
+
+  // The delivery stream has closed. Deliveries not yet handled were never acknowledged, so the
+  // broker hands them out again (or they went with it): they are dropped here, and only the one
+  // being handled finishes.
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
+      pending_.clear();
     }
     cv_.notify_one();
   }
@@ -126,25 +161,38 @@ class QueueConsumer {
   bool Done() const { return done_.load(); }
 
  private:
+  struct Delivery {
+    uint64_t tag;
+    std::string body;
+  };
+
   void run() {
     while (true) {
-      std::string body;
+      Delivery d;
       {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
         if (pending_.empty()) break;
-        body = std::move(pending_.front());
+        d = std::move(pending_.front());
         pending_.pop_front();
       }
-      LOG_INFO("MQ Received a message: {}", util::EscapeControl(body));
-      mqCmdHandle(body);
+      LOG_INFO("MQ Received a message: {}", loggedBody(d.body));
+      mqCmdHandle(d.body);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        acks_.push_back(d.tag);
+      }
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
     }
     done_.store(true);
   }
 
+  int wake_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> pending_;
+  std::deque<Delivery> pending_;
+  std::vector<uint64_t> acks_;
   bool closed_ = false;
   std::atomic<bool> done_{false};
   std::thread thread_;  // last: it starts once the members it uses exist
@@ -164,6 +212,8 @@ struct Broker {
   amqp_channel_t nextChannel = 1;
   std::map<amqp_channel_t, std::unique_ptr<QueueConsumer>> consumers;  // of conn, by channel
   std::vector<std::unique_ptr<QueueConsumer>> retired;  // streams closed, maybe still handling
+  // Written by the queue threads when they have acknowledgements to send.
+  int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 };
 
 Broker& broker() {
@@ -401,15 +451,19 @@ void startConsumer(const std::string& name) {
   // An empty name asks the broker to make one up; consume the queue it declared.
   std::string queue = bytesText(declared->queue);
 
-  amqp_basic_consume(b.conn, channel, textBytes(queue), amqp_empty_bytes, /*no_local=*/0,
-                     /*no_ack=*/1, /*exclusive=*/0, amqp_empty_table);
+  // Acknowledged after handling, and never more than the prefetch outstanding: a flood waits in
+  // the broker, and a command behind it still arrives in turn.
+  if (amqp_basic_qos(b.conn, channel, 0, kPrefetch, /*global=*/0) != nullptr) {
+    amqp_basic_consume(b.conn, channel, textBytes(queue), amqp_empty_bytes, /*no_local=*/0,
+                       /*no_ack=*/0, /*exclusive=*/0, amqp_empty_table);
+  }
   r = amqp_get_rpc_reply(b.conn);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     LOG_ERROR("Failed to register a consumer,queuename:{}{}", name, replyText(r));
     settleFailedRpc(r, channel);
     return;
   }
-  b.consumers[channel] = std::make_unique<QueueConsumer>();
+  b.consumers[channel] = std::make_unique<QueueConsumer>(b.wake);
 }
 
 // Starts one consumer per name of the ";"-separated list; every piece counts, empty ones too.
@@ -454,38 +508,109 @@ void handleMethodFrame(const amqp_frame_t& frame) {
   }
 }
 
-// Reads the connection until it closes: deliveries go to their queue's thread, heartbeats are
-// serviced inside the timed waits. This is the wait for the close notification; a broker that
-// stops, dies or goes silent ends it within about two heartbeat intervals.
+// Sends the acknowledgements of what the queue threads handled.
+void sendAcks() {
+  Broker& b = broker();
+  uint64_t drained;
+  while (::read(b.wake, &drained, sizeof drained) > 0) {
+  }
+  for (auto& [channel, consumer] : b.consumers) {
+    for (uint64_t tag : consumer->TakeAcks()) {
+      if (amqp_basic_ack(b.conn, channel, tag, /*multiple=*/0) != AMQP_STATUS_OK) {
+        b.lost = true;
+        return;
+      }
+    }
+  }
+}
+
+// Waits until the connection has bytes to read or a queue thread has acknowledgements to send,
+// at most kFrameWait.
+void waitForWork() {
+  Broker& b = broker();
+  if (amqp_frames_enqueued(b.conn) || amqp_data_in_buffer(b.conn)) return;
+  pollfd fds[2] = {{amqp_get_sockfd(b.conn), POLLIN, 0}, {b.wake, POLLIN, 0}};
+  int timeout = static_cast<int>(std::chrono::duration_cast<milliseconds>(kFrameWait).count());
+  while (::poll(fds, 2, timeout) < 0 && errno == EINTR) {
+  }
+}
+
+// Reads the content of the delivery that frame announced. The body is collected only up to
+// kMaxBodyBytes: a bigger one is read off the connection frame by frame, never held whole, and
+// refused. Its queue's thread gets the rest; a delivery nobody takes goes back unacknowledged.
+void readDelivery(const amqp_frame_t& frame) {
+  Broker& b = broker();
+  amqp_channel_t channel = frame.channel;
+  uint64_t tag = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded)->delivery_tag;
+
+  // The broker writes a delivery's frames back to back; anything else in between means the
+  // stream cannot be trusted, and the connection is dropped.
+  auto next = [&](amqp_frame_t* f, uint8_t type) {
+    timeval limit{static_cast<time_t>(kRpcTimeout.count()), 0};
+    return amqp_simple_wait_frame_noblock(b.conn, f, &limit) == AMQP_STATUS_OK &&
+           f->channel == channel && f->frame_type == type;
+  };
+  amqp_frame_t f;
+  if (!next(&f, AMQP_FRAME_HEADER)) {
+    b.lost = true;
+    return;
+  }
+  uint64_t size = f.payload.properties.body_size;
+  bool keep = size <= kMaxBodyBytes;
+  std::string body;
+  if (keep) body.reserve(size);
+  for (uint64_t got = 0; got < size;) {
+    if (!next(&f, AMQP_FRAME_BODY)) {
+      b.lost = true;
+      return;
+    }
+    got += f.payload.body_fragment.len;
+    if (keep) body.append(bytesText(f.payload.body_fragment));
+    amqp_maybe_release_buffers_on_channel(b.conn, channel);
+  }
+
+  auto it = b.consumers.find(channel);
+  if (it == b.consumers.end()) return;
+  if (!keep) {
+    LOG_ERROR("MQ消息过大，已拒收: {} 字节，上限 {} 字节", size, kMaxBodyBytes);
+  } else if (it->second->Push(tag, std::move(body))) {
+    return;
+  } else {
+    LOG_ERROR("MQ消息队列已满，消息退回: 上限 {} 条", kMaxPending);
+  }
+  if (amqp_basic_reject(b.conn, channel, tag, /*requeue=*/keep ? 1 : 0) != AMQP_STATUS_OK) {
+    b.lost = true;
+  }
+}
+
+// Reads the connection until it closes: deliveries go to their queue's thread, their
+// acknowledgements go back as the threads report them, and heartbeats are serviced inside the
+// reads. This is the wait for the close notification; a broker that stops, dies or goes silent
+// ends it within about two heartbeat intervals.
 void pumpUntilClosed() {
   Broker& b = broker();
   while (b.conn != nullptr && !b.lost && !stopping()) {
     reapRetired(false);
+    sendAcks();
+    if (b.lost) break;
     amqp_maybe_release_buffers(b.conn);
-    amqp_envelope_t envelope;
-    timeval tv{static_cast<time_t>(kFrameWait.count()), 0};
-    amqp_rpc_reply_t r = amqp_consume_message(b.conn, &envelope, &tv, 0);
-    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-      auto it = b.consumers.find(envelope.channel);
-      if (it != b.consumers.end()) it->second->Push(bytesText(envelope.message.body));
-      amqp_destroy_envelope(&envelope);
-      continue;
+    waitForWork();
+    amqp_frame_t frame;
+    // Never blocks: waitForWork did the waiting, and the read still sends a heartbeat that is due
+    // and notices one that is overdue from the broker.
+    timeval now{0, 0};
+    int rc = amqp_simple_wait_frame_noblock(b.conn, &frame, &now);
+    if (rc == AMQP_STATUS_TIMEOUT) continue;
+    if (rc != AMQP_STATUS_OK) {
+      b.lost = true;
+      break;
     }
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) {
-      continue;
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    if (frame.payload.method.id == AMQP_BASIC_DELIVER_METHOD) {
+      readDelivery(frame);
+    } else {
+      handleMethodFrame(frame);
     }
-    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-        r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-      amqp_frame_t frame;
-      timeval wait{1, 0};
-      if (amqp_simple_wait_frame_noblock(b.conn, &frame, &wait) != AMQP_STATUS_OK) {
-        b.lost = true;
-        break;
-      }
-      if (frame.frame_type == AMQP_FRAME_METHOD) handleMethodFrame(frame);
-      continue;
-    }
-    b.lost = true;
   }
   closeConnection(/*graceful=*/false);
 }

@@ -7,6 +7,8 @@
 // hands every delivery to the thread of its queue, where messages are handled one after the other
 // while other queues run side by side. Each queue has a channel of its own on the connection, so
 // a queue the broker refuses (a failed declare closes the channel) leaves the others consuming.
+// Deliveries are acknowledged once handled, with at most ten outstanding per queue, so a flood of
+// messages waits in the broker; a body over 64 KiB is refused unread into memory.
 #pragma once
 
 #include "util/error.h"

@@ -1,6 +1,8 @@
 #include "business/meetlog.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <utility>
 
 #include "business/business.h"
 #include "business/endpoints.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
@@ -42,9 +47,19 @@ std::string localDate(Clock::time_point t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
-util::Status readNames(const std::string& dir, std::vector<std::string>* names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return sysError("open", dir);
+// A hostile tree cannot make the walk recurse without end or build paths no call accepts.
+constexpr int kMaxDepth = 64;
+
+// The entry names of the open directory dir, in byte order so the walk (and what it prints) does
+// not depend on the file system. dir stays open; the stream reads a duplicate of it.
+util::Status readNames(int dir, const std::string& path, std::vector<std::string>* names) {
+  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return sysError("open", path);
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    util::UniqueFd closer(dup);
+    return sysError("open", path);
+  }
   while (true) {
     errno = 0;
     struct dirent* e = ::readdir(d);
@@ -52,33 +67,94 @@ util::Status readNames(const std::string& dir, std::vector<std::string>* names) 
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     names->emplace_back(e->d_name);
   }
-  util::Status result = errno != 0 ? sysError("readdirent", dir) : util::Status::OK();
+  util::Status result = errno != 0 ? sysError("readdirent", path) : util::Status::OK();
   ::closedir(d);
-  // Byte order, so the walk (and what it prints) does not depend on the file system.
   std::sort(names->begin(), names->end());
   return result;
 }
 
-// Visits one entry already examined with lstat; a link is never followed, so it is judged (and
-// removed) as the link itself.
-util::Status visit(const std::string& path, const struct stat& st, Clock::time_point cutoff) {
+// Opens the directory name inside parent without following a link there. A FIFO or device in its
+// place is not a directory, so the open fails at once instead of waiting on it. A link fails with
+// ELOOP (the kernel says ENOTDIR), so the error names what was refused.
+util::UniqueFd openDirAt(int parent, const std::string& name) {
+  util::UniqueFd fd(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.valid() || errno != ENOTDIR) return fd;
+  struct stat st;
+  bool link = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+  errno = link ? ELOOP : ENOTDIR;
+  return fd;
+}
+
+// Visits the entry name of the open directory parent, shown as path. Every step is taken relative
+// to a directory already open, and no link is ever followed: a link is judged and removed as the
+// link itself, and a directory swapped for a link meanwhile makes the open fail (ELOOP) rather
+// than leading the walk out of the tree.
+util::Status visitAt(int parent, const std::string& name, const std::string& path,
+                     Clock::time_point cutoff, int depth) {
+  struct stat st;
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return sysError("lstat", path);
+  }
   if (!S_ISDIR(st.st_mode)) {
     Clock::time_point mtime = modTime(st);
     if (mtime >= cutoff) return util::Status::OK();
     util::ConsoleRaw(fmt::format("Deleting: {} (Last Modified: {})\n", util::EscapeControl(path),
                                  localDate(mtime)));
-    if (::unlink(path.c_str()) != 0) return sysError("remove", path);
+    // Removes whatever now has the name inside this directory; a directory put there meanwhile
+    // is refused (EISDIR), anything else is only unlinked, never followed.
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return sysError("remove", path);
     return util::Status::OK();
   }
+  if (depth >= kMaxDepth || path.size() >= PATH_MAX) {
+    return util::Status::Error(util::PathErrorText("open", path, ENAMETOOLONG));
+  }
+  util::UniqueFd dir = openDirAt(parent, name);
+  if (!dir.valid()) return sysError("open", path);
   std::vector<std::string> names;
-  if (util::Status st2 = readNames(path, &names); !st2.ok()) return st2;
-  for (const std::string& name : names) {
-    std::string child = util::JoinPath(path, name);
-    struct stat cst;
-    if (::lstat(child.c_str(), &cst) != 0) return sysError("lstat", child);
-    if (util::Status r = visit(child, cst, cutoff); !r.ok()) return r;
+  if (util::Status st2 = readNames(dir.get(), path, &names); !st2.ok()) return st2;
+  for (const std::string& child : names) {
+    util::Status r = visitAt(dir.get(), child, util::JoinPath(path, child), cutoff, depth + 1);
+    if (!r.ok()) return r;
   }
   return util::Status::OK();
+}
+
+// Opens the client data directory's subdirectory rel (components joined by "/", "" for the data
+// directory itself). The configuration directory is named by the service's own environment, so a
+// link there is followed; below it everything belongs to the desktop user, so each component is
+// opened relative to the one before and a link at any step is refused, never followed into a
+// tree of someone else's. Returns 0 or the errno of the failed step, whose path is in *path.
+int openClientDir(const std::string& rel, util::UniqueFd* out, std::string* path) {
+  *path = util::meeting_client::ConfigDirectory();
+  util::UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  for (const std::string& comp :
+       util::SplitAll(std::string(util::meeting_client::kAppName) + "/" + rel, '/')) {
+    if (comp.empty()) continue;
+    *path = util::JoinPath(*path, comp);
+    util::UniqueFd next = openDirAt(dir.get(), comp);
+    if (!next.valid()) return errno;
+    dir = std::move(next);
+  }
+  *out = std::move(dir);
+  return 0;
+}
+
+// The clean-up's closing console line.
+void reportWalk(const util::Status& st) {
+  if (!st.ok()) {
+    util::Console("Error:", st.message());
+    return;
+  }
+  util::Console("Cleanup completed");
+}
+
+// rel split into its directory part ("" for none) and its last component.
+std::pair<std::string, std::string> splitLast(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 bool allDigits(const std::string& s, size_t pos, size_t n) {
@@ -152,23 +228,64 @@ Clock::time_point sixMonthsBefore(Clock::time_point now) {
 }
 
 void delLog(const std::string& targetDir, Clock::time_point sixMonthsAgo) {
-  struct stat st;
-  util::Status result = ::lstat(targetDir.c_str(), &st) != 0 ? sysError("lstat", targetDir)
-                                                             : visit(targetDir, st, sixMonthsAgo);
-  if (!result.ok()) {
-    util::Console("Error:", result.message());
-    return;
-  }
-  util::Console("Cleanup completed");
+  std::string dir = util::CleanPath(targetDir);
+  util::UniqueFd parent(
+      ::open(util::DirName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!parent.valid()) return reportWalk(sysError("lstat", dir));
+  reportWalk(visitAt(parent.get(), splitLast(dir).second, dir, sixMonthsAgo, 0));
 }
 
 void delOldLog() {
-  std::string dataPath = getUserDataPath(util::meeting_client::kAppName);
-  if (dataPath.empty()) return;
+  if (getUserDataPath(util::meeting_client::kAppName).empty()) return;
   Clock::time_point cutoff = sixMonthsBefore(util::Now());
-  delLog(util::meeting_client::WebLogDirectory(dataPath), cutoff);
-  delLog(util::meeting_client::ConsoleLogDirectory(dataPath), cutoff);
+  for (const char* rel : {util::meeting_client::kWebLogs, util::meeting_client::kConsoleLogs}) {
+    auto [dirRel, name] = splitLast(rel);
+    util::UniqueFd dir;
+    std::string dirPath;
+    if (int err = openClientDir(dirRel, &dir, &dirPath); err != 0) {
+      reportWalk(util::Status::Error(util::PathErrorText("open", dirPath, err)));
+      continue;
+    }
+    reportWalk(visitAt(dir.get(), name, util::JoinPath(dirPath, name), cutoff, 0));
+  }
 }
+
+namespace {
+
+void reportUpload(const client::UploadResult& up) {
+  if (!up.status.ok()) LOG_ERROR("上传失败: {}", up.status.message());
+  LOG_INFO("响应码:{}，响应内容：{}", up.status_code, up.body);
+}
+
+// Uploads the log file at path (below the client data directory) when it exists. The file is
+// opened relative to its directory, reached without following links; a link, FIFO, device or
+// socket in its place is skipped with one line and never opened, so no pass can block on it.
+void uploadLog(const std::string& path, const std::string& uploadUrl,
+               const std::map<std::string, std::string>& fields) {
+  std::string dataPath = getUserDataPath(util::meeting_client::kAppName);
+  auto [dirRel, name] = splitLast(path.substr(dataPath.size() + 1));
+  util::UniqueFd dir;
+  std::string dirPath;
+  if (int err = openClientDir(dirRel, &dir, &dirPath); err != 0) {
+    if (err == ENOENT) return;  // no such log
+    if (err == ELOOP || err == ENOTDIR) {
+      LOG_INFO("跳过客户端日志 {}: {} 不是目录", path, dirPath);
+      return;
+    }
+    reportUpload({"", 0, util::Status::Error(util::PathErrorText("open", dirPath, err))});
+    return;
+  }
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return;
+  } else if (!S_ISREG(st.st_mode)) {
+    LOG_INFO("跳过客户端日志 {}: 不是普通文件", path);
+    return;
+  }
+  reportUpload(client::UploadFileAt(dir.get(), name, path, uploadUrl, "file", fields));
+}
+
+}  // namespace
 
 void GetUploadLogInfo(const std::string& url) {
   if (getUserDataPath(util::meeting_client::kAppName).empty()) {
@@ -195,11 +312,8 @@ void GetUploadLogInfo(const std::string& url) {
     if (item.FileType.empty()) continue;
     for (const std::string& fileType : util::SplitAll(item.FileType, ';')) {
       std::string path = getLogPath(fileType, item.OperateTime);
-      if (path.empty() || !util::FilesIsExist(path)) continue;
-      client::UploadResult up = client::UploadFilesWithParams(
-          {path}, uploadUrl, "file", {{"logType", fileType}, {"operateguid", item.OperateGuid}});
-      if (!up.status.ok()) LOG_ERROR("上传失败: {}", up.status.message());
-      LOG_INFO("响应码:{}，响应内容：{}", up.status_code, up.body);
+      if (path.empty()) continue;
+      uploadLog(path, uploadUrl, {{"logType", fileType}, {"operateguid", item.OperateGuid}});
     }
   }
 }

@@ -78,12 +78,15 @@ std::string getLogPath(const std::string& filetype, const std::string& logTime);
 std::chrono::system_clock::time_point sixMonthsBefore(std::chrono::system_clock::time_point now);
 
 // Deletes every non-directory entry under targetDir modified strictly before sixMonthsAgo, walking
-// in name order without following links. The first error ends the walk ("Error: ..." on standard
-// output); otherwise "Cleanup completed" is printed.
+// in name order without following links. Each step is taken relative to a directory already open,
+// so a directory swapped for a link meanwhile cannot lead the walk (or a deletion) out of the
+// tree; a tree deeper than 64 levels or longer than PATH_MAX ends the walk. The first error ends
+// the walk ("Error: ..." on standard output); otherwise "Cleanup completed" is printed.
 void delLog(const std::string& targetDir, std::chrono::system_clock::time_point sixMonthsAgo);
 
 // delLog on the web log directory, then on the console log directory, with the cut-off taken from
-// util::Now(). Does nothing when no client data directory can be formed.
+// util::Now(). The directories are reached from the configuration directory without following a
+// link below it. Does nothing when no client data directory can be formed.
 void delOldLog();
 
 }  // namespace business

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/seams.h"
 #include "util/strings.h"
 
 namespace client::internal {
@@ -97,6 +98,9 @@ struct SlistDeleter {
 
 struct Ctx {
   const Request* req = nullptr;
+  CURL* handle = nullptr;
+  std::string host;      // host and port the request was addressed to, for uploads
+  std::string redirect;  // the current answer's Location
   ResponseHead cur;
   bool location = false;  // the current answer carries a Location header
   bool final = false;     // cur is the head of the answer that ends the exchange
@@ -106,6 +110,54 @@ struct Ctx {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
+using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// "host:port" of an address (the scheme's port when none is written), lower case; empty when it
+// does not parse.
+std::string hostPort(CURLU* u) {
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    for (const char* p = host; *p != '\0'; ++p) {
+      out += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
+    }
+    out += ':';
+    out += port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
+
+// Whether following the current answer's Location keeps an upload on the host it was sent to.
+// The Location is resolved against the address of the request that got the answer.
+bool redirectStaysOnHost(const Ctx& c) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(c.handle, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+      current == nullptr) {
+    return false;
+  }
+  UrlPtr u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, c.redirect.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    return false;
+  }
+  return hostPort(u.get()) == c.host;
+}
+
+// "POST" -> "Post", as the exchange errors read: Post "http://host/path": cause.
+std::string methodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char ch = method[i];
+    if (i > 0 && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    w += ch;
+  }
+  return w;
+}
 
 // The codes curl follows (FOLLOWLOCATION), like every common HTTP client.
 bool followed(long code) {
@@ -130,13 +182,23 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
     if (line.substr(0, 5) == "HTTP/") {
       c->cur = ResponseHead{};
       c->location = false;
+      c->redirect.clear();
       parseStatusLine(line, &c->cur);
       return len;
     }
     if (line.empty()) {
       long code = c->cur.code;
       if (code >= 100 && code < 200) return len;
-      if (followed(code) && c->location) return len;
+      if (followed(code) && c->location) {
+        if (c->req->upload && !redirectStaysOnHost(*c)) {
+          c->abort_phase = Phase::kSend;
+          c->abort_status = util::Status::Error(fmt::format(
+              "{} \"{}\": redirect to another host refused ({})", methodWord(c->req->method),
+              util::EscapeControl(c->req->url), util::EscapeControl(c->redirect)));
+          return 0;
+        }
+        return len;
+      }
       c->final = true;
       if (c->req->on_head) {
         util::Status st = c->req->on_head(c->cur);
@@ -152,7 +214,10 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
     if (colon == std::string_view::npos) return len;
     std::string name = util::TrimSpace(line.substr(0, colon));
     std::string value = util::TrimSpace(line.substr(colon + 1));
-    if (util::EqualFoldAscii(name, "Location") && !value.empty()) c->location = true;
+    if (util::EqualFoldAscii(name, "Location") && !value.empty() && !c->location) {
+      c->location = true;
+      c->redirect = value;
+    }
     c->cur.headers.emplace_back(std::move(name), std::move(value));
     return len;
   } catch (...) {
@@ -203,17 +268,6 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
                                                                        : CURL_SEEKFUNC_FAIL;
 }
 
-// "POST" -> "Post", as the exchange errors read: Post "http://host/path": cause.
-std::string methodWord(const std::string& method) {
-  std::string w;
-  for (size_t i = 0; i < method.size(); ++i) {
-    char ch = method[i];
-    if (i > 0 && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    w += ch;
-  }
-  return w;
-}
-
 Outcome failed(Phase phase, std::string message) {
   Outcome out;
   out.phase = phase;
@@ -239,14 +293,22 @@ Outcome Perform(const Request& req) {
     return failed(Phase::kBuild, fmt::format("curl_global_init: {}", curl_easy_strerror(rc)));
   }
   std::string shown = util::EscapeControl(req.url);
+  bool startsOnTls = false;
+  std::string host;
   {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+    UrlPtr u(curl_url(), &curl_url_cleanup);
     if (!u) return failed(Phase::kBuild, "curl_url: out of memory");
     // Other schemes parse here and are refused by the protocol list when sent.
     CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (uc != CURLUE_OK) {
       return failed(Phase::kBuild, fmt::format("parse \"{}\": {}", shown, curl_url_strerror(uc)));
     }
+    char* scheme = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      startsOnTls = util::EqualFoldAscii(scheme, "https");
+    }
+    curl_free(scheme);
+    host = hostPort(u.get());
   }
 
   Handle handle(req.url.find("https") != std::string::npos);
@@ -255,6 +317,8 @@ Outcome Perform(const Request& req) {
 
   Ctx ctx;
   ctx.req = &req;
+  ctx.handle = h;
+  ctx.host = std::move(host);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&headers](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -276,7 +340,7 @@ Outcome Perform(const Request& req) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, startsOnTls ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -289,6 +353,7 @@ Outcome Perform(const Request& req) {
   set(CURLOPT_WRITEDATA, &ctx);
   set(CURLOPT_HTTPHEADER, headers.get());
   if (req.url.find("https") != std::string::npos) set(CURLOPT_PROXY, "");
+  if (std::string ca = util::TestCaFile(); !ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
 
   if (req.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);

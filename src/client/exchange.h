@@ -10,7 +10,9 @@
 // Client choice: an address containing "https" anywhere gets a handle of its own (no proxy, no
 // reuse); every other address borrows a handle from the process-wide pool, so connections and the
 // DNS cache are reused and proxies come from the environment. Certificates are always verified.
-// Only http and https are spoken, also when a redirect points elsewhere.
+// Only http and https are spoken, also when a redirect points elsewhere. An exchange that began on
+// https follows redirects to https only, so nothing it sends or receives leaves TLS; an upload
+// follows no redirect to another host, so a file is only ever sent where it was addressed.
 #pragma once
 
 #include <chrono>
@@ -57,6 +59,8 @@ struct Request {
   // no-progress limit apply when stall_limits is set, nothing at all when it is not.
   long long timeout_ms = 0;
   bool stall_limits = true;
+  // The body is a file of this computer: a redirect to another host ends the exchange instead.
+  bool upload = false;
   // Called once with the head of the final answer; an error aborts the exchange.
   std::function<util::Status(const ResponseHead&)> on_head;
   // Called with each piece of the final answer's body; an error aborts the exchange.

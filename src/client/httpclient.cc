@@ -229,23 +229,24 @@ util::Status DownFile(const std::string& url, const std::string& outputPath) {
   return util::Status::OK();
 }
 
-UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const std::string& url,
-                                   const std::string& fileField,
-                                   const std::map<std::string, std::string>& params) {
+namespace {
+
+// The multipart upload once addFiles has put the file parts into the form.
+UploadResult upload(const std::function<util::Status(internal::MultipartBody&)>& addFiles,
+                    const std::string& url, const std::map<std::string, std::string>& params) {
   std::string boundary;
   util::Status st = internal::NewBoundary(&boundary);
   if (!st.ok()) return {"", 0, st};
   internal::MultipartBody form(boundary);
-  for (const auto& path : files) {
-    st = form.AddFile(fileField, path);
-    if (!st.ok()) return {"", 0, st};
-  }
+  st = addFiles(form);
+  if (!st.ok()) return {"", 0, st};
   for (const auto& [key, value] : params) form.AddField(key, value);
   form.Close();
 
   internal::Request req;
   req.url = url;
   req.source = &form;
+  req.upload = true;
   req.headers.push_back("Content-Type: " + form.ContentType());
   std::string response;
   req.on_body = collectInto(&response);
@@ -261,6 +262,30 @@ UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const 
       break;
   }
   return {"", out.head.code, out.status};
+}
+
+}  // namespace
+
+UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const std::string& url,
+                                   const std::string& fileField,
+                                   const std::map<std::string, std::string>& params) {
+  return upload(
+      [&](internal::MultipartBody& form) {
+        for (const auto& path : files) {
+          util::Status st = form.AddFile(fileField, path);
+          if (!st.ok()) return st;
+        }
+        return util::Status::OK();
+      },
+      url, params);
+}
+
+UploadResult UploadFileAt(int dirfd, const std::string& name, const std::string& path,
+                          const std::string& url, const std::string& fileField,
+                          const std::map<std::string, std::string>& params) {
+  return upload(
+      [&](internal::MultipartBody& form) { return form.AddFileAt(fileField, dirfd, name, path); },
+      url, params);
 }
 
 }  // namespace client

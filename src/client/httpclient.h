@@ -41,5 +41,11 @@ util::Status DownFile(const std::string& url, const std::string& outputPath);
 UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const std::string& url,
                                    const std::string& fileField,
                                    const std::map<std::string, std::string>& params);
+// The same for one file: the entry name of the open directory dirfd, shown as path. A symbolic
+// link or anything but a regular file there is refused unopened or unread, and no wait on it
+// can block the caller.
+UploadResult UploadFileAt(int dirfd, const std::string& name, const std::string& path,
+                          const std::string& url, const std::string& fileField,
+                          const std::map<std::string, std::string>& params);
 
 }  // namespace client

@@ -93,8 +93,21 @@ std::string MultipartBody::partStart() {
 }
 
 util::Status MultipartBody::AddFile(const std::string& field, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return util::Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  return addOpened(field, fd, path);
+}
+
+util::Status MultipartBody::AddFileAt(const std::string& field, int dirfd, const std::string& name,
+                                      const std::string& path) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return util::Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  return addOpened(field, fd, path);
+}
+
+// Takes ownership of fd. Only a regular file is read: the type comes from the open descriptor,
+// so nothing can be swapped in between the check and the reads.
+util::Status MultipartBody::addOpened(const std::string& field, int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;

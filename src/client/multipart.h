@@ -32,8 +32,13 @@ class MultipartBody : public BodySource {
   MultipartBody& operator=(const MultipartBody&) = delete;
 
   // A part named field with the path's base name as file name; fails when the file cannot be
-  // opened or is not a regular file.
+  // opened or is not a regular file. The open never waits, so a FIFO in the file's place is
+  // refused rather than holding the caller.
   util::Status AddFile(const std::string& field, const std::string& path);
+  // The same for the entry name of the open directory dirfd, shown as path in errors and named by
+  // path's base name. A symbolic link there is refused (ELOOP), never followed.
+  util::Status AddFileAt(const std::string& field, int dirfd, const std::string& name,
+                         const std::string& path);
   void AddField(const std::string& key, const std::string& value);
   // Appends the closing delimiter; nothing may be added afterwards.
   void Close();
@@ -54,6 +59,7 @@ class MultipartBody : public BodySource {
   };
 
   void addBytes(std::string bytes);
+  util::Status addOpened(const std::string& field, int fd, const std::string& path);
   std::string partStart();
 
   std::string boundary_;

@@ -140,6 +140,19 @@ util::Status RenderUnit(const ServiceConfig& config, const std::string& execPath
   out += "ExecStart=" + execWord(execPath) + "\n";
   out += "Restart=always\n";
   out += fmt::format("RestartSec={}\n", kRestartSec);
+  // Files the agent creates get their modes in code; this only keeps a stray creation from being
+  // world-writable whatever umask systemd was started with.
+  out += "UMask=0022\n";
+  // Every browser connection is a descriptor; the listeners cap connections below this.
+  out += "LimitNOFILE=65536\n";
+  // Hardening that costs no feature. Left out on purpose: NoNewPrivileges (the shutdown command
+  // goes through sudo), PrivateTmp, ProtectHome and PrivateDevices (the meeting client, a child
+  // of the agent, needs the desktop's /tmp, home directories and devices).
+  out += "ProtectKernelModules=yes\n";
+  out += "ProtectKernelTunables=yes\n";
+  out += "ProtectControlGroups=yes\n";
+  out += "LockPersonality=yes\n";
+  out += "RestrictSUIDSGID=yes\n";
   out += "\n[Install]\n";
   out += "WantedBy=multi-user.target\n";
   *unit = std::move(out);

@@ -182,7 +182,7 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
       c.JSON(200, ErrorResult("客户端未安装"));
       return;
     }
-    util::Status st = util::StartDetached(program, args);
+    util::Status st = util::StartOutliving(program, args);
     if (!st.ok()) {
       // No reply: the request ends with 200 and an empty body.
       util::Console(st.message());
@@ -200,7 +200,7 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
     c.JSON(200, ErrorResult("视频会议客户端未安装"));
     return;
   }
-  (void)util::StartDetached(program, args);
+  (void)util::StartOutliving(program, args);
   c.JSON(200, result);
 }
 
@@ -239,7 +239,7 @@ void EnterEnvironment(Context& c) {
   }
   shown += "]";
   util::Console(shown);
-  (void)util::StartDetached(util::meeting_client::VideoPlayerFor(!util::IsLinux()), args);
+  (void)util::StartOutliving(util::meeting_client::VideoPlayerFor(!util::IsLinux()), args);
   c.JSON(200, SuccessResult());
 }
 

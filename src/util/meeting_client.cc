@@ -61,11 +61,9 @@ std::string UserDataPath() {
   return JoinPath(configDir, kAppName);
 }
 
-std::string WebLogDirectory(const std::string& dataPath) {
-  return JoinPath(dataPath, "meetlogs/weblogs");
-}
+std::string WebLogDirectory(const std::string& dataPath) { return JoinPath(dataPath, kWebLogs); }
 std::string ConsoleLogDirectory(const std::string& dataPath) {
-  return JoinPath(dataPath, "meetlogs/conslogs");
+  return JoinPath(dataPath, kConsoleLogs);
 }
 
 }  // namespace util::meeting_client

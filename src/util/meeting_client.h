@@ -28,5 +28,8 @@ std::string WebLogDirectory(const std::string& dataPath);
 std::string ConsoleLogDirectory(const std::string& dataPath);
 
 inline constexpr const char* kAppName = "oriqwebclient-meeting";
+// The log directories relative to the data directory.
+inline constexpr const char* kWebLogs = "meetlogs/weblogs";
+inline constexpr const char* kConsoleLogs = "meetlogs/conslogs";
 
 }  // namespace util::meeting_client

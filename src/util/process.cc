@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "util/seams.h"
+
 extern char** environ;
 
 namespace util {
@@ -107,6 +109,17 @@ Status StartDetached(const std::string& program, const std::vector<std::string>&
   if (!st.ok()) return st;
   GetReaper().Add(pid);
   return Status::OK();
+}
+
+Status StartOutliving(const std::string& program, const std::vector<std::string>& args) {
+  if (SystemdRunning()) {
+    // systemd-run moves itself into the new scope and then execs the program, so the child is
+    // still the agent's own (and reaped like any other).
+    std::vector<std::string> scoped = {"--scope", "--collect", "--quiet", "--", program};
+    scoped.insert(scoped.end(), args.begin(), args.end());
+    if (StartDetached("systemd-run", scoped).ok()) return Status::OK();
+  }
+  return StartDetached(program, args);
 }
 
 Status RunAndWait(const std::string& program, const std::vector<std::string>& args) {

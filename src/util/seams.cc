@@ -1,5 +1,7 @@
 #include "util/seams.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -10,7 +12,8 @@ namespace {
 
 struct Overrides {
   std::mutex mu;
-  std::optional<std::string> os, root, prefix, unit_dir, bridge, listen_host;
+  std::optional<std::string> os, root, prefix, unit_dir, bridge, listen_host, ca_file;
+  std::optional<bool> systemd;
   std::optional<double> scale;
   std::optional<uint64_t> disk_reserve, disk_available;
   std::function<std::chrono::system_clock::time_point()> clock;
@@ -31,6 +34,8 @@ Overrides& State() {
     s->unit_dir = env("ORIQSTEWARD_TEST_UNIT_DIR");
     s->bridge = env("ORIQSTEWARD_TEST_VIDEO_BRIDGE");
     s->listen_host = env("ORIQSTEWARD_TEST_LISTEN_HOST");
+    s->ca_file = env("ORIQSTEWARD_TEST_CA_FILE");
+    if (auto sd = env("ORIQSTEWARD_TEST_SYSTEMD")) s->systemd = *sd == "1";
     if (auto sc = env("ORIQSTEWARD_TEST_TIMER_SCALE")) {
       char* end = nullptr;
       double d = std::strtod(sc->c_str(), &end);
@@ -69,6 +74,19 @@ std::string VideoBridgeAddress() {
 }
 
 std::string ListenHost() { return Get<std::string>(&Overrides::listen_host, "0.0.0.0"); }
+
+std::string TestCaFile() { return Get<std::string>(&Overrides::ca_file, ""); }
+
+bool SystemdRunning() {
+  {
+    auto& s = State();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.systemd) return *s.systemd;
+  }
+  // sd_booted()'s test: the directory exists only while systemd is PID 1.
+  struct stat st;
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 std::chrono::milliseconds TimerLength(std::chrono::milliseconds nominal) {
   double scale = Get<double>(&Overrides::scale, 1.0);
@@ -114,6 +132,10 @@ void SetVideoBridgeAddressForTesting(std::optional<std::string> address) {
 void SetListenHostForTesting(std::optional<std::string> host) {
   Set(&Overrides::listen_host, std::move(host));
 }
+void SetTestCaFileForTesting(std::optional<std::string> path) {
+  Set(&Overrides::ca_file, std::move(path));
+}
+void SetSystemdRunningForTesting(std::optional<bool> running) { Set(&Overrides::systemd, running); }
 void SetTimerScaleForTesting(std::optional<double> scale) { Set(&Overrides::scale, scale); }
 void SetDiskReserveForTesting(std::optional<uint64_t> bytes) { Set(&Overrides::disk_reserve, bytes); }
 void SetAvailableDiskForTesting(std::optional<uint64_t> bytes) {

@@ -12,6 +12,9 @@
 //   ORIQSTEWARD_TEST_TIMER_SCALE   factor applied to the fixed waits (0.001 turns 300 s into 300 ms)
 //   ORIQSTEWARD_TEST_VIDEO_BRIDGE  address of the video bridge instead of http://127.0.0.1:10001
 //   ORIQSTEWARD_TEST_LISTEN_HOST   address the listeners bind to instead of all interfaces
+//   ORIQSTEWARD_TEST_CA_FILE       certificate authorities the HTTP client trusts (a test CA)
+//   ORIQSTEWARD_TEST_SYSTEMD       "1" or "0": whether systemd runs, instead of looking for
+//                                  /run/systemd/system
 #pragma once
 
 #include <chrono>
@@ -42,6 +45,12 @@ std::string VideoBridgeAddress();
 // Address the local listeners bind to ("0.0.0.0", all interfaces, unless overridden).
 std::string ListenHost();
 
+// CA bundle to verify servers with instead of the system's trusted roots; empty when none is set.
+std::string TestCaFile();
+
+// Whether systemd is the running service manager (/run/systemd/system exists unless overridden).
+bool SystemdRunning();
+
 // A fixed wait of the agent, scaled for tests.
 std::chrono::milliseconds TimerLength(std::chrono::milliseconds nominal);
 
@@ -64,6 +73,8 @@ void SetClientPathPrefixForTesting(std::optional<std::string> prefix);
 void SetUnitDirectoryForTesting(std::optional<std::string> dir);
 void SetVideoBridgeAddressForTesting(std::optional<std::string> address);
 void SetListenHostForTesting(std::optional<std::string> host);
+void SetTestCaFileForTesting(std::optional<std::string> path);
+void SetSystemdRunningForTesting(std::optional<bool> running);
 void SetTimerScaleForTesting(std::optional<double> scale);
 void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
 void SetDiskReserveForTesting(std::optional<uint64_t> bytes);

@@ -111,26 +111,49 @@ void DeclareQueue(int port, const std::string& queue) {
 }
 
 void Publish(int port, const std::string& queue, const std::string& body) {
+  PublishMany(port, queue, 1, [&](int) { return body; });
+}
+
+void PublishMany(int port, const std::string& queue, int count,
+                 const std::function<std::string(int)>& body) {
   Connection conn(port);
-  int rc = amqp_basic_publish(conn.get(), 1, amqp_empty_bytes, bytesOf(queue), 0, 0, nullptr,
-                              bytesOf(body));
-  if (rc != AMQP_STATUS_OK) throw std::runtime_error("test broker: publish failed");
+  for (int i = 0; i < count; ++i) {
+    std::string b = body(i);
+    int rc = amqp_basic_publish(conn.get(), 1, amqp_empty_bytes, bytesOf(queue), 0, 0, nullptr,
+                                bytesOf(b));
+    if (rc != AMQP_STATUS_OK) throw std::runtime_error("test broker: publish failed");
+  }
   conn.Close();
 }
 
-int ConsumerCount(int port, const std::string& queue) {
+namespace {
+
+// The passive declare's answer for the queue; false when there is no such queue.
+bool queueState(int port, const std::string& queue, amqp_queue_declare_ok_t* out) {
   Connection conn(port);
   amqp_queue_declare_ok_t* ok =
       amqp_queue_declare(conn.get(), 1, bytesOf(queue), /*passive=*/1, 0, 0, 0, amqp_empty_table);
   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn.get());
   if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     (void)amqp_connection_close(conn.get(), AMQP_REPLY_SUCCESS);
-    return -1;  // 404 NOT_FOUND: the broker closed the channel
+    return false;  // 404 NOT_FOUND: the broker closed the channel
   }
   check(r, "queue.declare (passive)");
-  int consumers = static_cast<int>(ok->consumer_count);
+  *out = *ok;
   conn.Close();
-  return consumers;
+  return true;
+}
+
+}  // namespace
+
+int ConsumerCount(int port, const std::string& queue) {
+  amqp_queue_declare_ok_t ok{};
+  return queueState(port, queue, &ok) ? static_cast<int>(ok.consumer_count) : -1;
+}
+
+long ReadyCount(int port, const std::string& queue) {
+  amqp_queue_declare_ok_t ok{};
+  return queueState(port, queue, &ok) ? static_cast<long>(ok.message_count) : -1;
 }
 
 ExclusiveConsumer::ExclusiveConsumer(int port, const std::string& queue) {

@@ -36,8 +36,16 @@ void DeclareQueue(int port, const std::string& queue);
 // the broker cannot be reached or goes away on the way.
 void Publish(int port, const std::string& queue, const std::string& body);
 
+// Publishes count bodies (body(i) for i from 0) on one connection, one after the other.
+void PublishMany(int port, const std::string& queue, int count,
+                 const std::function<std::string(int)>& body);
+
 // Consumers the broker counts on the queue, or -1 when there is no such queue.
 int ConsumerCount(int port, const std::string& queue);
+
+// Messages ready in the queue (not delivered, or delivered and handed back), or -1 when there is
+// no such queue. Deliveries awaiting their acknowledgement do not count.
+long ReadyCount(int port, const std::string& queue);
 
 // A broker of the test's own (scripts/broker.sh in a temporary directory), so stopping or killing
 // it disturbs no other test. Starting takes several seconds; the destructor stops it.

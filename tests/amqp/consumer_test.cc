@@ -151,6 +151,58 @@ TEST_F(ConsumerTest, HandlesEachQueueInOrderAndQueuesSideBySide) {
             (std::vector<std::string>{"[shutdown][-h][now]", "[shutdown][-h][now]"}));
 }
 
+// A message is acknowledged once handled, and no more than ten wait unacknowledged in the agent:
+// the rest stay ready in the broker until the agent has worked through them.
+TEST_F(ConsumerTest, AcknowledgesAfterHandlingWithAPrefetchOfTen) {
+  std::string q = unique("prefetch");
+  amqptest::DeclareQueue(port_, q);
+  amqptest::Publish(port_, q, kShutdown);
+  amqptest::PublishMany(port_, q, 30, [](int i) { return "n" + std::to_string(i); });
+  blockingSudo();
+
+  run(brokerConfig(port_, q));
+
+  // The first message is being handled (sudo blocks); nine more are with the agent.
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return standIns_.Calls("sudo").size() == 1; }, seconds(20)));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return amqptest::ReadyCount(port_, q) == 21; }))
+      << amqptest::ReadyCount(port_, q);
+  EXPECT_EQ(err_->Count("MQ Received a message: n"), 0);
+
+  testsupport::WriteFile(standIns_.dir() + "/release", "");
+  ASSERT_TRUE(err_->Wait("INFO - MQ Received a message: n29\n"));
+  EXPECT_TRUE(testsupport::WaitFor([&] { return amqptest::ReadyCount(port_, q) == 0; }));
+  EXPECT_EQ(err_->Count("INFO - MQ Received a message: n"), 30);
+}
+
+// A body over 64 KiB is refused with one line and never handled; a long body within the limit is
+// handled and logged cut, its control characters escaped; the command behind both still runs.
+TEST_F(ConsumerTest, RefusesBodiesOver64KiBAndLogsLongBodiesCut) {
+  std::string q = unique("bodies");
+  amqptest::DeclareQueue(port_, q);
+  const std::string huge = R"({"status":"0","pad":")" + std::string(64 * 1024, 'x') + R"("})";
+  const std::string longBody = "{\"status\":\"1\",\"pad\":\"\n" + std::string(2000, 'y') + "\"}";
+  amqptest::Publish(port_, q, huge);
+  amqptest::Publish(port_, q, longBody);
+  amqptest::Publish(port_, q, kShutdown);
+
+  run(brokerConfig(port_, q));
+
+  ASSERT_TRUE(out_->Wait("Shutdown command executed.\n"));
+  std::string log = err_->Text();
+  EXPECT_EQ(err_->Count("ERROR - MQ消息过大，已拒收: " + std::to_string(huge.size()) +
+                        " 字节，上限 65536 字节\n"),
+            1)
+      << log;
+  const std::string cut = "INFO - MQ Received a message: {\"status\":\"1\",\"pad\":\"\\x0a" +
+                          std::string(300 - 22, 'y') + "...(" + std::to_string(longBody.size()) +
+                          " bytes)\n";
+  EXPECT_EQ(err_->Count(cut), 1) << log.substr(0, 2000);
+  EXPECT_EQ(err_->Count("MQ Received a message: "), 2);
+  EXPECT_EQ(standIns_.Calls("sudo"), std::vector<std::string>{"[shutdown][-h][now]"});
+  EXPECT_TRUE(testsupport::WaitFor([&] { return amqptest::ReadyCount(port_, q) == 0; }));
+}
+
 TEST_F(ConsumerTest, RefusedQueuesLeaveTheOthersConsuming) {
   std::string held = unique("held"), good = unique("good");
   std::string tooLong(300, 'q');

@@ -11,13 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "business/business.h"
@@ -341,6 +344,12 @@ class LogUploadTest : public MeetLogTest {
     platform_.server().Post("/oriq/rest/videoMonitor/uploadClientLog",
                             [this](const httplib::Request& req, httplib::Response& res) {
                               std::lock_guard<std::mutex> lock(mu_);
+                              if (!redirectFirstUpload_.empty()) {
+                                res.status = 307;
+                                res.set_header("Location", redirectFirstUpload_);
+                                redirectFirstUpload_.clear();
+                                return;
+                              }
                               Upload u;
                               for (const auto& [name, part] : req.files) {
                                 if (!part.filename.empty()) {
@@ -384,6 +393,7 @@ class LogUploadTest : public MeetLogTest {
   std::vector<Upload> uploads_;
   int uploadStatus_ = 200;
   std::string uploadBody_ = "ok";
+  std::string redirectFirstUpload_;  // the next upload is answered with a 307 to this address
   std::string out_, err_;
   FakePlatform platform_;  // last, so it stops before what its handlers use goes
 };
@@ -495,30 +505,154 @@ TEST_F(LogUploadTest, ErrorStatusOfAnUploadIsOnlyLogged) {
   EXPECT_THAT(err_, Not(HasSubstr("上传失败")));
 }
 
-// A socket file exists but cannot be opened, so the upload fails before anything is sent.
+// The platform sends the first upload on to another host, which the agent refuses: the upload
+// fails before an answer arrives.
 TEST_F(LogUploadTest, FailedUploadLogsTheErrorThenStatusZeroAndGoesOn) {
-  std::string sockPath = web_ + "/web-2024-05-01.log";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  SetMtime(sockPath, now_);
+  Log(web_ + "/web-2024-05-01.log", "web one");
   Log(cons_ + "/console-2024-05-01.log", "console one");
   answer_ = Wanted(Item("2024-05-01 08:30:00", "1;2", "g"));
+  redirectFirstUpload_ = "http://localhost:1/elsewhere";
 
   Run(Address());
-  ::close(fd);
 
-  EXPECT_THAT(err_, HasSubstr("ERROR - 上传失败: "));
-  EXPECT_THAT(err_, HasSubstr(sockPath));
+  EXPECT_THAT(err_, HasSubstr("ERROR - 上传失败: Post \"" + platform_.url() +
+                              "/oriq/rest/videoMonitor/uploadClientLog\": redirect to another "
+                              "host refused (http://localhost:1/elsewhere)\n"));
   EXPECT_THAT(err_, HasSubstr("INFO - 响应码:0，响应内容：\n"));
   ASSERT_EQ(uploads_.size(), 1u);
   EXPECT_EQ(uploads_[0].filename, "console-2024-05-01.log");
   EXPECT_LT(err_.find("上传失败"), err_.find("响应码:0"));
 }
 
+// Things planted in place of a day's log file: each is skipped with one line, never opened (a FIFO
+// would hold the pass for good) and never followed (a link may lead to any file root can read).
+TEST_F(LogUploadTest, PlantedFifoSocketAndLinkAreSkippedWithOneLineEach) {
+  TempDir outside;
+  std::string secret = Log(outside / "secret", "root only");
+  const std::string fifo = web_ + "/web-2024-05-01.log";
+  const std::string sock = cons_ + "/console-2024-05-01.log";
+  const std::string link = web_ + "/web-2024-05-02.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::symlink(secret.c_str(), link.c_str()), 0);
+  answer_ = Wanted(Item("2024-05-01 08:30:00", "1;2", "g") + "," +
+                   Item("2024-05-02 08:30:00", "1", "g2"));
+
+  Run(Address());
+  ::close(fd);
+
+  EXPECT_TRUE(uploads_.empty());
+  for (const std::string& path : {fifo, sock, link}) {
+    EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 " + path + ": 不是普通文件\n"), 1u) << err_;
+  }
+  EXPECT_THAT(err_, Not(HasSubstr("响应码")));
+}
+
+// The client's log directories, which the desktop user may own, replaced by links into a tree of
+// someone else's holding old files and the requested day's logs.
+TEST_F(LogUploadTest, LinkedLogDirectoriesNeverLeadOutOfTheTree) {
+  TempDir outside;
+  const auto old = cutoff_ - std::chrono::hours(24);
+  std::vector<std::string> theirs = {
+      Log(outside / "meetlogs/weblogs/web-2024-05-01.log", "theirs", old),
+      Log(outside / "meetlogs/conslogs/console-2024-05-01.log", "theirs", old),
+      Log(outside / "meetlogs/weblogs/web-2024-05-02.log", "theirs"),
+  };
+  answer_ = Wanted(Item("2024-05-01 08:30:00", "1;2", "g") + "," +
+                   Item("2024-05-02 08:30:00", "1", "g2"));
+
+  // meetlogs itself a link: neither the clean-up nor an upload goes through it.
+  std::filesystem::remove_all(data_ + "/meetlogs");
+  ASSERT_EQ(::symlink((outside / "meetlogs").c_str(), (data_ + "/meetlogs").c_str()), 0);
+  Run(Address());
+  EXPECT_EQ(Count(out_, "Error: open " + data_ + "/meetlogs: too many levels of symbolic links\n"),
+            2u)
+      << out_;
+  EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 "), 3u) << err_;
+
+  // weblogs and conslogs links: each is an entry of meetlogs, judged by its own age.
+  ASSERT_EQ(::unlink((data_ + "/meetlogs").c_str()), 0);
+  MakeDirs(data_ + "/meetlogs");
+  ASSERT_EQ(::symlink((outside / "meetlogs/weblogs").c_str(), web_.c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "meetlogs/conslogs").c_str(), cons_.c_str()), 0);
+  SetMtime(cons_, cutoff_ - seconds(1));
+  Run(Address());
+  EXPECT_EQ(out_, "Cleanup completed\nDeleting: " + cons_ +
+                      " (Last Modified: 2024-05-20)\nCleanup completed\n");
+  EXPECT_TRUE(Exists(web_));
+  EXPECT_FALSE(Exists(cons_));
+
+  EXPECT_TRUE(uploads_.empty());
+  for (const std::string& path : theirs) EXPECT_TRUE(Exists(path)) << path;
+}
+
+// Drill: a directory of the client's tree and a link to a tree of someone else's trade places
+// without pause (renameat2 RENAME_EXCHANGE) while passes of clean-up and upload run back to back.
+// Whenever a pass looks, each name is a directory or a link; nothing outside may ever be deleted
+// or uploaded.
+TEST_F(LogUploadTest, SwapRaceDrillNothingOutsideIsDeletedOrUploaded) {
+  TempDir outside;
+  const auto old = cutoff_ - std::chrono::hours(24);
+  std::vector<std::string> theirs;
+  for (const char* dir : {"weblogs", "conslogs"}) {
+    std::string base = outside / (std::string("meetlogs/") + dir);
+    theirs.push_back(Log(base + "/old.log", "theirs", old));
+    theirs.push_back(Log(base + "/sub/old.log", "theirs", old));
+  }
+  theirs.push_back(Log(outside / "meetlogs/weblogs/web-2024-05-01.log", "theirs"));
+  theirs.push_back(Log(outside / "meetlogs/conslogs/console-2024-05-01.log", "theirs"));
+  Log(web_ + "/web-2024-05-01.log", "ours");
+  Log(cons_ + "/console-2024-05-01.log", "ours");
+  MakeDirs(web_ + "/sub");
+  answer_ = Wanted(Item("2024-05-01 08:30:00", "1;2", "g"));
+
+  // Two pairs: meetlogs itself, and weblogs/sub (reached through a descriptor, so the second
+  // swapper never acts inside the other tree).
+  ASSERT_EQ(::symlink((outside / "meetlogs").c_str(), (data_ + "/meetlogs-link").c_str()), 0);
+  int web = ::open(web_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(web, 0);
+  ASSERT_EQ(::symlinkat((outside / "meetlogs/weblogs").c_str(), web, "sub-link"), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  auto swapper = [&](int dirfd, std::string a, std::string b) {
+    while (!stop.load()) {
+      if (::renameat2(dirfd, a.c_str(), dirfd, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  };
+  std::thread top(swapper, AT_FDCWD, data_ + "/meetlogs", data_ + "/meetlogs-link");
+  std::thread deep(swapper, web, "sub", "sub-link");
+
+  int passes = 0;
+  for (auto end = std::chrono::steady_clock::now() + seconds(4);
+       std::chrono::steady_clock::now() < end; ++passes) {
+    // An old file of our own in the swapped subdirectory, so every pass has something to delete.
+    int sub = ::openat(web, "sub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub >= 0) {
+      int f = ::openat(sub, "mine.log", O_WRONLY | O_CREAT, 0644);
+      struct timespec times[2] = {{0, 0}, {0, 0}};
+      times[0].tv_sec = times[1].tv_sec = Clock::to_time_t(old);
+      if (f >= 0) ::futimens(f, times);
+      ::close(f);
+      ::close(sub);
+    }
+    Run(Address());
+  }
+  stop = true;
+  top.join();
+  deep.join();
+  ::close(web);
+
+  std::printf("[  DRILL   ] %d passes, %ld swaps\n", passes, swaps.load());
+  EXPECT_GT(passes, 1);
+  EXPECT_GT(swaps.load(), 0);
+  for (const std::string& path : theirs) EXPECT_TRUE(Exists(path)) << path;
+  for (const Upload& u : uploads_) EXPECT_EQ(u.content, "ours") << u.filename;
+}
 TEST_F(LogUploadTest, AddressThatIsNotHttpOnlyCleansUp) {
   Log(cons_ + "/console-2024-01-02.log", "x", cutoff_ - seconds(1));
   answer_ = Wanted(Item("2024-05-01 08:30:00", "1", "g"));

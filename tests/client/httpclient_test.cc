@@ -7,17 +7,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "client/exchange.h"
 #include "client/guard.h"
 #include "support/net_fakes.h"
 #include "support/support.h"
-#include "util/seams.h"
 #include "util/process.h"
+#include "util/seams.h"
 
 namespace client {
 namespace {
@@ -660,6 +663,124 @@ TEST(Upload, AnswerCutShortKeepsItsStatus) {
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status_code, 502);
   EXPECT_EQ(r.body, "");
+}
+
+// A CA made for the test, and a certificate it issued for 127.0.0.1. Servers using it are trusted
+// only through the test-only CA seam, set for the fixture's lifetime.
+class TestCa {
+ public:
+  TestCa() {
+    auto run = [](const std::vector<std::string>& args) {
+      util::Status st = util::RunAndWait("openssl", args);
+      if (!st.ok()) throw std::runtime_error("openssl: " + st.message());
+    };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {
+        "req",           "-x509", "-days",        "1", "-subj", "/CN=oriq test CA", "-keyout",
+        dir_ / "ca.key", "-out",  dir_ / "ca.pem"};
+    ca.insert(ca.begin() + 2, ec.begin(), ec.end());
+    run(ca);
+    std::vector<std::string> csr = {"req", "-subj", "/CN=127.0.0.1",    "-keyout",
+                                    key(), "-out",  dir_ / "server.csr"};
+    csr.insert(csr.begin() + 1, ec.begin(), ec.end());
+    run(csr);
+    testsupport::WriteFile(dir_ / "san.ext", "subjectAltName=IP:127.0.0.1\n");
+    run({"x509", "-req", "-in", dir_ / "server.csr", "-CA", dir_ / "ca.pem", "-CAkey",
+         dir_ / "ca.key", "-CAcreateserial", "-days", "1", "-extfile", dir_ / "san.ext", "-out",
+         cert()});
+    util::SetTestCaFileForTesting(dir_ / "ca.pem");
+  }
+  ~TestCa() { util::SetTestCaFileForTesting(std::nullopt); }
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+
+  std::string cert() const { return dir_ / "server.pem"; }
+  std::string key() const { return dir_ / "server.key"; }
+
+ private:
+  TempDir dir_;
+};
+
+// Redirect policy: an exchange begun on https stays on https, and an upload's file is only ever
+// sent to the host it was addressed to. Other POSTs follow redirects as before.
+TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
+  TestCa ca;
+  HttpFake tls(ca.cert(), ca.key());
+  HttpFake plain;
+  std::mutex mu;
+  std::vector<std::string> sunk;  // "<server>:<body>" of every request that reached a sink
+  auto sink = [&](const std::string& name) {
+    return [&, name](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu);
+      sunk.push_back(
+          name + ":" +
+          (req.is_multipart_form_data() ? req.get_file_value("file").content : req.body));
+      res.set_content(name + " sink", "text/plain");
+    };
+  };
+  auto redirect = [](std::function<std::string()> location) {
+    return [location](const httplib::Request&, httplib::Response& res) {
+      res.status = 307;
+      res.set_header("Location", location());
+    };
+  };
+  tls.svr().Post("/sink", sink("tls"));
+  plain.svr().Post("/sink", sink("plain"));
+  tls.svr().Post("/to-http", redirect([&] { return plain.Url("/sink"); }));
+  tls.svr().Post("/to-https", redirect([] { return std::string("/sink"); }));
+  plain.svr().Post("/to-same-host", redirect([] { return std::string("/sink"); }));
+  plain.svr().Post("/to-other-host", redirect([&] {
+                     return "http://localhost:" + std::to_string(plain.port()) + "/sink";
+                   }));
+  tls.Start();
+  plain.Start();
+  TempDir dir;
+  testsupport::WriteFile(dir / "web.log", "log body");
+
+  struct Case {
+    const char* name;
+    std::string url;
+    bool upload;
+    std::string answer;   // empty: the exchange fails
+    std::string reached;  // what a sink got, empty for nothing
+  };
+  const std::vector<Case> cases = {
+      {"post https to http", tls.Url("/to-http"), false, "", ""},
+      {"upload https to http", tls.Url("/to-http"), true, "", ""},
+      {"post https to https", tls.Url("/to-https"), false, "tls sink", "tls:b"},
+      {"upload https to https", tls.Url("/to-https"), true, "tls sink", "tls:log body"},
+      {"upload to another host", plain.Url("/to-other-host"), true, "", ""},
+      {"upload to the same host", plain.Url("/to-same-host"), true, "plain sink", "plain:log body"},
+      {"post to another host", plain.Url("/to-other-host"), false, "plain sink", "plain:b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      sunk.clear();
+    }
+    std::string body;
+    util::Status st;
+    LogCapture logs;
+    if (c.upload) {
+      UploadResult r = UploadFilesWithParams({dir / "web.log"}, c.url, "file", {});
+      body = r.body;
+      st = r.status;
+      if (!st.ok()) {
+        EXPECT_EQ(r.status_code, 0);
+      }
+    } else {
+      PostResult r = DoPost(c.url, "b");
+      body = r.body;
+      st = r.status;
+    }
+    EXPECT_EQ(st.ok(), !c.answer.empty()) << st.message();
+    EXPECT_EQ(body, c.answer);
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(sunk,
+              c.reached.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reached});
+  }
 }
 
 }  // namespace

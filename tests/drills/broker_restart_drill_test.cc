@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "amqp_support.h"
-#include "drill_support.h"
+#include "broker_drill.h"
 #include "support/support.h"
-#include "util/mac.h"
 
 namespace {
 
@@ -78,17 +77,13 @@ class Publisher {
   std::thread thread_;      // last: starts once the members it uses exist
 };
 
-TEST(BrokerRestartDrill, CommandsPublishedWhileConnectedAreHandledExactlyOnceAcrossTenKills) {
-  if (amqptest::BrokerPort() == 0) GTEST_SKIP() << "no test broker (ORIQ_TEST_AMQP_PORT unset)";
-  amqptest::PrivateBroker broker;
-  const int port = broker.port();
-  const std::string queue = "mqtt-subscription-" + util::GetMacAddress() + "qos1";
+using BrokerRestartDrill = drills::BrokerDrill;
 
-  testsupport::TempDir root;
-  drills::DrillAgent agent(root.path(), R"("RM":{"rserverip":"127.0.0.1","rserverport":)" +
-                                            std::to_string(port) +
-                                            R"(,"rusername":"guest","rpassword":"guest"})");
-  agent.Start();
+TEST_F(BrokerRestartDrill, CommandsPublishedWhileConnectedAreHandledExactlyOnceAcrossTenKills) {
+  amqptest::PrivateBroker& broker = this->broker();
+  const int port = port_;
+  const std::string& queue = queue_;
+  drills::DrillAgent& agent = this->agent();
 
   auto consumers = [&] {
     try {

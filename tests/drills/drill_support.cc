@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
+#include "util/mac.h"
+
 #if defined(__has_feature)
 #define ORIQ_HAS_FEATURE(x) __has_feature(x)
 #else
@@ -57,6 +59,13 @@ std::string agentAsanOptions() {
 }
 
 }  // namespace
+
+std::string BrokerFields(int port) {
+  return R"("RM":{"rserverip":"127.0.0.1","rserverport":)" + std::to_string(port) +
+         R"(,"rusername":"guest","rpassword":"guest"})";
+}
+
+std::string ComputerQueue() { return "mqtt-subscription-" + util::GetMacAddress() + "qos1"; }
 
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;

@@ -84,6 +84,12 @@ class DrillAgent {
   std::unique_ptr<testsupport::Agent> agent_;
 };
 
+// The config.json members that point the agent at a broker on 127.0.0.1, user guest.
+std::string BrokerFields(int port);
+
+// The computer's own broker queue, named as the agent names it.
+std::string ComputerQueue();
+
 // Occurrences of needle in text.
 int Count(const std::string& text, const std::string& needle);
 

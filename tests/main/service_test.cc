@@ -81,6 +81,28 @@ TEST(RenderUnitTest, ControlCharactersCannotAddSettings) {
   EXPECT_EQ(unit.find("\nExecStartPre"), std::string::npos) << unit;
 }
 
+// The whole [Service] section: the restart policy, the umask and descriptor limit, and only the
+// hardening under which sudo, the meeting client and the video player keep working.
+TEST(RenderUnitTest, ServiceSectionCarriesOnlyHardeningThatKeepsEveryFeature) {
+  std::string unit;
+  ASSERT_TRUE(RenderUnit(record(), "/opt/oriqsteward/bin/oriqsteward", &unit).ok());
+  size_t from = unit.find("[Service]\n");
+  size_t to = unit.find("\n[Install]");
+  ASSERT_NE(from, std::string::npos) << unit;
+  EXPECT_EQ(unit.substr(from, to - from),
+            "[Service]\n"
+            "ExecStart=/opt/oriqsteward/bin/oriqsteward\n"
+            "Restart=always\n"
+            "RestartSec=10\n"
+            "UMask=0022\n"
+            "LimitNOFILE=65536\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectControlGroups=yes\n"
+            "LockPersonality=yes\n"
+            "RestrictSUIDSGID=yes\n");
+}
+
 TEST(ServiceRecordTest, DependencyLineOnlyOnLinux) {
   svcName = "oriqsteward";
   for (const char* os : {"linux", "windows", "freebsd"}) {

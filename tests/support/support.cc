@@ -84,15 +84,29 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit)
   }
 }
 
-StandIns::StandIns() = default;
+namespace {
+
+// The recording part of a stand-in. The line is built first and appended in one write, so
+// concurrent calls never mix.
+std::string recorder(const std::string& dir, const std::string& name) {
+  return "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+         "printf '%s\\n' \"$line\" >> '" +
+         dir + "/" + name + ".calls'\n";
+}
+
+}  // namespace
+
+StandIns::StandIns() {
+  WriteFile(dir_.path() + "/systemd-run",
+            recorder(dir_.path(), "systemd-run") +
+                "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
+                "[ $# -gt 0 ] && shift\nexec \"$@\"\n",
+            0755);
+}
 
 void StandIns::Add(const std::string& name, int exit_status) {
-  // The line is built first and appended in one write, so concurrent calls never mix.
-  std::string script = "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
-                       "printf '%s\\n' \"$line\" >> '" +
-                       dir_.path() + "/" + name + ".calls'\nexit " + std::to_string(exit_status) +
-                       "\n";
-  WriteFile(dir_.path() + "/" + name, script, 0755);
+  WriteFile(dir_.path() + "/" + name,
+            recorder(dir_.path(), name) + "exit " + std::to_string(exit_status) + "\n", 0755);
 }
 
 std::vector<std::string> StandIns::Calls(const std::string& name) const {

@@ -1,0 +1,48 @@
+// An owned file descriptor, closed when it goes out of scope; errno survives the close so a
+// failure can still be reported after the descriptor is gone.
+//
+//   util::UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+//   if (!dir.valid()) return util::Status::Error(util::PathErrorText("open", path, errno));
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace util {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { closeKeepErrno(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      closeKeepErrno();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  void closeKeepErrno() {
+    if (fd_ < 0) return;
+    int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+
+  int fd_;
+};
+
+}  // namespace util
