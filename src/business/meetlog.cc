@@ -13,6 +13,7 @@
 #include "business/endpoints.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "status/agent_state.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
@@ -180,16 +181,18 @@ void GetUploadLogInfo(const std::string& url) {
   std::string base = util::BaseAddress(url);
   util::json::Json query = {{"params", {{"mac", config::AppConfig()->Mac}}}};
   client::PostResult answer = client::DoPostJson(base + endpoints::kUploadFileInfo, query);
-  if (!answer.status.ok()) return;
+  if (!answer.status.ok()) return status::RecordLogUpload(0, answer.status.message());
 
   UpMeetLogInfo info;
   if (util::Status st = util::json::Decode(answer.body, &info); !st.ok()) {
     util::Console(st.message());
     return;
   }
-  if (info.Custom.Code != 1) return;
+  if (info.Custom.Code != 1) return status::RecordLogUpload(0, "nothing requested");
 
   std::string uploadUrl = base + endpoints::kUploadClientLog;
+  int uploaded = 0;
+  std::string outcome = "uploaded";
   for (const UpLoadItem& item : info.Custom.UpLoadInfo) {
     if (item.FileType.empty()) continue;
     for (const std::string& fileType : util::SplitAll(item.FileType, ';')) {
@@ -199,8 +202,11 @@ void GetUploadLogInfo(const std::string& url) {
           {path}, uploadUrl, "file", {{"logType", fileType}, {"operateguid", item.OperateGuid}});
       if (!up.status.ok()) LOG_ERROR("上传失败: {}", up.status.message());
       LOG_INFO("响应码:{}，响应内容：{}", up.status_code, up.body);
+      if (up.status.ok()) ++uploaded;
+      if (!up.status.ok()) outcome = "上传失败: " + up.status.message();
     }
   }
+  status::RecordLogUpload(uploaded, outcome);
 }
 
 }  // namespace business

@@ -288,7 +288,7 @@ Outcome Perform(const Request& req) {
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, &ctx);
   set(CURLOPT_HTTPHEADER, headers.get());
-  if (req.url.find("https") != std::string::npos) set(CURLOPT_PROXY, "");
+  if (req.direct || req.url.find("https") != std::string::npos) set(CURLOPT_PROXY, "");
 
   if (req.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);

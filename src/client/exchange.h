@@ -57,6 +57,7 @@ struct Request {
   // no-progress limit apply when stall_limits is set, nothing at all when it is not.
   long long timeout_ms = 0;
   bool stall_limits = true;
+  bool direct = false;  // never through a proxy from the environment
   // Called once with the head of the final answer; an error aborts the exchange.
   std::function<util::Status(const ResponseHead&)> on_head;
   // Called with each piece of the final answer's body; an error aborts the exchange.

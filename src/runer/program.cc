@@ -4,6 +4,7 @@
 
 #include "amqp/consumer.h"
 #include "server/workers.h"
+#include "status/agent_state.h"
 #include "util/log.h"
 
 namespace runer {
@@ -15,6 +16,7 @@ Program::Program(std::vector<std::function<void()>> workers) : workers_(std::mov
 
 util::Status Program::Start(std::string_view display) {
   LOG_INFO("{} Start", display);
+  status::RecordStarted();
   // The thread keeps its own copy: the service layer's Program may go before run() is done.
   std::thread([self = *this]() mutable { self.run(); }).detach();
   return util::Status::OK();
