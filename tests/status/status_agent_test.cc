@@ -36,6 +36,8 @@ class StatusAgentTest : public ::testing::Test {
   void SetUp() override {
     standIns_.Add("sudo");
     standIns_.Add("pactl");
+    std::filesystem::create_directories(root_ / "web");
+    std::filesystem::copy(testsupport::SourceDir() + "/web/html", root_ / "web/html");
   }
 
   // config.json with the three listeners on free loopback ports, plus extra members.
@@ -192,8 +194,7 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(cli.out, m, std::regex("\n(broker\\.state +)off\n"))) << cli.out;
   size_t column = m[1].length();
-  for (const std::string& line :
-       {"listeners.webconsole", "listeners.launch", "registration.configured"}) {
+  for (std::string line : {"listeners.webconsole", "listeners.launch", "registration.configured"}) {
     std::regex head("\n" + std::regex_replace(line, std::regex("\\."), "\\.") + " +");
     ASSERT_TRUE(std::regex_search(cli.out, m, head)) << line << "\n" << cli.out;
     EXPECT_EQ(m[0].length() - 1, column) << line;
@@ -281,7 +282,7 @@ TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
   testsupport::WriteFile(app + "/package.json", R"({"name":"meet","version":"3.2.1"})");
   testsupport::MakeDirs(root_ / "client/usr/bin");
   testsupport::WriteFile(root_ / "client/usr/bin/oriqwebclient-meeting", "", 0755);
-  testsupport::WriteFile(root_ / "updateurl.txt", base + "/meet/index.html?room=7");
+  testsupport::WriteFile(root_ / "updateurl.txt", base + "?room=7");
   writeConfig(",\"uploadurl\":\"" + base + "\"");
   auto agent = startAgent();
 
