@@ -60,7 +60,9 @@ std::string Register() {
     return "";
   }
   LOG_INFO("registerdevice接口返回：{}", maskKeyValues(r.body, "rabbitmqpassword"));
-  if (r.body.empty()) status::RecordRegistration(fmt::format("HTTP {}, empty answer", r.status_code));
+  if (r.body.empty()) {
+    status::RecordRegistration(fmt::format("empty answer, HTTP {}", r.status_code));
+  }
   return r.body;
 }
 

@@ -47,9 +47,9 @@ std::string scalar(const Json& v) {
 }
 
 std::string listenerLine(const Json& l) {
-  std::string line = fmt::format("{} {}, {} requests", scalar(l.value("port", Json())),
-                                 scalar(l.value("state", Json())),
-                                 scalar(l.value("requests", Json())));
+  std::string line =
+      fmt::format("{} {}, {} requests", scalar(l.value("port", Json())),
+                  scalar(l.value("state", Json())), scalar(l.value("requests", Json())));
   if (l.contains("error") && !l["error"].is_null()) line += ": " + scalar(l["error"]);
   return line;
 }
@@ -62,8 +62,8 @@ void flatten(const std::string& path, const Json& v,
   }
   if (path == "listeners" && v.is_array()) {
     for (const auto& l : v) {
-      if (l.is_object()) out->emplace_back("listeners." + scalar(l.value("name", Json())),
-                                           listenerLine(l));
+      if (!l.is_object()) continue;
+      out->emplace_back("listeners." + scalar(l.value("name", Json())), listenerLine(l));
     }
     return;
   }

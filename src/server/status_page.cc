@@ -65,8 +65,7 @@ Json StatusDocument() {
   agent["root"] = util::GetExeUpPath();
   agent["logfile"] =
       util::DailyLogFile(util::GetLocation().GetLogDirectory(), util::kLogAppName, util::Now());
-  doc["registration"]["configured"] =
-      !util::StringIsNullOrEmpty(config::AppConfig()->RegisterUrl);
+  doc["registration"]["configured"] = !util::StringIsNullOrEmpty(config::AppConfig()->RegisterUrl);
   doc["client"] = clientFacts();
   return doc;
 }
