@@ -186,6 +186,7 @@ void GetUploadLogInfo(const std::string& url) {
   UpMeetLogInfo info;
   if (util::Status st = util::json::Decode(answer.body, &info); !st.ok()) {
     util::Console(st.message());
+    status::RecordLogUpload(0, st.message());
     return;
   }
   if (info.Custom.Code != 1) return status::RecordLogUpload(0, "nothing requested");
