@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
   zip unzip curl iproute2 util-linux openssl
   rabbitmq-server amqp-tools
-  chromium chromium-driver
+  chromium chromium-driver fonts-wqy-microhei
   systemd
   wrk nginx-light hyperfine time
   clang libclang-rt-14-dev llvm

@@ -29,6 +29,7 @@
 #include "business/business.h"
 #include "business/register_response.h"
 #include "config/config.h"
+#include "status/agent_state.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/seams.h"
@@ -571,6 +572,7 @@ void readDelivery(const amqp_frame_t& frame) {
 
   auto it = b.consumers.find(channel);
   if (it == b.consumers.end()) return;
+  if (keep) status::RecordBrokerCommand(body);
   if (!keep) {
     LOG_ERROR("MQ消息过大，已拒收: {} 字节，上限 {} 字节", size, kMaxBodyBytes);
   } else if (it->second->Push(tag, std::move(body))) {
@@ -632,6 +634,8 @@ bool registerForBroker() {
     util::Status st = util::json::Decode(text, &resp);
     if (!st.ok()) {
       LOG_ERROR("{}", st.message());
+      // The parser's text may quote the answer, and the answer carries the broker password.
+      status::RecordRegistration("the platform's answer does not parse (see the log)");
       return false;
     }
     const business::RegisterCustom& custom = resp.Custom;
@@ -640,6 +644,7 @@ bool registerForBroker() {
     long long port = 0;
     if (!util::ParseInt64(custom.RabbitMQPC.RabbitPort, &port)) {
       LOG_ERROR("mq端口非整型");
+      status::RecordRegistration("mq端口非整型");
       return false;
     }
     config::UpdateAppConfig([&](config::Config& c) {
@@ -649,6 +654,7 @@ bool registerForBroker() {
     });
     LOG_INFO("rabbitmq host:{},port:{},username:{},pass:{}", custom.RabbitMQPC.RabbitIP, port,
              custom.RabbitMQUserName, kMask);
+    status::RecordRegistration("registered");
     return true;
   }
 }
@@ -667,9 +673,11 @@ util::Status connectMQ() {
     std::shared_ptr<const config::Config> cfg = config::AppConfig();
     const config::RabbitMQ& rm = cfg->RM;
     amqp_connection_state_t conn = nullptr;
+    status::RecordBrokerDialing(fmt::format("{}:{}", rm.RServerIP, rm.RServerPort));
     b.err = dial(rm, &conn);
     if (!b.err.ok()) {
       LOG_ERROR("{}: {}", "Failed to connect to RabbitMQ", b.err.message());
+      status::RecordBrokerError(b.err.message());
       if (!waitFixed(kDialRetry)) return util::Status::Error("stopped");
       continue;
     }
@@ -682,6 +690,7 @@ util::Status connectMQ() {
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
       b.err = util::Status::Error(replyText(r));
       LOG_ERROR("{}: {}", "Failed to open channel", b.err.message());
+      status::RecordBrokerError(b.err.message());
       settleFailedRpc(r, kFirstChannel);
       closeConnection(/*graceful=*/true);
       return b.err;
@@ -691,6 +700,8 @@ util::Status connectMQ() {
 
     LOG_INFO("amqp链接成功:{}", connectionAddress(rm, kMask));
     worker(config::AppConfig()->RM.RQueueName);
+    status::RecordBrokerConnected(fmt::format("{}:{}", rm.RServerIP, rm.RServerPort),
+                                  config::AppConfig()->RM.RQueueName);
     return util::Status::OK();
   }
 }
@@ -700,6 +711,7 @@ void handleDisconnects() {
   while (true) {
     pumpUntilClosed();
     if (stopping()) break;
+    status::RecordBrokerLost();
     util::PlainLog("Connection closed, retrying...");
     if (!waitFixed(kReconnectDelay)) break;
     b.err = connectMQ();
@@ -734,12 +746,16 @@ void ResetForTesting() {
 
 void StartMQ() {
   if (!util::StringIsNullOrEmpty(config::AppConfig()->RegisterUrl)) {
-    if (!registerForBroker()) return;
+    if (!registerForBroker()) {
+      status::RecordBrokerStopped(status::Broker::kEnded, "the registration answer is unusable");
+      return;
+    }
   }
   std::shared_ptr<const config::Config> cfg = config::AppConfig();
   if (util::StringIsNullOrEmpty(cfg->RM.RServerIP) ||
       util::StringIsNullOrEmpty(cfg->RM.RUserName) ||
       util::StringIsNullOrEmpty(cfg->RM.RPassWord)) {
+    status::RecordBrokerStopped(status::Broker::kOff, "no broker host, user name or password");
     return;
   }
   config::UpdateAppConfig(
@@ -748,6 +764,7 @@ void StartMQ() {
   Broker& b = broker();
   b.err = internal::connectMQ();
   if (!b.err.ok()) {
+    status::RecordBrokerStopped(status::Broker::kEnded, b.err.message());
     reapRetired(/*wait=*/true);
     return;
   }

@@ -11,12 +11,14 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "business/business.h"
 #include "business/endpoints.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "status/agent_state.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/location.h"
@@ -252,37 +254,38 @@ void delOldLog() {
 
 namespace {
 
-void reportUpload(const client::UploadResult& up) {
+// Logs an upload's outcome and hands it back, so the pass can count it.
+std::optional<util::Status> reportUpload(const client::UploadResult& up) {
   if (!up.status.ok()) LOG_ERROR("上传失败: {}", up.status.message());
   LOG_INFO("响应码:{}，响应内容：{}", up.status_code, up.body);
+  return up.status;
 }
 
 // Uploads the log file at path (below the client data directory) when it exists. The file is
 // opened relative to its directory, reached without following links; a link, FIFO, device or
 // socket in its place is skipped with one line and never opened, so no pass can block on it.
-void uploadLog(const std::string& path, const std::string& uploadUrl,
-               const std::map<std::string, std::string>& fields) {
+std::optional<util::Status> uploadLog(const std::string& path, const std::string& uploadUrl,
+                                      const std::map<std::string, std::string>& fields) {
   std::string dataPath = getUserDataPath(util::meeting_client::kAppName);
   auto [dirRel, name] = splitLast(path.substr(dataPath.size() + 1));
   util::UniqueFd dir;
   std::string dirPath;
   if (int err = openClientDir(dirRel, &dir, &dirPath); err != 0) {
-    if (err == ENOENT) return;  // no such log
+    if (err == ENOENT) return std::nullopt;  // no such log
     if (err == ELOOP || err == ENOTDIR) {
       LOG_INFO("跳过客户端日志 {}: {} 不是目录", path, dirPath);
-      return;
+      return std::nullopt;
     }
-    reportUpload({"", 0, util::Status::Error(util::PathErrorText("open", dirPath, err))});
-    return;
+    return reportUpload({"", 0, util::Status::Error(util::PathErrorText("open", dirPath, err))});
   }
   struct stat st;
   if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;
+    if (errno == ENOENT) return std::nullopt;
   } else if (!S_ISREG(st.st_mode)) {
     LOG_INFO("跳过客户端日志 {}: 不是普通文件", path);
-    return;
+    return std::nullopt;
   }
-  reportUpload(client::UploadFileAt(dir.get(), name, path, uploadUrl, "file", fields));
+  return reportUpload(client::UploadFileAt(dir.get(), name, path, uploadUrl, "file", fields));
 }
 
 }  // namespace
@@ -298,24 +301,32 @@ void GetUploadLogInfo(const std::string& url) {
   std::string base = util::BaseAddress(url);
   util::json::Json query = {{"params", {{"mac", config::AppConfig()->Mac}}}};
   client::PostResult answer = client::DoPostJson(base + endpoints::kUploadFileInfo, query);
-  if (!answer.status.ok()) return;
+  if (!answer.status.ok()) return status::RecordLogUpload(0, answer.status.message());
 
   UpMeetLogInfo info;
   if (util::Status st = util::json::Decode(answer.body, &info); !st.ok()) {
     util::Console(st.message());
+    status::RecordLogUpload(0, st.message());
     return;
   }
-  if (info.Custom.Code != 1) return;
+  if (info.Custom.Code != 1) return status::RecordLogUpload(0, "nothing requested");
 
   std::string uploadUrl = base + endpoints::kUploadClientLog;
+  int uploaded = 0;
+  std::string outcome = "uploaded";
   for (const UpLoadItem& item : info.Custom.UpLoadInfo) {
     if (item.FileType.empty()) continue;
     for (const std::string& fileType : util::SplitAll(item.FileType, ';')) {
       std::string path = getLogPath(fileType, item.OperateTime);
       if (path.empty()) continue;
-      uploadLog(path, uploadUrl, {{"logType", fileType}, {"operateguid", item.OperateGuid}});
+      std::optional<util::Status> up =
+          uploadLog(path, uploadUrl, {{"logType", fileType}, {"operateguid", item.OperateGuid}});
+      if (!up) continue;
+      if (up->ok()) ++uploaded;
+      if (!up->ok()) outcome = "上传失败: " + up->message();
     }
   }
+  status::RecordLogUpload(uploaded, outcome);
 }
 
 }  // namespace business

@@ -7,6 +7,7 @@
 #include "business/token.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "status/agent_state.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -55,9 +56,13 @@ std::string Register() {
   client::PostResult r = client::DoPost(url, e.body);
   if (!r.status.ok()) {
     util::Console("registerdevice接口调用异常:", r.status.message());
+    status::RecordRegistration(r.status.message());
     return "";
   }
   LOG_INFO("registerdevice接口返回：{}", maskKeyValues(r.body, "rabbitmqpassword"));
+  if (r.body.empty()) {
+    status::RecordRegistration(fmt::format("empty answer, HTTP {}", r.status_code));
+  }
   return r.body;
 }
 
@@ -66,7 +71,10 @@ void UploadDevice() {
   if (!util::HasHttpPrefix(cfg->UploadUrl)) return;
   // A failed reading was logged by GetPCUsage; the next cycle tries again.
   util::PCUsage usage = util::GetPCUsage();
-  if (!usage.status.ok()) return;
+  if (!usage.status.ok()) {
+    status::RecordReport(0, usage.status.message());
+    return;
+  }
   std::string token = createToken(cfg->TokenID, cfg->TokenKey);
   util::json::Json params = {{"currentstatus", "3"},
                              {"macaddress", cfg->Mac},
@@ -81,9 +89,11 @@ void UploadDevice() {
   client::PostResult r = client::DoPost(cfg->UploadUrl + endpoints::kCurrentStatus, e.body);
   if (!r.status.ok()) {
     LOG_ERROR("getCurrentStatus接口异常：{}", r.status.message());
+    status::RecordReport(0, r.status.message());
     return;
   }
   LOG_DEBUG("getCurrentStatus接口返回：{}", r.body);
+  status::RecordReport(r.status_code, "");
 }
 
 }  // namespace business

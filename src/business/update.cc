@@ -1,12 +1,14 @@
 #include "business/update.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "business/app_info.h"
 #include "business/business.h"
 #include "business/endpoints.h"
 #include "client/httpclient.h"
+#include "status/agent_state.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
@@ -32,60 +34,76 @@ bool readVersionFile(const std::string& path, std::string* out) {
   return true;
 }
 
-}  // namespace
-
-std::string UpdatePackagePath() { return util::JoinPath(util::GetExeUpPath(), "update.zip"); }
-
-void AutoUpdateMeet(const std::string& url) {
-  if (!util::HasHttpPrefix(url)) return;
+// One check against the platform; the outcome the status page shows, or nullopt when no check
+// was made.
+std::optional<std::string> checkForUpdate(const std::string& url) {
+  if (!util::HasHttpPrefix(url)) return std::nullopt;
   std::string checkUrl = util::BaseAddress(url) + endpoints::kIsUpdate;
 
   // No readable version file means no client is installed: nothing to update, nothing to say.
   std::string versionText;
-  if (!readVersionFile(util::meeting_client::VersionFile(), &versionText)) return;
+  if (!readVersionFile(util::meeting_client::VersionFile(), &versionText)) {
+    return "meeting client not installed";
+  }
 
   AppInfo info;
   if (util::Status st = util::json::Decode(versionText, &info); !st.ok()) {
     // A package.json left half-written by an interrupted unpack must not take the agent down with
     // it; the next pass reads it again, and a later package can repair it.
     util::PlainLog("Error unmarshalling JSON: " + st.message());
-    return;
+    return "Error unmarshalling JSON: " + st.message();
   }
 
   util::json::Json body = {
       {"params", {{"exeType", kExeType}, {"os", kOsTag}, {"version", info.Version}}}};
   client::PostResult answer = client::DoPostJson(checkUrl, body);
-  if (!answer.status.ok()) return;
+  if (!answer.status.ok()) return answer.status.message();
 
   UpdateApp update;
   if (util::Status st = util::json::Decode(answer.body, &update); !st.ok()) {
     util::Console(st.message());
-    return;
+    return st.message();
   }
   if (update.Custom.AttachSize.empty()) {
     util::Console("未返回附件信息字段AttachSize");
-    return;
+    return "未返回附件信息字段AttachSize";
   }
   long long size = 0;
   if (!util::ParseInt64(update.Custom.AttachSize, &size)) {
-    util::Console(fmt::format("parsing \"{}\": not a decimal integer",
-                              util::EscapeControl(update.Custom.AttachSize)));
-    return;
+    std::string text = fmt::format("parsing \"{}\": not a decimal integer",
+                                   util::EscapeControl(update.Custom.AttachSize));
+    util::Console(text);
+    return text;
   }
-  if (update.Status.Code != 1 || size <= 0 || update.Custom.Url.empty()) return;
+  if (update.Status.Code != 1 || size <= 0 || update.Custom.Url.empty()) return "up to date";
 
   // DownFile succeeds only when the whole body is on disk, so a broken transfer never reaches the
   // unpacking step.
   std::string package = UpdatePackagePath();
   if (util::Status st = client::DownFile(update.Custom.Url, package); !st.ok()) {
     util::Console(st.message());
-    return;
+    return st.message();
   }
   if (util::Status st = util::Unzip(package, util::meeting_client::AppDirectory()); !st.ok()) {
     LOG_ERROR("更新失败,{}", st.message());
-    return;
+    return "更新失败," + st.message();
   }
   LOG_INFO("更新成功");
+  AppInfo installed;
+  if (readVersionFile(util::meeting_client::VersionFile(), &versionText) &&
+      util::json::Decode(versionText, &installed).ok()) {
+    return "updated to " + installed.Version;
+  }
+  return "updated";
+}
+
+}  // namespace
+
+std::string UpdatePackagePath() { return util::JoinPath(util::GetExeUpPath(), "update.zip"); }
+
+void AutoUpdateMeet(const std::string& url) {
+  std::optional<std::string> outcome = checkForUpdate(url);
+  if (outcome) status::RecordUpdateCheck(*outcome);
 }
 
 }  // namespace business

@@ -352,7 +352,7 @@ Outcome Perform(const Request& req) {
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, &ctx);
   set(CURLOPT_HTTPHEADER, headers.get());
-  if (req.url.find("https") != std::string::npos) set(CURLOPT_PROXY, "");
+  if (req.direct || req.url.find("https") != std::string::npos) set(CURLOPT_PROXY, "");
   if (std::string ca = util::TestCaFile(); !ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
 
   if (req.method == "GET") {

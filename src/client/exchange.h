@@ -61,6 +61,7 @@ struct Request {
   bool stall_limits = true;
   // The body is a file of this computer: a redirect to another host ends the exchange instead.
   bool upload = false;
+  bool direct = false;  // never through a proxy from the environment
   // Called once with the head of the final answer; an error aborts the exchange.
   std::function<util::Status(const ResponseHead&)> on_head;
   // Called with each piece of the final answer's body; an error aborts the exchange.

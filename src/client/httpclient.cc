@@ -55,7 +55,7 @@ PostResult post(const std::string& url, const std::string& body, const char* con
   internal::Outcome out = internal::Perform(req);
   switch (out.phase) {
     case internal::Phase::kOk:
-      return {std::move(response), util::Status::OK()};
+      return {std::move(response), util::Status::OK(), out.head.code};
     case internal::Phase::kBuild:
       return fail("Failed to create POST request:", out.status);
     case internal::Phase::kSend:
@@ -155,6 +155,19 @@ PostResult DoPostJson(const std::string& url, const util::json::Json& value) {
     if (r.status.ok()) LOG_INFO("url:{},Response:{}", url, r.body);
     return r;
   });
+}
+
+PostResult GetDirect(const std::string& url, long long timeout_ms) {
+  internal::Request req;
+  req.url = url;
+  req.method = "GET";
+  req.timeout_ms = timeout_ms;
+  req.direct = true;
+  std::string response;
+  req.on_body = collectInto(&response);
+  internal::Outcome out = internal::Perform(req);
+  if (out.phase != internal::Phase::kOk) return {"", out.status, out.head.code};
+  return {std::move(response), util::Status::OK(), out.head.code};
 }
 
 util::Status DownFile(const std::string& url, const std::string& outputPath) {

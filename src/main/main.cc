@@ -1,14 +1,18 @@
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "main/service.h"
 #include "main/start_svc.h"
+#include "main/status_cmd.h"
 #include "util/location.h"
 #include "util/log.h"
 
 int main(int argc, char** argv) {
   main_pkg::svcName = "oriqsteward";
+  // A look at the running agent, not a start of it: nothing is logged and no file is written.
+  if (argc > 1 && std::string_view(argv[1]) == "status") return main_pkg::StatusCommand();
   // Before any thread exists, so every thread inherits the block and only the service layer's
   // sigwait takes SIGTERM and SIGINT.
   main_pkg::BlockStopSignals();

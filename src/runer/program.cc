@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/trusted_hosts.h"
 #include "server/workers.h"
+#include "status/agent_state.h"
 #include "util/log.h"
 
 namespace runer {
@@ -17,6 +18,7 @@ Program::Program(std::vector<std::function<void()>> workers) : workers_(std::mov
 
 util::Status Program::Start(std::string_view display) {
   LOG_INFO("{} Start", display);
+  status::RecordStarted();
   // Until a platform is configured nothing is refused, so say so once.
   if (config::TrustedHostSet::Of(*config::AppConfig()).empty()) {
     LOG_WARNING("未配置受信任的平台主机（registerurl、uploadurl、transferurl、trustedhosts），"

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "server/middleware.h"
+#include "status/agent_state.h"
 #include "util/seams.h"
 
 namespace server {
@@ -14,12 +19,31 @@ std::unique_ptr<Router> NewListenerRouter() {
   return r;
 }
 
-util::Status Serve(Router& router, long long port) {
+util::Status Serve(Router& router, long long port, const std::string& name) {
+  std::shared_ptr<std::atomic<unsigned long long>> requests = status::ListenerRequests(name);
+  router.Use([requests](Context& c) {
+    requests->fetch_add(1, std::memory_order_relaxed);
+    c.Next();
+  });
   if (port < 0 || port > 65535) {
-    return util::Status::Error(
-        fmt::format("listen tcp :{}: address :{}: invalid port", port, port));
+    std::string error = fmt::format("listen tcp :{}: address :{}: invalid port", port, port);
+    status::RecordListenFailed(name, port, error);
+    return util::Status::Error(error);
   }
-  return router.Run(util::ListenHost(), static_cast<int>(port));
+  // Run blocks while it serves, so a watcher notes the moment it accepts. It is joined before a
+  // failure is recorded, so a late "listening" never hides the failure.
+  std::atomic<bool> returned{false};
+  std::thread watcher([&] {
+    while (!returned.load() && !router.IsRunning()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!returned.load()) status::RecordListening(name, port);
+  });
+  util::Status st = router.Run(util::ListenHost(), static_cast<int>(port));
+  returned = true;
+  watcher.join();
+  if (!st.ok()) status::RecordListenFailed(name, port, st.message());
+  return st;
 }
 
 }  // namespace server

@@ -3,13 +3,14 @@
 //   std::unique_ptr<server::Router> r = server::NewListenerRouter();
 //   r->GET("/test", indexHandler);
 //   LOG_INFO("启动 HTTP Server suc,端口：{}", port);
-//   util::Status st = server::Serve(*r, port);  // returns only when listening fails
+//   util::Status st = server::Serve(*r, port, "launch");  // returns only when listening fails
 //
 // NewListenerRouter puts the router into release mode, creates it with the default stack (request
 // logger, recovery) and installs LogMiddleware, in that order; routes come after.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "server/router.h"
 #include "util/error.h"
@@ -18,7 +19,8 @@ namespace server {
 
 std::unique_ptr<Router> NewListenerRouter();
 
-// Listens on every interface (util::ListenHost() in tests) at port and serves.
-util::Status Serve(Router& router, long long port);
+// Listens on every interface (util::ListenHost() in tests) at port and serves. The status record
+// shows the listener under name: listening or failed, and the requests it has answered.
+util::Status Serve(Router& router, long long port, const std::string& name);
 
 }  // namespace server

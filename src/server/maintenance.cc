@@ -6,6 +6,7 @@
 #include "config/trusted_hosts.h"
 #include "server/launch_api.h"
 #include "server/workers.h"
+#include "status/agent_state.h"
 #include "util/log.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -25,6 +26,12 @@ constexpr size_t kShownAddressBytes = 200;
 class PlatformGate {
  public:
   PlatformGate() : trusted_(config::TrustedHostSet::Of(*config::AppConfig())) {}
+
+  // Whether the address's host is trusted; unknown while no trusted host is configured.
+  std::optional<bool> Trusts(const std::string& address) const {
+    if (trusted_.empty()) return std::nullopt;
+    return trusted_.ContainsHostOf(address);
+  }
 
   // The address, or empty text (which both duties treat as "no platform") when its host is not
   // trusted. The first refusal of a pass is logged with the host.
@@ -51,11 +58,13 @@ void StartUpServer() {
   std::thread(StartHttpServer).detach();
   for (;;) {
     business::UploadDevice();
+    status::RecordMaintenancePass(util::TimerLength(kCycleWait));
     util::SleepFor(kCycleWait);
     // The lock is held only for the file read, never during the platform calls, so launch
     // requests are not held up by a long upload or update.
     std::string address = ReloadPlatformAddress();
     PlatformGate gate;
+    status::RecordPlatformHost(address, gate.Trusts(address));
     business::GetUploadLogInfo(gate.Admit(address));
     business::AutoUpdateMeet(gate.Admit(CurrentPlatformAddress()));
   }

@@ -59,7 +59,7 @@ void StartYQServer() {
   RegisterVideoRoutes(*r);
   long long port = config::AppConfig()->YQPort;
   LOG_INFO("启动 云签 Server suc,端口：{}", port);
-  util::Status st = Serve(*r, port);
+  util::Status st = Serve(*r, port, "videobridge");
   if (!st.ok()) LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
 }
 

@@ -7,6 +7,7 @@
 #include "server/listener.h"
 #include "server/relay.h"
 #include "server/settings_pages.h"
+#include "server/status_page.h"
 #include "server/video_bridge.h"
 #include "server/workers.h"
 #include "util/location.h"
@@ -21,6 +22,8 @@ util::Status SetUpWeb(Router& r) {
   r.GET("/", ShowConfig);
   r.GET("/config", ShowConfig);
   r.GET("/check", ShowCheck);
+  r.GET("/status", ShowStatus);
+  r.GET("/status.json", StatusJSON);
   r.GET("/closeForm", CloseForm);
   r.POST("/closeForm", CloseForm);
   r.POST("/updateConf", UpdateConf);
@@ -44,7 +47,7 @@ void StartWeb() {
     if (!st.ok()) throw std::runtime_error(st.message());
     long long port = config::AppConfig()->WebPort;
     LOG_INFO("启动web,端口：{}", port);
-    st = Serve(*r, port);
+    st = Serve(*r, port, "webconsole");
     if (!st.ok()) {
       LOG_ERROR("启动web异常:{}", st.message());
       throw std::runtime_error(st.message());

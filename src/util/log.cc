@@ -127,6 +127,11 @@ std::string FormatDateTime(std::chrono::system_clock::time_point t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string DailyLogFile(const std::string& dir, const std::string& appName,
+                         std::chrono::system_clock::time_point t) {
+  return JoinPath(dir, appName + "_" + LocalDate(t) + ".log");
+}
+
 std::string LogFormatter::Format(const Entry& entry) const {
   auto since = entry.time.time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
@@ -191,7 +196,7 @@ Status FileHook::Fire(const Entry& entry, const std::string& line) {
   }
   if (reopen) {
     if (fd_ >= 0) ::close(fd_);
-    std::string path = JoinPath(logPath_, appName_ + "_" + today + ".log");
+    std::string path = DailyLogFile(logPath_, appName_, entry.time);
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
     if (fd_ >= 0) restrictMode(fd_, kLogFileMode);
     fileDate_ = today;
@@ -211,7 +216,7 @@ Status FileHook::Fire(const Entry& entry, const std::string& line) {
   return Status::OK();
 }
 
-Logger::Logger(std::string logPath) : hook_("log", std::move(logPath)) {}
+Logger::Logger(std::string logPath) : hook_(kLogAppName, std::move(logPath)) {}
 
 void Logger::Log(Entry entry) {
   if (entry.level > threshold_) return;

@@ -101,6 +101,11 @@ Logger* SetLoggerForTesting(Logger* logger);
 // Local time as "YYYY-MM-DD hh:mm:ss".
 std::string FormatDateTime(std::chrono::system_clock::time_point t);
 
+// The daily log files' name prefix, and the file of one local day: <dir>/<app>_YYYY-MM-DD.log.
+inline constexpr const char* kLogAppName = "log";
+std::string DailyLogFile(const std::string& dir, const std::string& appName,
+                         std::chrono::system_clock::time_point t);
+
 // Writes bytes to a standard stream whole, under the lock of that stream.
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);

@@ -16,7 +16,9 @@
 #include "config/config.h"
 #include "console_fixture.h"
 #include "server/listener.h"
+#include "server/video_bridge.h"
 #include "server/web_console.h"
+#include "status/agent_state.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
@@ -226,6 +228,47 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
   std::ofstream(testsupport::BuildDir() + "/artifacts/check.png", std::ios::binary)
       << b.Screenshot();
   util::SetOsNameForTesting(std::nullopt);
+}
+
+// The status page as a browser shows it: the listeners' ports as they were served, and the link
+// back to the settings pages.
+TEST(BrowserTest, StatusPageShowsTheListeners) {
+  if (::access(kChromium, X_OK) != 0 || ::access(kChromedriver, X_OK) != 0) {
+    GTEST_SKIP() << "chromium or chromedriver is not installed";
+  }
+  consoletest::InstallRoot root;
+  config::LoadConfig();
+  status::ResetForTesting();
+  util::SetListenHostForTesting("127.0.0.1");
+  auto web = NewListenerRouter();
+  ASSERT_TRUE(SetUpWeb(*web).ok());
+  auto video = NewListenerRouter();
+  RegisterVideoRoutes(*video);
+  int webPort = testsupport::FreePort();
+  int videoPort = testsupport::FreePort();
+  std::thread webThread([&] { (void)Serve(*web, webPort, "webconsole"); });
+  std::thread videoThread([&] { (void)Serve(*video, videoPort, "videobridge"); });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return web->IsRunning() && video->IsRunning(); }));
+
+  Browser b;
+  ASSERT_TRUE(b.Open()) << "chromedriver did not give a session";
+  b.Go("http://127.0.0.1:" + std::to_string(webPort) + "/status");
+  EXPECT_EQ(b.Script("return Array.from(document.querySelectorAll('#listeners td.port'))"
+                     ".map(e => e.textContent).join(',')"),
+            std::to_string(videoPort) + "," + std::to_string(webPort));
+  EXPECT_EQ(b.Text("#broker"), "off");
+  EXPECT_EQ(b.Text("nav a.current"), "运行状态");
+  std::ofstream(testsupport::BuildDir() + "/artifacts/status.png", std::ios::binary)
+      << b.Screenshot();
+  b.Click("nav a[href='/check']");
+  EXPECT_TRUE(testsupport::WaitFor([&] { return b.Url().find("/check") != std::string::npos; }));
+
+  web->Stop();
+  video->Stop();
+  webThread.join();
+  videoThread.join();
+  util::SetListenHostForTesting(std::nullopt);
+  status::ResetForTesting();
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+#include "server/status_page.h"
+
+#include <string>
+
+#include "business/app_info.h"
+#include "config/config.h"
+#include "server/settings_pages.h"
+#include "status/agent_state.h"
+#include "util/files.h"
+#include "util/location.h"
+#include "util/log.h"
+#include "util/meeting_client.h"
+#include "util/seams.h"
+#include "util/strings.h"
+
+namespace server {
+
+namespace {
+
+using util::json::Json;
+
+constexpr const char* kNever = "—";
+
+Json clientFacts() {
+  bool windows = util::IsWindows();
+  Json version = nullptr;
+  std::string text;
+  business::AppInfo info;
+  if (util::ReadWholeFile(util::meeting_client::VersionFileFor(windows), &text).ok() &&
+      util::json::Decode(text, &info).ok()) {
+    version = info.Version;
+  }
+  return {{"installed", util::FilesIsExist(util::meeting_client::ClientProgramFor(windows))},
+          {"version", version}};
+}
+
+// The page shows every fact as text: what has not happened yet as a dash, yes/no in words.
+Json forPage(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [key, value] : v.items()) out[key] = forPage(value);
+      return out;
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& e : v) out.push_back(forPage(e));
+      return out;
+    }
+    case Json::value_t::null:
+      return kNever;
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "是" : "否";
+    default:
+      return v;
+  }
+}
+
+}  // namespace
+
+Json StatusDocument() {
+  Json doc = status::Snapshot();
+  Json& agent = doc["agent"];
+  agent["version"] = status::AgentVersion();
+  agent["root"] = util::GetExeUpPath();
+  agent["logfile"] =
+      util::DailyLogFile(util::GetLocation().GetLogDirectory(), util::kLogAppName, util::Now());
+  doc["registration"]["configured"] = !util::StringIsNullOrEmpty(config::AppConfig()->RegisterUrl);
+  doc["client"] = clientFacts();
+  return doc;
+}
+
+void StatusJSON(Context& c) {
+  if (RefuseForeign(c, false)) return;
+  c.JSON(200, StatusDocument());
+}
+
+void ShowStatus(Context& c) {
+  if (RefuseForeign(c, false)) return;
+  c.HTML(200, "status.html", Json{{"status", forPage(StatusDocument())}});
+}
+
+}  // namespace server

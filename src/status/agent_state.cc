@@ -1,0 +1,292 @@
+#include "status/agent_state.h"
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "util/log.h"
+#include "util/seams.h"
+#include "util/strings.h"
+
+#ifndef ORIQSTEWARD_VERSION
+#define ORIQSTEWARD_VERSION "unknown"
+#endif
+
+namespace status {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using util::json::Json;
+
+// Texts from outside (broker messages, platform errors) are kept only this long, so a flood of
+// large messages cannot grow the record or the page.
+constexpr size_t kMaxText = 300;
+
+struct Stamped {
+  std::optional<Clock::time_point> time;
+  std::string text;
+};
+
+struct Listener {
+  long long port = 0;
+  std::string state;  // "listening" or "failed"
+  std::string error;
+  std::optional<Clock::time_point> since;
+  std::shared_ptr<std::atomic<unsigned long long>> requests =
+      std::make_shared<std::atomic<unsigned long long>>(0);
+};
+
+struct State {
+  std::optional<Clock::time_point> started;
+  std::map<std::string, Listener> listeners;  // by name, so the page's order is fixed
+
+  Stamped registration;
+
+  Broker broker = Broker::kOff;
+  std::string brokerReason;
+  std::string brokerAddress;
+  std::vector<std::string> queues;
+  std::optional<Clock::time_point> connectedSince;
+  long long connections = 0;
+  Stamped brokerError;
+  Stamped command;
+
+  std::optional<Clock::time_point> reportTime;
+  long reportStatus = 0;
+  std::string reportError;
+
+  std::optional<Clock::time_point> lastPass;
+  std::optional<Clock::time_point> nextPass;
+  std::string platformHost;
+  std::optional<bool> trusted;
+  Stamped update;
+  Stamped logUpload;
+  int logFiles = 0;
+};
+
+std::mutex g_mu;
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+// Cut at a character boundary: a UTF-8 sequence is never split.
+std::string bounded(std::string_view text) {
+  if (text.size() <= kMaxText) return std::string(text);
+  size_t cut = kMaxText;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+Json when(const std::optional<Clock::time_point>& t) {
+  if (!t) return nullptr;
+  return util::FormatDateTime(*t);
+}
+
+Json textOrNull(const std::string& s) {
+  if (s.empty()) return nullptr;
+  return s;
+}
+
+const char* brokerName(Broker b) {
+  switch (b) {
+    case Broker::kOff:
+      return "off";
+    case Broker::kDialing:
+      return "dialing";
+    case Broker::kConnected:
+      return "connected";
+    case Broker::kReconnecting:
+      return "reconnecting";
+    case Broker::kEnded:
+      return "ended";
+  }
+  return "off";
+}
+
+Listener& listener(State& s, const std::string& name) { return s.listeners[name]; }
+
+}  // namespace
+
+std::string AgentVersion() { return ORIQSTEWARD_VERSION; }
+
+void RecordStarted() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  state().started = util::Now();
+}
+
+std::shared_ptr<std::atomic<unsigned long long>> ListenerRequests(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return listener(state(), name).requests;
+}
+
+void RecordListening(const std::string& name, long long port) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  Listener& l = listener(state(), name);
+  l.port = port;
+  l.state = "listening";
+  l.error.clear();
+  l.since = util::Now();
+}
+
+void RecordListenFailed(const std::string& name, long long port, std::string_view error) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  Listener& l = listener(state(), name);
+  l.port = port;
+  l.state = "failed";
+  l.error = bounded(error);
+  l.since = util::Now();
+}
+
+void RecordRegistration(std::string_view outcome) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  state().registration = {util::Now(), bounded(outcome)};
+}
+
+void RecordBrokerDialing(const std::string& address) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  State& s = state();
+  s.brokerAddress = address;
+  if (s.broker != Broker::kReconnecting) s.broker = Broker::kDialing;
+  s.brokerReason.clear();
+}
+
+void RecordBrokerError(std::string_view error) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  state().brokerError = {util::Now(), bounded(error)};
+}
+
+void RecordBrokerConnected(const std::string& address, const std::string& queue_list) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  State& s = state();
+  s.broker = Broker::kConnected;
+  s.brokerReason.clear();
+  s.brokerAddress = address;
+  s.queues = util::SplitAll(queue_list, ';');
+  s.connectedSince = util::Now();
+  ++s.connections;
+}
+
+void RecordBrokerLost() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  State& s = state();
+  s.broker = Broker::kReconnecting;
+  s.connectedSince.reset();
+}
+
+void RecordBrokerStopped(Broker b, std::string_view reason) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  State& s = state();
+  s.broker = b;
+  s.brokerReason = bounded(reason);
+  s.connectedSince.reset();
+}
+
+void RecordBrokerCommand(std::string_view body) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  state().command = {util::Now(), bounded(body)};
+}
+
+void RecordReport(long http_status, std::string_view error) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  State& s = state();
+  s.reportTime = util::Now();
+  s.reportStatus = http_status;
+  s.reportError = bounded(error);
+}
+
+void RecordMaintenancePass(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  State& s = state();
+  s.lastPass = util::Now();
+  s.nextPass = *s.lastPass + wait;
+}
+
+void RecordPlatformHost(std::string_view address, std::optional<bool> trusted) {
+  std::string host = HostOf(address);
+  std::lock_guard<std::mutex> lock(g_mu);
+  State& s = state();
+  s.platformHost = bounded(host);
+  s.trusted = trusted;
+}
+
+void RecordUpdateCheck(std::string_view outcome) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  state().update = {util::Now(), bounded(outcome)};
+}
+
+void RecordLogUpload(int files, std::string_view outcome) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  State& s = state();
+  s.logUpload = {util::Now(), bounded(outcome)};
+  s.logFiles = files;
+}
+
+Json Snapshot() {
+  State s;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    s = state();
+  }
+  Json listeners = Json::array();
+  for (const auto& [name, l] : s.listeners) {
+    if (l.state.empty()) continue;  // counted but not yet listening
+    listeners.push_back({{"name", name},
+                         {"port", l.port},
+                         {"state", l.state},
+                         {"error", textOrNull(l.error)},
+                         {"since", when(l.since)},
+                         {"requests", l.requests->load()}});
+  }
+  Json queues = Json::array();
+  for (const auto& q : s.queues) queues.push_back(q);
+  return Json{
+      {"agent", {{"started", when(s.started)}}},
+      {"listeners", listeners},
+      {"registration",
+       {{"time", when(s.registration.time)}, {"outcome", textOrNull(s.registration.text)}}},
+      {"broker",
+       {{"state", brokerName(s.broker)},
+        {"reason", textOrNull(s.brokerReason)},
+        {"address", textOrNull(s.brokerAddress)},
+        {"queues", queues},
+        {"connectedsince", when(s.connectedSince)},
+        {"reconnections", s.connections > 0 ? s.connections - 1 : 0},
+        {"lasterror",
+         {{"time", when(s.brokerError.time)}, {"text", textOrNull(s.brokerError.text)}}},
+        {"lastcommand", {{"time", when(s.command.time)}, {"body", textOrNull(s.command.text)}}}}},
+      {"report",
+       {{"time", when(s.reportTime)},
+        {"httpstatus", s.reportTime && s.reportStatus > 0 ? Json(s.reportStatus) : Json(nullptr)},
+        {"error", textOrNull(s.reportError)}}},
+      {"maintenance",
+       {{"lastpass", when(s.lastPass)},
+        {"nextpass", when(s.nextPass)},
+        {"platformhost", textOrNull(s.platformHost)},
+        {"trusted", s.trusted ? Json(*s.trusted) : Json(nullptr)},
+        {"update", {{"time", when(s.update.time)}, {"outcome", textOrNull(s.update.text)}}},
+        {"logupload",
+         {{"time", when(s.logUpload.time)},
+          {"files", s.logFiles},
+          {"outcome", textOrNull(s.logUpload.text)}}}}},
+  };
+}
+
+std::string HostOf(std::string_view address) {
+  std::string_view s = address;
+  size_t scheme = s.find("://");
+  if (scheme != std::string_view::npos) s = s.substr(scheme + 3);
+  s = s.substr(0, s.find_first_of("/?#"));
+  // Credentials in an address are never shown.
+  if (size_t at = s.rfind('@'); at != std::string_view::npos) s = s.substr(at + 1);
+  return std::string(s);
+}
+
+void ResetForTesting() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  state() = State{};
+}
+
+}  // namespace status
