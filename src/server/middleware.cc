@@ -84,8 +84,10 @@ HandlerFunc LogMiddleware() {
                             .count();
     std::string logged = path;
     if (!rawQuery.empty()) logged += "?" + rawQuery;
-    LOG_INFO("{}", internal::AccessLine(wallStart, c.ResponseStatus(), latency, c.ClientIP(),
-                                        c.Method(), util::EscapeControl(logged)));
+    // The colours are the line's own; the client address may come from a forwarding header.
+    LOG_INFO_VERBATIM(internal::AccessLine(wallStart, c.ResponseStatus(), latency,
+                                           util::EscapeControl(c.ClientIP()), c.Method(),
+                                           util::EscapeControl(logged)));
   };
 }
 

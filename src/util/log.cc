@@ -155,7 +155,11 @@ std::string LogFormatter::Format(const Entry& entry) const {
     out.push_back(']');
   }
   out.push_back(' ');
-  AppendEscapedControl(entry.message, out);
+  if (entry.verbatim) {
+    out.append(entry.message);
+  } else {
+    AppendEscapedControl(entry.message, out);
+  }
   out.push_back('\n');
   return std::string(out.data(), out.size());
 }
@@ -275,8 +279,9 @@ void ExitProcess(int status) {
 
 namespace internal {
 
-void Emit(int level, const char* file, int line, std::string message) {
+void Emit(int level, const char* file, int line, std::string message, bool verbatim) {
   Entry e;
+  e.verbatim = verbatim;
   e.time = Now();
   e.level = level;
   e.message = std::move(message);

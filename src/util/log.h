@@ -46,6 +46,9 @@ struct Entry {
   std::string file;  // source path of the statement that logged
   int line = 0;
   std::vector<std::pair<std::string, std::string>> fields;
+  // The message is a line the agent composed with control characters of its own (the access
+  // line's colours), its outside parts already escaped: written as it is.
+  bool verbatim = false;
 };
 
 class LogFormatter {
@@ -132,7 +135,7 @@ void PlainLog(std::string_view message);
 [[noreturn]] void ExitProcess(int status);
 
 namespace internal {
-void Emit(int level, const char* file, int line, std::string message);
+void Emit(int level, const char* file, int line, std::string message, bool verbatim = false);
 }  // namespace internal
 
 }  // namespace util
@@ -143,6 +146,10 @@ void Emit(int level, const char* file, int line, std::string message);
 #define LOG_DEBUG(...) ORIQ_LOG(::util::kDebug, __VA_ARGS__)
 #define LOG_WARNING(...) ORIQ_LOG(::util::kWarning, __VA_ARGS__)
 #define LOG_ERROR(...) ORIQ_LOG(::util::kError, __VA_ARGS__)
+// An info line written as it is: only for text the agent composes itself, every outside part of it
+// escaped with util::EscapeControl first.
+#define LOG_INFO_VERBATIM(message) \
+  ::util::internal::Emit(::util::kInfo, __FILE__, __LINE__, message, /*verbatim=*/true)
 #define LOG_FATAL(...)                      \
   do {                                      \
     ORIQ_LOG(::util::kFatal, __VA_ARGS__);  \

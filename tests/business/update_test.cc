@@ -380,7 +380,9 @@ TEST_F(UpdateTest, PackageThatWouldFillTheDiskLeavesTheClientAsItWas) {
       EXPECT_THAT(out_, HasSubstr(c.printed));
       EXPECT_EQ(ReadFile(root_ / "update.zip"), earlier);
     }
-    if (!c.logged.empty()) EXPECT_THAT(err_, HasSubstr(c.logged));
+    if (!c.logged.empty()) {
+      EXPECT_THAT(err_, HasSubstr(c.logged));
+    }
     EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
     EXPECT_FALSE(std::filesystem::exists(appDir_ + "/sub"));
     EXPECT_THAT(err_, Not(HasSubstr("更新成功")));

@@ -14,6 +14,7 @@
 #include "support/support.h"
 #include "util/json.h"
 #include "util/seams.h"
+#include "util/strings.h"
 
 namespace server {
 namespace {
@@ -113,7 +114,9 @@ TEST_F(VideoBridgeTest, ImageIsPassedOnAsTextAndPrinted) {
     EXPECT_EQ(res->body, tc.wantReply);
     util::json::OrderedJson doc;
     EXPECT_TRUE(util::json::Parse(res->body, &doc).ok()) << res->body;
-    EXPECT_NE(printed.find("image:" + tc.bridgeBody + "\n"), std::string::npos) << printed;
+    // One console line, whatever the bridge sent.
+    EXPECT_NE(printed.find("image:" + util::EscapeControl(tc.bridgeBody) + "\n"), std::string::npos)
+        << printed;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -244,15 +245,20 @@ TEST(JsonLimitsTest, DepthAndValueCountAreBoundedAtTheirLimits) {
   }
 }
 
-// Best of two: the shorter run is the one less disturbed by other work on the machine.
+// CPU time of this thread, best of two: on a machine shared with other work, wall time measures
+// the neighbours as much as the reader.
 template <class F>
-double BestSeconds(F&& f) {
+double BestCpuSeconds(F&& f) {
+  auto now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  };
   double best = 1e9;
   for (int i = 0; i < 2; ++i) {
-    auto start = std::chrono::steady_clock::now();
+    double start = now();
     f();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count());
+    best = std::min(best, now() - start);
   }
   return best;
 }
@@ -269,7 +275,7 @@ TEST(JsonLimitsTest, ReadingTimeGrowsLinearlyWithTheNumberOfKeys) {
     return s + "}";
   };
   auto read = [&](const std::string& text) {
-    return BestSeconds([&] {
+    return BestCpuSeconds([&] {
       util::json::OrderedJson doc;
       EXPECT_TRUE(util::json::Parse(text, &doc, roomy).ok());
       EXPECT_EQ(doc.size(), static_cast<size_t>(std::count(text.begin(), text.end(), ',')) / 2 + 1);

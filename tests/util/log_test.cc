@@ -123,6 +123,10 @@ TEST(LogFormatterTest, OutsideTextCannotEndTheLineOrForgeTheNext) {
     e.fields = c.fields;
     EXPECT_EQ(LogFormatter().Format(e), head + c.want) << c.message;
   }
+  // A line the agent composes itself (the access line's colours) is written as it is.
+  Entry own = entry(kInfo, "|\033[42m 200 \033[0m|", t);
+  own.verbatim = true;
+  EXPECT_EQ(LogFormatter().Format(own), head + "|\033[42m 200 \033[0m|\n");
 }
 
 TEST(LogFormatterTest, TimeIsZeroPaddedWithTruncatedMilliseconds) {
