@@ -350,7 +350,8 @@ check "launch: the client ($cpid) runs in a scope of its own, not in oriqsteward
 consuming() { journal_has "队列名称：mqtt-subscription-qos1"; }
 check "broker: the agent consumes its queue" waitfor 90 consuming
 sleep 2
-ct amqp-publish -u amqp://guest:guest@127.0.0.1:5672/ -r mqtt-subscription-qos1 -b '{"status":"0"}'
+check "broker: the shutdown command is published" ct amqp-publish \
+  -u amqp://guest:guest@127.0.0.1:5672 -r mqtt-subscription-qos1 -b '{"status":"0"}'
 sudo_called() { ct grep -qx 'shutdown -h now' /root/sudo.calls 2>/dev/null; }
 check "broker: the shutdown command ran sudo shutdown -h now (stand-in)" waitfor 30 sudo_called
 say "waiting for the maintenance cycle's first pass (about $((update_due - SECONDS)) s)"

@@ -64,7 +64,7 @@ TEST_F(BrokerFloodDrill, HundredThousandMessagesLeaveMemoryBoundedAndTheCommandB
 
   std::printf("[  DRILL   ] idle RSS %ld KiB, peak during the flood %ld KiB\n", idleRss,
               peakRss.load());
-  EXPECT_LE(peakRss.load(), idleRss + drills::kRssSlackKiB);
+  EXPECT_LE(peakRss.load(), idleRss + drills::RssSlackKiB());
   EXPECT_EQ(amqptest::ReadyCount(port, queue), 0);
   EXPECT_EQ(agent.standIns().Calls("sudo"), std::vector<std::string>{"[shutdown][-h][now]"});
   std::string log = agent.Stderr();

@@ -199,6 +199,11 @@ void DrillAgent::ExpectNoSanitizerReport() const {
   }
 }
 
+long RssSlackKiB(long asanBurstKiB) {
+  // The quarantine may fill up during a drill: that much is held by design.
+  return kRssSlackKiB + (kUnderAsan ? kAgentQuarantineMiB * 1024 + asanBurstKiB : 0);
+}
+
 void DrillAgent::ExpectBackNearIdle(long idleRssKiB, long asanBurstKiB) const {
   EXPECT_TRUE(AnswersTest()) << "the agent no longer answers GET /test\n" << StderrTail();
   long rss = RssKiB();
@@ -208,9 +213,7 @@ void DrillAgent::ExpectBackNearIdle(long idleRssKiB, long asanBurstKiB) const {
   ::testing::Test::RecordProperty("idle_rss_kib", std::to_string(idleRssKiB));
   ::testing::Test::RecordProperty("rss_kib_after", std::to_string(rss));
   if (!kUnderTsan) {
-    // The quarantine may fill up during the drill: that much is held by design.
-    long slack = kRssSlackKiB + (kUnderAsan ? kAgentQuarantineMiB * 1024 + asanBurstKiB : 0);
-    EXPECT_LE(rss, idleRssKiB + slack)
+    EXPECT_LE(rss, idleRssKiB + RssSlackKiB(asanBurstKiB))
         << "RSS " << rss << " KiB after the drill, " << idleRssKiB << " KiB idle before";
   }
   ExpectNoSanitizerReport();
