@@ -298,7 +298,8 @@ TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
   EXPECT_EQ(m["logupload"]["outcome"], "nothing requested");
   EXPECT_EQ(m["logupload"]["files"], 0);
   EXPECT_EQ(m["platformhost"], "127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(m["trusted"].is_null());
+  // The platform is trusted through uploadurl.
+  EXPECT_EQ(m["trusted"], true);
   EXPECT_LT(m["lastpass"].get<std::string>(), m["nextpass"].get<std::string>());
   EXPECT_EQ(doc["report"]["httpstatus"], 200);
   EXPECT_TRUE(doc["report"]["error"].is_null());
