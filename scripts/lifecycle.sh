@@ -366,6 +366,9 @@ ct sh -c "kill $cpid" 2>/dev/null || true
 ct systemctl stop oriq-fake-platform 2>/dev/null || true
 ct rm -f /opt/oriqsteward/config.json
 ct systemctl restart oriqsteward
+# Until main has blocked SIGTERM (the dynamic loader runs first) the signal's default action
+# applies, so the stop below waits for the agent to answer.
+check "after restart with the default settings: GET /test answers" answers
 
 # stop: SIGTERM from systemctl ends the agent with exit status 0.
 action stop
