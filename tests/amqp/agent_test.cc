@@ -41,18 +41,10 @@ class AgentBrokerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> startAgent() {
-    return std::make_unique<Agent>(
-        std::vector<std::string>{},
-        std::map<std::string, std::string>{
-            {"ORIQSTEWARD_TEST_ROOT", root_.path()},
-            {"ORIQSTEWARD_TEST_LISTEN_HOST", "127.0.0.1"},
-            {"ORIQSTEWARD_TEST_CLIENT_PREFIX", root_ / "client"},
-            {"ORIQSTEWARD_TEST_UNIT_DIR", root_ / "units"},
-            {"ORIQSTEWARD_TEST_VIDEO_BRIDGE", "http://127.0.0.1:1"},
-            // 20 s -> 400 ms, 10 s -> 200 ms, 5 s -> 100 ms; the heartbeat stays at its floor.
-            {"ORIQSTEWARD_TEST_TIMER_SCALE", "0.02"},
-            {"PATH", standIns_.Path()},
-        });
+    std::map<std::string, std::string> env = testsupport::SandboxedAgentEnv(root_.path(), standIns_);
+    // 20 s -> 400 ms, 10 s -> 200 ms, 5 s -> 100 ms; the heartbeat stays at its floor.
+    env["ORIQSTEWARD_TEST_TIMER_SCALE"] = "0.02";
+    return std::make_unique<Agent>(std::vector<std::string>{}, std::move(env));
   }
 
   static std::string computerQueue() {

@@ -51,17 +51,10 @@ class StatusAgentTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {
-        {"ORIQSTEWARD_TEST_ROOT", root_.path()},
-        {"ORIQSTEWARD_TEST_LISTEN_HOST", "127.0.0.1"},
-        {"ORIQSTEWARD_TEST_CLIENT_PREFIX", root_ / "client"},
-        {"ORIQSTEWARD_TEST_UNIT_DIR", root_ / "units"},
-        {"ORIQSTEWARD_TEST_VIDEO_BRIDGE", "http://127.0.0.1:1"},
-        // 300 s -> 6 s, 20 s -> 400 ms, 10 s -> 200 ms, 5 s -> 100 ms.
-        {"ORIQSTEWARD_TEST_TIMER_SCALE", "0.02"},
-        {"XDG_CONFIG_HOME", root_ / "xdg"},
-        {"PATH", standIns_.Path()},
-    };
+    std::map<std::string, std::string> env = testsupport::SandboxedAgentEnv(root_.path(), standIns_);
+    // 300 s -> 6 s, 20 s -> 400 ms, 10 s -> 200 ms, 5 s -> 100 ms.
+    env["ORIQSTEWARD_TEST_TIMER_SCALE"] = "0.02";
+    return env;
   }
 
   std::unique_ptr<Agent> startAgent() {

@@ -122,6 +122,19 @@ std::string StandIns::Path() const {
   return dir_.path() + ":" + (p ? p : "/usr/bin:/bin");
 }
 
+std::map<std::string, std::string> SandboxedAgentEnv(const std::string& root,
+                                                     const StandIns& stand_ins) {
+  return {
+      {"ORIQSTEWARD_TEST_ROOT", root},
+      {"ORIQSTEWARD_TEST_LISTEN_HOST", "127.0.0.1"},
+      {"ORIQSTEWARD_TEST_CLIENT_PREFIX", root + "/client"},
+      {"ORIQSTEWARD_TEST_UNIT_DIR", root + "/units"},
+      {"ORIQSTEWARD_TEST_VIDEO_BRIDGE", "http://127.0.0.1:1"},
+      {"XDG_CONFIG_HOME", root + "/xdg"},
+      {"PATH", stand_ins.Path()},
+  };
+}
+
 Agent::Agent(std::vector<std::string> args, std::map<std::string, std::string> env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -56,6 +56,12 @@ class StandIns {
   TempDir dir_;
 };
 
+// The environment that keeps a real agent inside a test's sandbox: installation root, meeting
+// client and unit directory under root, listeners on 127.0.0.1, an unreachable video bridge,
+// client logs under root/xdg, and the stand-ins first on PATH. Callers add their timer scale.
+std::map<std::string, std::string> SandboxedAgentEnv(const std::string& root,
+                                                     const StandIns& stand_ins);
+
 // The real agent binary run as a child, with its standard output and error captured to files.
 class Agent {
  public:
