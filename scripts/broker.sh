@@ -32,11 +32,17 @@ port_in_use() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# A port nothing listens on, distinct from the ones already picked (passed as arguments).
+# A port nothing listens on, distinct from the ones already picked (passed as arguments). It lies
+# below the kernel's range of ephemeral ports: while the broker is down, a client that keeps dialing
+# it could otherwise be handed that very port as its own end (or connect to itself) and keep the
+# broker from binding it again on resume.
 free_port() {
-  local p taken
+  local p taken low=32768 span
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  span=$((low - 10000))
+  [ "$span" -ge 1000 ] || die "the ephemeral port range starts too low ($low) to pick a fixed port"
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + (RANDOM * 32768 + RANDOM) % span))
     taken=0
     for used in "$@"; do [ "$used" = "$p" ] && taken=1; done
     if [ "$taken" = 0 ] && ! port_in_use "$p"; then
