@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Safe to run more than once.
+# Installs the Debian packages the project needs. Safe to run more than once; runs no apt at all when
+# everything is already there.
+#
+#   bash scripts/setup.sh build   what building and running the agent needs (scripts/run.sh)
+#   bash scripts/setup.sh         that, plus the tools of the tests, benchmarks, fuzzing and packaging:
+#                                 the test broker, the browser, the container for the lifecycle test
 set -euo pipefail
 
-packages=(
-  build-essential cmake pkg-config git
-  libgtest-dev libgmock-dev googletest
+profile=${1:-test}
+
+build_packages=(
+  build-essential cmake pkg-config
   libcpp-httplib-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
-  zip unzip curl iproute2 util-linux openssl
+)
+test_packages=(
+  git
+  libgtest-dev libgmock-dev googletest
+  zip unzip curl iproute2 util-linux openssl python3
   rabbitmq-server amqp-tools
   chromium chromium-driver fonts-wqy-microhei
   systemd
@@ -15,6 +25,15 @@ packages=(
   clang libclang-rt-14-dev llvm
   lintian debootstrap systemd-container
 )
+
+case "$profile" in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: setup.sh [build|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
