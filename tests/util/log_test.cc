@@ -25,8 +25,11 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using Clock = std::chrono::system_clock;
 
+// Every entry of these tests happens on one fixed day, so no test races midnight.
+const Clock::time_point kToday = testsupport::LocalTime(2025, 3, 1, 12, 0, 0, 0);
+const char* const kTodayDate = "2025-03-01";
 
-Entry entry(int level, std::string message, Clock::time_point t = Clock::now()) {
+Entry entry(int level, std::string message, Clock::time_point t = kToday) {
   Entry e;
   e.time = t;
   e.level = level;
@@ -62,14 +65,7 @@ class CaptureFd {
   int saved_ = -1;
 };
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string today() { return kTodayDate; }
 
 TEST(LogFormatterTest, LineLayoutByteForByte) {
   Clock::time_point t = testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 123);
@@ -140,6 +136,7 @@ class LoggerTest : public ::testing::Test {
  protected:
   LoggerTest() : log_dir_(dir_ / "logs"), logger_(log_dir_) {
     previous_ = SetLoggerForTesting(&logger_);
+    SetClockForTesting([] { return kToday; });  // the macros stamp entries with the clock
   }
   ~LoggerTest() override {
     SetLoggerForTesting(previous_);
@@ -311,6 +308,7 @@ TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
       {
         static Logger logger(log_dir);
         SetLoggerForTesting(&logger);
+        SetClockForTesting([] { return kToday; });
         LOG_FATAL("服务异常 -> {}", "boom");
       },
       ::testing::ExitedWithCode(1), "  FATAL - 服务异常 -> boom\n");
