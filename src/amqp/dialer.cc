@@ -36,9 +36,16 @@ int heartbeatSeconds() {
   return static_cast<int>(std::max<long long>(2, len.count()));
 }
 
+// The code of a failed connect: a refusal and a time-out are told apart from other failures.
+util::Code connectCode(int err) {
+  if (err == ECONNREFUSED) return util::Code::kRefused;
+  if (err == ETIMEDOUT) return util::Code::kTimeout;
+  return util::Code::kIo;
+}
+
 // Connects a TCP socket within the dial limit and leaves it non-blocking, as rabbitmq-c expects
 // for its timed waits.
-util::Status tcpConnect(const std::string& host, long long port, int* out) {
+util::StatusOr<int> tcpConnect(const std::string& host, long long port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -47,16 +54,17 @@ util::Status tcpConnect(const std::string& host, long long port, int* out) {
   int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (gai != 0) {
     return util::Status::Error(
+        util::Code::kNotFound,
         fmt::format("lookup {}: {}", host,
                     gai == EAI_SYSTEM ? util::ErrnoText(errno) : std::string(gai_strerror(gai))));
   }
   auto deadline = std::chrono::steady_clock::now() + kDialTimeout;
-  std::string last = "no address";
+  util::Status last = util::Status::Error(util::Code::kNotFound, "no address");
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = "socket: " + util::ErrnoText(errno);
+      last = util::Status::Error(util::Code::kIo, "socket: " + util::ErrnoText(errno));
       continue;
     }
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
@@ -70,7 +78,7 @@ util::Status tcpConnect(const std::string& host, long long port, int* out) {
       } while (n < 0 && errno == EINTR);
       if (n == 0) {
         ::close(fd);
-        last = "connect: i/o timeout";
+        last = util::Status::Error(util::Code::kTimeout, "connect: i/o timeout");
         continue;
       }
       int soerr = 0;
@@ -80,18 +88,17 @@ util::Status tcpConnect(const std::string& host, long long port, int* out) {
       errno = soerr;
     }
     if (rc != 0) {
-      last = "connect: " + util::ErrnoText(errno);
+      last = util::Status::Error(connectCode(errno), "connect: " + util::ErrnoText(errno));
       ::close(fd);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::freeaddrinfo(list);
-    *out = fd;
-    return util::Status::OK();
+    return fd;
   }
   ::freeaddrinfo(list);
-  return util::Status::Error(last);
+  return last;
 }
 
 }  // namespace
@@ -105,14 +112,18 @@ std::string ConnectionAddress(const config::RabbitMQ& rm, std::string_view passw
 // AMQP 0-9-1 over plain TCP: PLAIN authentication, virtual host "/", a 10-second heartbeat,
 // locale en_US (rabbitmq-c's own), channel limit and frame size as the broker proposes. The user
 // name and password go to the broker as they are, never through an address parser.
-util::Status Dial(const config::RabbitMQ& rm, amqp_connection_state_t* out) {
+util::StatusOr<amqp_connection_state_t> Dial(const config::RabbitMQ& rm) {
   std::string where = fmt::format("{}:{}", rm.RServerIP, rm.RServerPort);
   if (rm.RServerPort < 1 || rm.RServerPort > 65535) {
-    return util::Status::Error(fmt::format("dial tcp {}: invalid port", where));
+    return util::Status::Error(util::Code::kInvalid,
+                               fmt::format("dial tcp {}: invalid port", where));
   }
-  int fd = -1;
-  util::Status st = tcpConnect(rm.RServerIP, rm.RServerPort, &fd);
-  if (!st.ok()) return util::Status::Error(fmt::format("dial tcp {}: {}", where, st.message()));
+  util::StatusOr<int> connected = tcpConnect(rm.RServerIP, rm.RServerPort);
+  if (!connected.ok()) {
+    const util::Status& st = connected.status();
+    return util::Status::Error(st.code(), fmt::format("dial tcp {}: {}", where, st.message()));
+  }
+  int fd = *connected;
 
   amqp_connection_state_t conn = amqp_new_connection();
   amqp_socket_t* sock = conn == nullptr ? nullptr : amqp_tcp_socket_new(conn);
@@ -128,12 +139,11 @@ util::Status Dial(const config::RabbitMQ& rm, amqp_connection_state_t* out) {
       amqp_login(conn, "/", 0, kFrameMaxCap, heartbeatSeconds(), AMQP_SASL_METHOD_PLAIN,
                  rm.RUserName.c_str(), rm.RPassWord.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-    std::string text = ReplyText(r);
+    util::Status st = ReplyStatus(r);
     amqp_destroy_connection(conn);
-    return util::Status::Error(text);
+    return st;
   }
-  *out = conn;
-  return util::Status::OK();
+  return conn;
 }
 
 }  // namespace amqp

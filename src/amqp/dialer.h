@@ -1,7 +1,6 @@
 // Dialing the broker: a TCP connection within a time limit, then the AMQP 0-9-1 handshake.
 //
-//   amqp_connection_state_t conn = nullptr;
-//   util::Status st = amqp::Dial(cfg->RM, &conn);  // on success the caller owns conn
+//   util::StatusOr<amqp_connection_state_t> conn = amqp::Dial(cfg->RM);  // the caller owns *conn
 //   LOG_INFO("{}", amqp::ConnectionAddress(cfg->RM, "******"));
 #pragma once
 
@@ -20,8 +19,10 @@ namespace amqp {
 std::string ConnectionAddress(const config::RabbitMQ& rm, std::string_view password);
 
 // Connects to rm's broker: PLAIN authentication, virtual host "/", a 10-second heartbeat (shorter
-// under the timer seam, never below 2 s), RPCs limited to kRpcTimeout. On success *out is a
-// logged-in connection whose socket is non-blocking; the caller destroys it.
-[[nodiscard]] util::Status Dial(const config::RabbitMQ& rm, amqp_connection_state_t* out);
+// under the timer seam, never below 2 s), RPCs limited to kRpcTimeout. Gives a logged-in
+// connection whose socket is non-blocking, which the caller destroys; or the failure: kInvalid
+// (port out of range), kNotFound (the host name does not resolve), kRefused (connection or login
+// refused), kTimeout, kIo.
+util::StatusOr<amqp_connection_state_t> Dial(const config::RabbitMQ& rm);
 
 }  // namespace amqp

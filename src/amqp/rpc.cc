@@ -39,4 +39,33 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
   return "unknown RPC reply";
 }
 
+util::Status ReplyStatus(const amqp_rpc_reply_t& r) {
+  util::Code code = util::Code::kIo;
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return util::Status::OK();
+    case AMQP_RESPONSE_NONE:
+      break;
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      if (r.library_error == AMQP_STATUS_TIMEOUT ||
+          r.library_error == AMQP_STATUS_HEARTBEAT_TIMEOUT) {
+        code = util::Code::kTimeout;
+      }
+      break;
+    case AMQP_RESPONSE_SERVER_EXCEPTION: {
+      uint16_t reply = 0;
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        reply = static_cast<amqp_connection_close_t*>(r.reply.decoded)->reply_code;
+      } else if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        reply = static_cast<amqp_channel_close_t*>(r.reply.decoded)->reply_code;
+      }
+      code = reply == AMQP_NOT_FOUND              ? util::Code::kNotFound
+             : reply == AMQP_PRECONDITION_FAILED ? util::Code::kInvalid
+                                                 : util::Code::kRefused;
+      break;
+    }
+  }
+  return util::Status::Error(code, ReplyText(r));
+}
+
 }  // namespace amqp

@@ -2,13 +2,16 @@
 // session.
 //
 //   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
-//   if (r.reply_type != AMQP_RESPONSE_NORMAL) LOG_ERROR("{}", amqp::ReplyText(r));
+//   util::Status st = amqp::ReplyStatus(r);
+//   if (!st.ok()) LOG_ERROR("{}", st.message());
 #pragma once
 
 #include <amqp.h>
 
 #include <chrono>
 #include <string>
+
+#include "util/error.h"
 
 namespace amqp {
 
@@ -21,5 +24,9 @@ std::string BytesText(amqp_bytes_t b);
 amqp_bytes_t TextBytes(const std::string& s);
 // The error text of a failed RPC reply (empty for a normal one).
 std::string ReplyText(const amqp_rpc_reply_t& r);
+// The reply as a Status with ReplyText as its message: the broker's refusals are kRefused (403
+// access refused and other closes), kNotFound (404) or kInvalid (406 precondition failed); a
+// time-out of the library is kTimeout and its other errors kIo.
+util::Status ReplyStatus(const amqp_rpc_reply_t& r);
 
 }  // namespace amqp

@@ -294,29 +294,29 @@ void Session::pumpUntilClosed() {
 
 util::Status Session::connectMQ() {
   while (true) {
-    if (stop_.Stopped()) return util::Status::Error("stopped");
+    if (stop_.Stopped()) return util::Status::Error(util::Code::kCancelled, "stopped");
     config::UpdateAppConfig([](config::Config& c) {
       if (c.RM.RServerPort == 0) c.RM.RServerPort = kDefaultPort;
     });
     std::shared_ptr<const config::Config> cfg = config::AppConfig();
     const config::RabbitMQ& rm = cfg->RM;
-    amqp_connection_state_t conn = nullptr;
     status::RecordBrokerDialing(fmt::format("{}:{}", rm.RServerIP, rm.RServerPort));
-    err_ = Dial(rm, &conn);
+    util::StatusOr<amqp_connection_state_t> dialed = Dial(rm);
+    err_ = dialed.status();
     if (!err_.ok()) {
       LOG_ERROR("{}: {}", "Failed to connect to RabbitMQ", err_.message());
       status::RecordBrokerError(err_.message());
-      if (!stop_.Wait(kDialRetry)) return util::Status::Error("stopped");
+      if (!stop_.Wait(kDialRetry)) return util::Status::Error(util::Code::kCancelled, "stopped");
       continue;
     }
-    conn_ = conn;
+    conn_ = *dialed;
     lost_ = false;
 
     constexpr amqp_channel_t kFirstChannel = 1;
     amqp_channel_open(conn_, kFirstChannel);
     amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-      err_ = util::Status::Error(ReplyText(r));
+      err_ = ReplyStatus(r);
       LOG_ERROR("{}: {}", "Failed to open channel", err_.message());
       status::RecordBrokerError(err_.message());
       settleFailedRpc(r, kFirstChannel);

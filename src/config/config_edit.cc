@@ -20,7 +20,8 @@ namespace config {
 namespace {
 
 util::Status osError(std::string_view op, const std::string& path, int err) {
-  return util::Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return util::Status::Error(err == ENOENT ? util::Code::kNotFound : util::Code::kIo,
+                             fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
 // Saves of one process are serialised so that reading the stored secrets and writing the new file

@@ -32,7 +32,8 @@ using FormLookup = std::function<std::optional<std::string>(std::string_view key
 Config ConfigFromForm(const FormLookup& form, const std::string& mac, const Config& stored);
 
 // Replaces the file at path with content so that no reader ever sees part of it: a temporary file
-// in the same directory (mode 0600) is written, flushed to disk and renamed over path.
+// in the same directory (mode 0600) is written, flushed to disk and renamed over path. A missing
+// directory (or an empty path) is kNotFound, every other failure kIo.
 [[nodiscard]] util::Status WriteFileAtomic(const std::string& path, std::string_view content);
 
 // The whole save: reads the secrets stored in the file at ConfigFilePath(), builds the record with

@@ -147,13 +147,13 @@ TEST(WriteFileAtomicTest, FailuresReportTheErrorAndLeaveNoTemporary) {
   // config.json is a non-empty directory: the rename over it fails.
   testsupport::WriteFile(dir / "config.json/keep", "x");
   util::Status st = WriteFileAtomic(dir / "config.json", "{}");
-  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), util::Code::kIo);
   EXPECT_NE(st.message().find("config.json"), std::string::npos) << st.message();
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"config.json"});
 
   st = WriteFileAtomic(dir / "missing/config.json", "{}");
-  EXPECT_FALSE(st.ok());
-  EXPECT_FALSE(WriteFileAtomic("", "{}").ok());
+  EXPECT_EQ(st.code(), util::Code::kNotFound);
+  EXPECT_EQ(WriteFileAtomic("", "{}").code(), util::Code::kNotFound);
 }
 
 class SaveSettingsFormTest : public ::testing::Test {
