@@ -1,21 +1,28 @@
 // The settings form reader: Context::PostForm on a posted body, and config::ConfigFromForm, which
 // builds the record a save writes. The input's first line is the Content-Type header, the rest
-// the body. The record must hold exactly what the form gave (secrets posted empty keep the stored
-// value), encode to a document that binds back, and its page data must never show a secret.
+// the body. Checked are properties, not the reader's rules again: values come only from fields
+// the form carries and never grow past the body, the form a page would post for the record reads
+// back as the same record, the record encodes to a document that binds back, and its page data
+// never shows a secret.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
 #include "config/config_edit.h"
+#include "config/config_fields.h"
 #include "server/router.h"
 #include "support.h"
 #include "util/json.h"
 #include "util/strings.h"
 
 namespace {
+
+constexpr const char* kMac = "00:11:22:33:44:55";
 
 // A request already read: a Content-Type header and a body, nothing else.
 class FormContext final : public server::Context {
@@ -50,22 +57,19 @@ class FormContext final : public server::Context {
   std::string empty_;
 };
 
-void expectText(const char* key, const std::string& got, const std::optional<std::string>& posted) {
-  if (got != posted.value_or(std::string())) {
-    fuzzsupport::Fail("field differs from the form", key);
+// The form a settings page would post for rec: every field the form carries, integers in decimal.
+// A secret that is empty is left out, since posting it empty means "keep the stored one".
+std::map<std::string, std::string, std::less<>> formOf(const config::Config& rec) {
+  std::map<std::string, std::string, std::less<>> form;
+  for (const config::ConfigField& f : config::kConfigFields) {
+    if (f.form_key.empty()) continue;
+    if (const long long* v = config::IntOf(rec, f)) {
+      form.emplace(f.form_key, std::to_string(*v));
+    } else if (f.kind != config::FieldKind::kSecret || !config::TextOf(rec, f)->empty()) {
+      form.emplace(f.form_key, *config::TextOf(rec, f));
+    }
   }
-}
-
-void expectInt(const char* key, long long got, const std::optional<std::string>& posted) {
-  if (got != util::ParseInt64Clamped(posted.value_or(std::string()))) {
-    fuzzsupport::Fail("integer field differs from the form", key);
-  }
-}
-
-void expectSecret(const char* key, const std::string& got, const std::optional<std::string>& posted,
-                  const std::string& stored) {
-  std::string want = !posted ? std::string() : posted->empty() ? stored : *posted;
-  if (got != want) fuzzsupport::Fail("secret field wrong", key);
+  return form;
 }
 
 }  // namespace
@@ -80,46 +84,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nl = text.find('\n');
   std::string type(nl == std::string_view::npos ? text : text.substr(0, nl));
   std::string body(nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1));
-  FormContext c(std::move(type), std::move(body));
+  FormContext c(std::move(type), body);
 
   config::FormLookup form = [&](std::string_view key) { return c.PostForm(key); };
   config::Config stored;
   stored.TokenKey = "stored-token-key";
   stored.RM.RPassWord = "stored-password";
-  config::Config rec = config::ConfigFromForm(form, "00:11:22:33:44:55", stored);
+  config::Config rec = config::ConfigFromForm(form, kMac, stored);
 
-  expectText("version", rec.Version, form("version"));
-  expectInt("webport", rec.WebPort, form("webport"));
-  expectInt("checkport", rec.CheckPort, form("checkport"));
-  expectText("registerurl", rec.RegisterUrl, form("registerurl"));
-  expectInt("serverport", rec.ServerPort, form("serverport"));
-  expectInt("yqport", rec.YQPort, form("yqport"));
-  expectText("uploadurl", rec.UploadUrl, form("uploadurl"));
-  expectText("terminaltype", rec.TerminalType, form("terminaltype"));
-  expectText("rserverip", rec.RM.RServerIP, form("rserverip"));
-  expectInt("rserverport", rec.RM.RServerPort, form("rserverport"));
-  expectText("rusername", rec.RM.RUserName, form("rusername"));
-  expectSecret("rpassword", rec.RM.RPassWord, form("rpassword"), stored.RM.RPassWord);
-  expectText("rqueuename", rec.RM.RQueueName, form("rqueuename"));
-  expectText("tokenid", rec.TokenID, form("tokenid"));
-  expectSecret("tokenkey", rec.TokenKey, form("tokenkey"), stored.TokenKey);
-  expectText("transferurl", rec.TransferUrl, form("transferurl"));
-  expectInt("transtimeout", rec.TransTimeout, form("transtimeout"));
-  expectText("allowheaders", rec.AllowHeaders, form("allowheaders"));
-  expectText("trustedhosts", rec.TrustedHosts, form("trustedhosts"));
-  if (rec.Frequency != 0 || rec.Mac != "00:11:22:33:44:55") fuzzsupport::Fail("fixed fields");
+  // Bounds: decoding never makes a value longer than the body, a field absent from the form stays
+  // empty or 0 (a secret at most keeps its stored value when posted empty), and Mac is the given
+  // address.
+  for (const config::ConfigField& f : config::kConfigFields) {
+    bool named = !f.form_key.empty() && form(f.form_key).has_value();
+    if (const long long* v = config::IntOf(rec, f)) {
+      if (*v != 0 && !named) fuzzsupport::Fail("integer set by a field the form lacks", f.name);
+      continue;
+    }
+    const std::string& v = *config::TextOf(rec, f);
+    if (f.name == "Mac") {
+      if (v != kMac) fuzzsupport::Fail("Mac is not the given address");
+    } else if (f.kind == config::FieldKind::kSecret && v == *config::TextOf(stored, f)) {
+      if (!named) fuzzsupport::Fail("secret kept although the form lacks it", f.name);
+    } else if (v.size() > body.size() || (!v.empty() && !named)) {
+      fuzzsupport::Fail("text not from the form", f.name);
+    }
+  }
+
+  // Round trip: the form a page would post for the record reads back as the same record.
+  auto posted = formOf(rec);
+  config::FormLookup again = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = posted.find(key);
+    if (it == posted.end()) return std::nullopt;
+    return it->second;
+  };
+  config::Config other;
+  other.TokenKey = "other-token-key";
+  other.RM.RPassWord = "other-password";
+  if (util::json::Encode(config::ConfigFromForm(again, kMac, other)) != util::json::Encode(rec)) {
+    fuzzsupport::Fail("the record's own form reads back differently");
+  }
 
   // What a save writes must load back as the same record.
   std::string encoded = util::json::Encode(rec);
-  config::Config again;
-  util::Status st = util::json::Decode(encoded, &again);
+  config::Config decoded;
+  util::Status st = util::json::Decode(encoded, &decoded);
   if (!st.ok()) fuzzsupport::Fail("saved record does not decode", st.message());
-  if (util::json::Encode(again) != encoded) fuzzsupport::Fail("saved record changed", encoded);
+  if (util::json::Encode(decoded) != encoded) fuzzsupport::Fail("saved record changed", encoded);
 
   util::json::Json page = config::SettingsPageData(rec);
   const auto& s = page.at("settings");
-  if (s.at("TokenKey") != "" || s.at("RM").at("RPassWord") != "") {
-    fuzzsupport::Fail("a secret reached the page data");
+  for (const config::ConfigField& f : config::kConfigFields) {
+    if (f.kind != config::FieldKind::kSecret) continue;
+    const auto& in = config::InBroker(f) ? s.at(config::kBrokerKey) : s;
+    if (in.at(f.name) != "") fuzzsupport::Fail("a secret reached the page data", f.name);
   }
   (void)util::json::Dump(page);
   return 0;

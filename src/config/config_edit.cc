@@ -20,7 +20,8 @@ namespace config {
 namespace {
 
 util::Status osError(std::string_view op, const std::string& path, int err) {
-  return util::Status::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return util::Status::Error(err == ENOENT ? util::Code::kNotFound : util::Code::kIo,
+                             fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
 // Saves of one process are serialised so that reading the stored secrets and writing the new file
@@ -33,38 +34,20 @@ std::mutex& saveMutex() {
 }  // namespace
 
 Config ConfigFromForm(const FormLookup& form, const std::string& mac, const Config& stored) {
-  auto text = [&](std::string_view key) { return form(key).value_or(std::string()); };
-  auto integer = [&](std::string_view key) { return util::ParseInt64Clamped(text(key)); };
-  // Posted empty means "leave as it is": the page never shows the stored value, so a form sent
-  // back unchanged must not wipe it. Absent means empty text, like every other field.
-  auto secret = [&](std::string_view key, const std::string& kept) {
-    std::optional<std::string> v = form(key);
-    if (!v.has_value()) return std::string();
-    return v->empty() ? kept : *v;
-  };
-
-  // Every field below is assigned; Frequency is not on the form and is saved as 0.
   Config c;
-  c.Frequency = 0;
-  c.Version = text("version");
-  c.WebPort = integer("webport");
-  c.CheckPort = integer("checkport");
-  c.RegisterUrl = text("registerurl");
-  c.ServerPort = integer("serverport");
-  c.YQPort = integer("yqport");
-  c.UploadUrl = text("uploadurl");
-  c.TerminalType = text("terminaltype");
-  c.RM.RServerIP = text("rserverip");
-  c.RM.RServerPort = integer("rserverport");
-  c.RM.RUserName = text("rusername");
-  c.RM.RPassWord = secret("rpassword", stored.RM.RPassWord);
-  c.RM.RQueueName = text("rqueuename");
-  c.TokenID = text("tokenid");
-  c.TokenKey = secret("tokenkey", stored.TokenKey);
-  c.TransferUrl = text("transferurl");
-  c.TransTimeout = integer("transtimeout");
-  c.AllowHeaders = text("allowheaders");
-  c.TrustedHosts = text("trustedhosts");
+  for (const ConfigField& f : kConfigFields) {
+    std::optional<std::string> posted;
+    if (!f.form_key.empty()) posted = form(f.form_key);
+    if (long long* v = IntOf(c, f)) {
+      *v = util::ParseInt64Clamped(posted.value_or(std::string()));
+    } else if (f.kind == FieldKind::kSecret && posted.has_value() && posted->empty()) {
+      // Posted empty means "leave as it is": the page never shows the stored value, so a form
+      // sent back unchanged must not wipe it. Absent means empty text, like every other field.
+      *TextOf(c, f) = *TextOf(stored, f);
+    } else {
+      *TextOf(c, f) = posted.value_or(std::string());
+    }
+  }
   c.Mac = mac;
   return c;
 }
@@ -127,34 +110,22 @@ util::Status SaveSettingsForm(const FormLookup& form) {
 
 util::json::Json SettingsPageData(const Config& cfg) {
   using util::json::Json;
-  Json rm = Json::object();
-  rm["RServerIP"] = cfg.RM.RServerIP;
-  rm["RServerPort"] = cfg.RM.RServerPort;
-  rm["RUserName"] = cfg.RM.RUserName;
-  rm["RPassWord"] = "";
-  rm["RPassWordSet"] = !cfg.RM.RPassWord.empty();
-  rm["RQueueName"] = cfg.RM.RQueueName;
-
-  Json s = Json::object();
-  s["ServerPort"] = cfg.ServerPort;
-  s["YQPort"] = cfg.YQPort;
-  s["WebPort"] = cfg.WebPort;
-  s["CheckPort"] = cfg.CheckPort;
-  s["RegisterUrl"] = cfg.RegisterUrl;
-  s["Frequency"] = cfg.Frequency;
-  s["Version"] = cfg.Version;
-  s["UploadUrl"] = cfg.UploadUrl;
-  s["Mac"] = cfg.Mac;
-  s["TerminalType"] = cfg.TerminalType;
-  s["TokenID"] = cfg.TokenID;
-  s["TokenKey"] = "";
-  s["TokenKeySet"] = !cfg.TokenKey.empty();
-  s["RM"] = std::move(rm);
-  s["TransferUrl"] = cfg.TransferUrl;
-  s["TransTimeout"] = cfg.TransTimeout;
-  s["AllowHeaders"] = cfg.AllowHeaders;
-  s["TrustedHosts"] = cfg.TrustedHosts;
-  return Json{{"settings", std::move(s)}};
+  Json settings = Json::object();
+  Json broker = Json::object();
+  for (const ConfigField& f : kConfigFields) {
+    Json& into = InBroker(f) ? broker : settings;
+    std::string name(f.name);
+    if (const long long* v = IntOf(cfg, f)) {
+      into[name] = *v;
+    } else if (f.kind == FieldKind::kSecret) {
+      into[name] = "";
+      into[name + "Set"] = !TextOf(cfg, f)->empty();
+    } else {
+      into[name] = *TextOf(cfg, f);
+    }
+  }
+  settings[std::string(kBrokerKey)] = std::move(broker);
+  return Json{{"settings", std::move(settings)}};
 }
 
 }  // namespace config

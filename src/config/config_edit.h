@@ -10,13 +10,13 @@
 // only whether one is set, and a save that posts them empty keeps what config.json holds.
 #pragma once
 
-#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
+#include "config/config_fields.h"  // kFormKeys
 #include "util/error.h"
 #include "util/json.h"
 
@@ -25,20 +25,15 @@ namespace config {
 // One field of the posted form: its first value, or nullopt when the form does not carry it.
 using FormLookup = std::function<std::optional<std::string>(std::string_view key)>;
 
-// The keys of the settings form, in the order the form lists them.
-inline constexpr std::array<std::string_view, 19> kFormKeys = {
-    "version",    "webport",  "checkport",   "registerurl",  "serverport",   "yqport",
-    "uploadurl",  "terminaltype", "rserverip", "rserverport", "rusername",   "rpassword",
-    "rqueuename", "tokenid",  "tokenkey",    "transferurl",  "transtimeout", "allowheaders",
-    "trustedhosts"};
-
-// The record a save writes. Every field starts empty or 0 and is filled from the form: an absent
-// field is empty text, integers convert by util::ParseInt64Clamped, Frequency stays 0 and Mac is
-// the given address. A secret (tokenkey, rpassword) posted empty keeps the value of `stored`.
+// The record a save writes. Every field of kConfigFields is filled from the form: an absent field
+// is empty text, integers convert by util::ParseInt64Clamped, fields the form does not carry
+// (Frequency) are 0 or empty, and Mac is the given address. A secret (tokenkey, rpassword) posted
+// empty keeps the value of `stored`.
 Config ConfigFromForm(const FormLookup& form, const std::string& mac, const Config& stored);
 
 // Replaces the file at path with content so that no reader ever sees part of it: a temporary file
-// in the same directory (mode 0600) is written, flushed to disk and renamed over path.
+// in the same directory (mode 0600) is written, flushed to disk and renamed over path. A missing
+// directory (or an empty path) is kNotFound, every other failure kIo.
 [[nodiscard]] util::Status WriteFileAtomic(const std::string& path, std::string_view content);
 
 // The whole save: reads the secrets stored in the file at ConfigFilePath(), builds the record with

@@ -3,8 +3,12 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <type_traits>
+#include <variant>
 
 #include "config/config.h"
+#include "config/config_fields.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/mac.h"
@@ -26,39 +30,46 @@ void Publish(std::shared_ptr<const Config> cfg) {
   Current() = std::move(cfg);
 }
 
-
 void TrimOneSlash(std::string& s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
+}
+
+// Binds one table field that is a member of record R (Config or its RabbitMQ); fields of the
+// other record are left to that record's binder.
+template <class R>
+void bindField(util::json::Fields<R>& f, const ConfigField& field) {
+  std::string key(field.json_key);
+  std::visit(
+      [&](auto m) {
+        using M = decltype(m);
+        if constexpr (std::is_same_v<M, std::string R::*>) {
+          f.Text(key, m);
+        } else if constexpr (std::is_same_v<M, long long R::*>) {
+          f.Int(key, m);
+        }
+      },
+      field.member);
 }
 
 }  // namespace
 
 void RabbitMQ::JsonFields(util::json::Fields<RabbitMQ>& f) {
-  f.Text("rserverip", &RabbitMQ::RServerIP);
-  f.Int("rserverport", &RabbitMQ::RServerPort);
-  f.Text("rusername", &RabbitMQ::RUserName);
-  f.Text("rpassword", &RabbitMQ::RPassWord);
-  f.Text("rqueuename", &RabbitMQ::RQueueName);
+  for (const ConfigField& field : kConfigFields) {
+    if (InBroker(field)) bindField(f, field);
+  }
 }
 
+// RM is bound as one object where its fields stand in the table.
 void Config::JsonFields(util::json::Fields<Config>& f) {
-  f.Int("serverport", &Config::ServerPort);
-  f.Int("yqport", &Config::YQPort);
-  f.Int("webport", &Config::WebPort);
-  f.Int("checkport", &Config::CheckPort);
-  f.Text("registerurl", &Config::RegisterUrl);
-  f.Int("frequency", &Config::Frequency);
-  f.Text("version", &Config::Version);
-  f.Text("uploadurl", &Config::UploadUrl);
-  f.Text("mac", &Config::Mac);
-  f.Text("terminaltype", &Config::TerminalType);
-  f.Text("tokenid", &Config::TokenID);
-  f.Text("tokenkey", &Config::TokenKey);
-  f.Object("RM", &Config::RM);
-  f.Text("transferurl", &Config::TransferUrl);
-  f.Int("transtimeout", &Config::TransTimeout);
-  f.Text("allowheaders", &Config::AllowHeaders);
-  f.Text("trustedhosts", &Config::TrustedHosts);
+  bool brokerBound = false;
+  for (const ConfigField& field : kConfigFields) {
+    if (!InBroker(field)) {
+      bindField(f, field);
+    } else if (!brokerBound) {
+      f.Object(std::string(kBrokerKey), &Config::RM);
+      brokerBound = true;
+    }
+  }
 }
 
 Config NewConfig() { return Config(); }

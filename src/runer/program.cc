@@ -1,8 +1,9 @@
 #include "runer/program.h"
 
+#include <memory>
 #include <thread>
 
-#include "amqp/consumer.h"
+#include "amqp/session.h"
 #include "config/config.h"
 #include "config/trusted_hosts.h"
 #include "server/workers.h"
@@ -11,8 +12,10 @@
 
 namespace runer {
 
+// The broker session belongs to the program's broker worker for the life of the process.
 Program::Program()
-    : Program({amqp::StartMQ, server::StartUpServer, server::StartYQServer, server::StartWeb}) {}
+    : Program({[session = std::make_shared<amqp::Session>()] { session->StartMQ(); },
+               server::StartUpServer, server::StartYQServer, server::StartWeb}) {}
 
 Program::Program(std::vector<std::function<void()>> workers) : workers_(std::move(workers)) {}
 

@@ -18,8 +18,8 @@ namespace runer {
 
 class Program {
  public:
-  // The agent's four workers: amqp::StartMQ, server::StartUpServer, server::StartYQServer and
-  // server::StartWeb.
+  // The agent's four workers: amqp::Session::StartMQ on a session of its own,
+  // server::StartUpServer, server::StartYQServer and server::StartWeb.
   Program();
   // Other workers in their place (tests).
   explicit Program(std::vector<std::function<void()>> workers);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "amqp/consumer.h"
+#include "amqp/session.h"
 #include "amqp_support.h"
 #include "config/config.h"
 #include "support/support.h"
@@ -31,16 +31,14 @@ class BootstrapTest : public ::testing::Test {
   void SetUp() override {
     util::SetInstallRootForTesting(root_.path());
     util::SetTimerScaleForTesting(0.02);  // 20 s -> 400 ms, 5 s -> 100 ms
-    amqp::internal::ResetForTesting();
     err_ = std::make_unique<FdCapture>(2);
     out_ = std::make_unique<FdCapture>(1);
   }
   void TearDown() override {
     if (worker_.joinable()) {
-      amqp::internal::StopForTesting();
+      session_->Stop();
       worker_.join();
     }
-    amqp::internal::ResetForTesting();
     out_.reset();
     err_.reset();
     util::SetTimerScaleForTesting(std::nullopt);
@@ -57,8 +55,14 @@ class BootstrapTest : public ::testing::Test {
   // StartMQ as the service starts it, from the configuration loaded at start-up.
   void startMQ() {
     config::LoadConfig();
+    startSession();
+  }
+
+  // A session of its own on a thread of its own, as the service runs it.
+  void startSession() {
+    session_ = std::make_unique<amqp::Session>();
     worker_ = std::thread([this] {
-      amqp::StartMQ();
+      session_->StartMQ();
       ended_ = true;
     });
   }
@@ -69,6 +73,7 @@ class BootstrapTest : public ::testing::Test {
 
   testsupport::TempDir root_;
   std::unique_ptr<FdCapture> err_, out_;
+  std::unique_ptr<amqp::Session> session_;
   std::thread worker_;
   std::atomic<bool> ended_{false};
 };
@@ -191,10 +196,7 @@ TEST_F(BootstrapTest, BlankSettingsEndTheWorkerWithoutAWord) {
     cfg.RM.RQueueName = "untouched";
     config::SetAppConfigForTesting(cfg);
     ended_ = false;
-    worker_ = std::thread([this] {
-      amqp::StartMQ();
-      ended_ = true;
-    });
+    startSession();
     ASSERT_TRUE(ends());
     worker_.join();
     EXPECT_EQ(config::AppConfig()->RM.RQueueName, "untouched");

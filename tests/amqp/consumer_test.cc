@@ -1,7 +1,7 @@
 // The connection cycle, the queue consumers and the supervision loop in-process, against the test
 // broker. Queue names are unique per test, so tests may run side by side on one broker; a TCP
 // relay stands between agent and broker where a test cuts, freezes or refuses the connection.
-#include "amqp/consumer.h"
+#include "amqp/session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -35,7 +35,6 @@ class ConsumerTest : public ::testing::Test {
     }
     // 10 s reconnect wait -> 200 ms, 5 s dial wait -> 100 ms; the heartbeat stays at its floor.
     util::SetTimerScaleForTesting(0.02);
-    amqp::internal::ResetForTesting();
     const char* path = std::getenv("PATH");
     savedPath_ = path ? path : "";
     standIns_.Add("sudo");
@@ -69,7 +68,7 @@ class ConsumerTest : public ::testing::Test {
   void run(config::Config cfg) {
     config::SetAppConfigForTesting(std::move(cfg));
     worker_ = std::thread([this] {
-      if (amqp::internal::connectMQ().ok()) amqp::internal::handleDisconnects();
+      if (session_.connectMQ().ok()) session_.handleDisconnects();
       ended_ = true;
     });
   }
@@ -77,17 +76,16 @@ class ConsumerTest : public ::testing::Test {
   void startMQ(config::Config cfg) {
     config::SetAppConfigForTesting(std::move(cfg));
     worker_ = std::thread([this] {
-      amqp::StartMQ();
+      session_.StartMQ();
       ended_ = true;
     });
   }
 
   void stop() {
     if (worker_.joinable()) {
-      amqp::internal::StopForTesting();
+      session_.Stop();
       worker_.join();
     }
-    amqp::internal::ResetForTesting();
   }
 
   // A sudo stand-in that records its call, then blocks until the test releases it.
@@ -112,6 +110,7 @@ class ConsumerTest : public ::testing::Test {
   std::string savedPath_;
   testsupport::StandIns standIns_;
   std::unique_ptr<FdCapture> err_, out_;
+  amqp::Session session_;
   std::thread worker_;
   std::atomic<bool> ended_{false};
 };

@@ -147,13 +147,13 @@ TEST(WriteFileAtomicTest, FailuresReportTheErrorAndLeaveNoTemporary) {
   // config.json is a non-empty directory: the rename over it fails.
   testsupport::WriteFile(dir / "config.json/keep", "x");
   util::Status st = WriteFileAtomic(dir / "config.json", "{}");
-  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.code(), util::Code::kIo);
   EXPECT_NE(st.message().find("config.json"), std::string::npos) << st.message();
   EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"config.json"});
 
   st = WriteFileAtomic(dir / "missing/config.json", "{}");
-  EXPECT_FALSE(st.ok());
-  EXPECT_FALSE(WriteFileAtomic("", "{}").ok());
+  EXPECT_EQ(st.code(), util::Code::kNotFound);
+  EXPECT_EQ(WriteFileAtomic("", "{}").code(), util::Code::kNotFound);
 }
 
 class SaveSettingsFormTest : public ::testing::Test {
@@ -251,6 +251,35 @@ TEST(SettingsPageDataTest, SecretsAreBlankedAndFlagged) {
   util::json::Json empty = SettingsPageData(Config());
   EXPECT_EQ(empty.at("settings").at("TokenKeySet"), false);
   EXPECT_EQ(empty.at("settings").at("RM").at("RPassWordSet"), false);
+}
+
+// The page templates name every field by its record name; a field missing or misnamed here leaves
+// an input empty on the page.
+TEST(SettingsPageDataTest, EveryFieldUnderItsRecordName) {
+  Config c;
+  c.ServerPort = 1;
+  c.YQPort = 2;
+  c.WebPort = 3;
+  c.CheckPort = 4;
+  c.RegisterUrl = "r";
+  c.Frequency = 5;
+  c.Version = "v";
+  c.UploadUrl = "u";
+  c.Mac = "m";
+  c.TerminalType = "t";
+  c.TokenID = "ti";
+  c.TokenKey = "tk";
+  c.RM = {"ip", 6, "un", "", "q"};
+  c.TransferUrl = "tu";
+  c.TransTimeout = 7;
+  c.AllowHeaders = "ah";
+  c.TrustedHosts = "th";
+  EXPECT_EQ(SettingsPageData(c), util::json::Json::parse(R"({"settings":{
+      "ServerPort":1,"YQPort":2,"WebPort":3,"CheckPort":4,"RegisterUrl":"r","Frequency":5,
+      "Version":"v","UploadUrl":"u","Mac":"m","TerminalType":"t","TokenID":"ti","TokenKey":"",
+      "TokenKeySet":true,"RM":{"RServerIP":"ip","RServerPort":6,"RUserName":"un","RPassWord":"",
+      "RPassWordSet":false,"RQueueName":"q"},"TransferUrl":"tu","TransTimeout":7,
+      "AllowHeaders":"ah","TrustedHosts":"th"}})"));
 }
 
 }  // namespace

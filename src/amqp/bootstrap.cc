@@ -1,0 +1,62 @@
+#include "amqp/bootstrap.h"
+
+#include <chrono>
+
+#include "business/business.h"
+#include "business/register_response.h"
+#include "config/config.h"
+#include "status/agent_state.h"
+#include "util/log.h"
+#include "util/strings.h"
+
+namespace amqp {
+
+namespace {
+
+constexpr std::chrono::seconds kRegisterRetry{20};
+constexpr const char* kMask = "******";
+constexpr const char* kQueuePrefix = "mqtt-subscription-";
+constexpr const char* kQueueSuffix = "qos1";
+
+}  // namespace
+
+bool RegisterForBroker(StopSignal& stop) {
+  while (true) {
+    config::LoadConfig();
+    std::string text = business::Register();
+    if (text.empty()) {
+      if (!stop.Wait(kRegisterRetry)) return false;
+      continue;
+    }
+    business::RegisterResponse resp;
+    util::Status st = util::json::Decode(text, &resp);
+    if (!st.ok()) {
+      LOG_ERROR("{}", st.message());
+      // The parser's text may quote the answer, and the answer carries the broker password.
+      status::RecordRegistration("the platform's answer does not parse (see the log)");
+      return false;
+    }
+    const business::RegisterCustom& custom = resp.Custom;
+    config::UpdateAppConfig(
+        [&](config::Config& c) { c.RM.RServerIP = custom.RabbitMQPC.RabbitIP; });
+    long long port = 0;
+    if (!util::ParseInt64(custom.RabbitMQPC.RabbitPort, &port)) {
+      LOG_ERROR("mq端口非整型");
+      status::RecordRegistration("mq端口非整型");
+      return false;
+    }
+    config::UpdateAppConfig([&](config::Config& c) {
+      c.RM.RServerPort = port;
+      c.RM.RUserName = custom.RabbitMQUserName;
+      c.RM.RPassWord = custom.RabbitMQPassword;
+    });
+    LOG_INFO("rabbitmq host:{},port:{},username:{},pass:{}", custom.RabbitMQPC.RabbitIP, port,
+             custom.RabbitMQUserName, kMask);
+    status::RecordRegistration("registered");
+    return true;
+  }
+}
+
+std::string QueueNameFor(const std::string& mac) { return kQueuePrefix + mac + kQueueSuffix; }
+
+}  // namespace amqp

@@ -1,0 +1,29 @@
+// A stop request that cuts the broker worker's fixed waits short.
+//
+//   StopSignal stop;
+//   if (!stop.Wait(std::chrono::seconds(5))) return;  // another thread called stop.Stop()
+//
+// The worker's waits (registration retry, dial retry, reconnect delay) follow the timer seam, so
+// tests shorten them; Stop may come from any thread and stays in force.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace amqp {
+
+class StopSignal {
+ public:
+  void Stop();
+  bool Stopped() const;
+  // Waits util::TimerLength(nominal); false when a stop came first or during the wait.
+  [[nodiscard]] bool Wait(std::chrono::milliseconds nominal);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+}  // namespace amqp
