@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
   libgtest-dev libgmock-dev googletest
-  libcpp-httplib-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev
+  libboost-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
   zip unzip curl iproute2 util-linux openssl
   rabbitmq-server amqp-tools
