@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -349,44 +351,77 @@ TEST_F(TransportTest, SlowHeadsAreClosedAndDoNotKeepOthersOut) {
   EXPECT_EQ(closed, slow.size());
 }
 
+// Opens n keep-alive connections to port in a child process, so the descriptors of both ends are
+// not counted against one process's limit; each has had one request answered, then sits idle.
+// Returns the child's pid and a pipe that reports how many were answered and, when written to or
+// closed, lets the child end.
+pid_t openIdleConnections(int port, size_t n, int* control, std::vector<int>* scratch) {
+  int up[2], down[2];
+  if (::pipe(up) != 0 || ::pipe(down) != 0) return -1;
+  scratch->assign(n, -1);  // allocated before the fork: the child allocates nothing
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    static const char kReq[] = "OPTIONS /test HTTP/1.1\r\n\r\n";
+    unsigned answered = 0;
+    char buf[4096];
+    for (size_t i = 0; i < n; ++i) {
+      int fd = Connect(port);
+      (*scratch)[i] = fd;
+      if (fd < 0) break;
+      if (::send(fd, kReq, sizeof kReq - 1, MSG_NOSIGNAL) <= 0) continue;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 12 &&
+          std::memcmp(buf, "HTTP/1.1 200", 12) == 0) {
+        ++answered;
+      }
+    }
+    (void)!::write(up[1], &answered, sizeof answered);
+    char c;
+    (void)!::read(down[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  unsigned answered = 0;
+  if (::read(up[0], &answered, sizeof answered) != sizeof answered) answered = 0;
+  ::close(up[0]);
+  *control = down[1];
+  scratch->assign(1, static_cast<int>(answered));
+  return pid;
+}
+
 TEST_F(TransportTest, TenThousandIdleConnectionsAndAFreshRequest) {
   constexpr size_t kIdle = 10000;
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < kIdle + 1024) {
+    GTEST_SKIP() << "the descriptor limit (" << rl.rlim_cur << ") is below " << kIdle + 1024;
   }
-  if (rl.rlim_cur < 2 * kIdle + 512) {
-    GTEST_SKIP() << "the descriptor limit (" << rl.rlim_cur << ") is below " << 2 * kIdle + 512;
-  }
-  // Keep-alive connections that have had their request, then sit idle.
   long before = rssKiB();
-  std::vector<int> idle;
-  idle.reserve(kIdle);
-  std::string req = "OPTIONS /test HTTP/1.1\r\n\r\n";
-  for (size_t i = 0; i < kIdle; ++i) {
-    int fd = Connect(port());
-    if (fd < 0) break;
-    SendAll(fd, req);
-    idle.push_back(fd);
-  }
-  size_t answered = 0;
-  for (int fd : idle) {
-    Outcome out = readOutcome(fd, std::chrono::milliseconds(2000));
-    if (statusOf(out.bytes) == 200 && !out.closed) ++answered;
-  }
+  int control = -1;
+  std::vector<int> scratch;
+  pid_t child = openIdleConnections(port(), kIdle, &control, &scratch);
+  ASSERT_GT(child, 0);
+  size_t answered = static_cast<size_t>(scratch[0]);
   long held = rssKiB() - before;
   auto start = Clock::now();
   Outcome fresh = exchange(port(), "GET /test HTTP/1.1\r\nConnection: close\r\n\r\n",
                            std::chrono::milliseconds(2000));
   auto took = Clock::now() - start;
-  for (int fd : idle) ::close(fd);
+  ::close(control);
+  int status = 0;
+  ::waitpid(child, &status, 0);
   EXPECT_EQ(answered, kIdle);
   EXPECT_EQ(statusOf(fresh.bytes), 200);
   EXPECT_LT(took, std::chrono::seconds(2));
-  std::printf("[ measure ] %zu idle connections: +%ld KiB RSS (both ends in this process)\n",
-              idle.size(), held);
+  std::printf("[ measure ] %zu idle connections: server +%ld KiB RSS, fresh request %lld us\n",
+              answered, held,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   EXPECT_LT(held, 64 << 10);
 }
 
