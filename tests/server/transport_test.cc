@@ -392,7 +392,10 @@ pid_t openIdleConnections(int port, size_t n, int* control, std::vector<int>* sc
   return pid;
 }
 
-TEST_F(TransportTest, TenThousandIdleConnectionsAndAFreshRequest) {
+// Its own suite: it forks, which ThreadSanitizer does not support in a threaded process.
+class TransportIdleTest : public TransportTest {};
+
+TEST_F(TransportIdleTest, TenThousandIdleConnectionsAndAFreshRequest) {
   constexpr size_t kIdle = 10000;
   rlimit rl{};
   ::getrlimit(RLIMIT_NOFILE, &rl);
