@@ -28,15 +28,6 @@ struct Route {
   WaitMode wait = kNoWait;
 };
 
-// A request whose body cannot be used; the text and headers are the ones the agent has always
-// answered with.
-void refuse(internal::Reply* reply, int status) {
-  reply->status = status;
-  reply->close = true;
-  reply->headers = {{"Connection", "close"}, {"Content-Type", "text/plain"}};
-  reply->body = status == 413 ? "413 request entity too large" : "400 bad request";
-}
-
 }  // namespace
 
 struct Router::Impl {
@@ -71,7 +62,10 @@ void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) 
   if (!req.body.empty()) {
     std::string type = req.Header("Content-Type");
     if (util::EqualFoldAscii(type.substr(0, type.find_first_of("; ")), "multipart/form-data")) {
-      if (!internal::ParseMultipart(type, req.body, &fields)) return refuse(reply, 400);
+      if (!internal::ParseMultipart(type, req.body, &fields)) {
+        *reply = internal::Refusal(400);
+        return;
+      }
       // The parts are the body's content; handlers read them through PostForm.
       req.body.clear();
     }

@@ -103,9 +103,9 @@ bool lessFold(const std::string& a, const std::string& b) {
   });
 }
 
-// The refusals the transport writes itself, before any handler: the bytes the agent has always
-// written for a refused body, with the status that fits.
-Reply refusal(int status) {
+}  // namespace
+
+Reply Refusal(int status) {
   Reply r;
   r.status = status;
   r.close = true;
@@ -118,6 +118,8 @@ Reply refusal(int status) {
   }
   return r;
 }
+
+namespace {
 
 long maxBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -304,7 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(int status) {
     parser_.reset();
     std::string().swap(pending_);
-    write(SerializeReply(refusal(status), false, false), kClose);
+    write(SerializeReply(Refusal(status), false, false), kClose);
   }
 
   // Answering -----------------------------------------------------------------------------------

@@ -101,6 +101,10 @@ class Transport {
   std::shared_ptr<State> state_;
 };
 
+// The answer to a request that cannot be served (431, 413, 415, 400): a short text, and the
+// connection closes after it.
+Reply Refusal(int status);
+
 // The serialized reply, byte for byte as the agent has always written it: status line, headers
 // ordered by name without regard to case, then the body (left out for HEAD).
 std::string SerializeReply(const Reply& reply, bool head, bool announceClose);
