@@ -267,10 +267,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     process();
   }
 
-  // Parses what has arrived; answers a complete request or waits for more.
+  // Parses what has arrived; answers complete requests or waits for more. Pipelined requests are
+  // answered in this loop, not by recursion, so their number cannot exhaust the stack.
   void process() {
     for (;;) {
-      if (parser_ && parser_->is_done()) return dispatch(false);
+      if (parser_ && parser_->is_done()) {
+        if (!dispatch(false)) return;
+        continue;
+      }
       if (pending_.empty()) {
         if (!parser_) {
           std::string().swap(pending_);
@@ -286,7 +290,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       boost::beast::error_code ec;
       size_t used = parser_->put(asio::buffer(pending_.data(), pending_.size()), ec);
       pending_.erase(0, used);
-      if (parser_->BodyIgnored()) return dispatch(/*bodyIgnored=*/true);
+      if (parser_->BodyIgnored()) {
+        dispatch(/*bodyIgnored=*/true);  // the connection closes after it
+        return;
+      }
       if (ec == boost::beast::http::error::need_more) {
         if (pending_.size() > kMaxHeadBytes + kReadChunk) return refuse(431);
         return waitReadable();
@@ -295,10 +302,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (parser_->is_header_done() && !continued_) {
         continued_ = true;
         if (util::EqualFoldAscii(parser_->Peek().Header("Expect"), "100-continue")) {
-          return write("HTTP/1.1 100 Continue\r\n\r\n", /*afterward=*/kContinue);
+          if (!write("HTTP/1.1 100 Continue\r\n\r\n", kContinue)) return;
+          continue;
         }
       }
-      if (parser_->is_done()) return dispatch(false);
+      if (parser_->is_done()) continue;
       if (used == 0) return waitReadable();
     }
   }
@@ -311,7 +319,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answering -----------------------------------------------------------------------------------
 
-  void dispatch(bool bodyIgnored) {
+  // True when the reply went out at once and the caller goes on with the next request.
+  bool dispatch(bool bodyIgnored) {
     Request req = parser_->TakeRequest();
     parser_.reset();
     continued_ = false;
@@ -331,12 +340,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             guard = std::move(guard)]() mutable {
         std::string bytes = self->answer(req);
         asio::post(guard.get_executor(), [self, bytes = std::move(bytes)]() mutable {
-          self->write(std::move(bytes), kNext);
+          if (self->write(std::move(bytes), kNext)) self->process();
         });
       });
-      return;
+      return false;
     }
-    write(answer(req), kNext);
+    return write(answer(req), kNext);
   }
 
   std::string answer(Request& req) {
@@ -358,16 +367,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   enum Afterward { kNext, kContinue, kClose };
 
-  void write(std::string bytes, Afterward afterward) {
+  // Sends at once what the socket takes and the rest in the background. True when all went out at
+  // once and the caller goes on reading (kNext, kContinue); otherwise the write or the close
+  // carries on by itself.
+  bool write(std::string bytes, Afterward afterward) {
     if (afterward == kNext && closeAfter_) afterward = kClose;
     boost::system::error_code ec;
     size_t n = socket_.write_some(asio::buffer(bytes), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       n = 0;
     } else if (ec) {
-      return close();
+      close();
+      return false;
     }
-    if (n == bytes.size()) return afterWrite(afterward);
+    if (n == bytes.size()) {
+      if (afterward != kClose) return true;
+      linger();
+      return false;
+    }
     setDeadline(std::chrono::seconds(kIoSeconds));
     out_ = std::move(bytes);
     out_.erase(0, n);
@@ -375,19 +392,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       [self = shared_from_this(), afterward](boost::system::error_code ec, size_t) {
                         std::string().swap(self->out_);
                         if (ec) return self->close();
-                        self->afterWrite(afterward);
+                        if (afterward == kClose) return self->linger();
+                        self->process();
                       });
-  }
-
-  void afterWrite(Afterward afterward) {
-    switch (afterward) {
-      case kContinue:
-        return process();
-      case kClose:
-        return linger();
-      case kNext:
-        return process();
-    }
+    return false;
   }
 
   // Closing -------------------------------------------------------------------------------------

@@ -264,6 +264,17 @@ TEST_F(TransportTest, EachLimitHasItsAnswerAndClosesTheConnection) {
   EXPECT_THAT(form.bytes, HasSubstr("\r\n\r\n|field"));
 }
 
+TEST_F(TransportTest, PipelinedRequestsAreAnsweredUpToThePerConnectionCap) {
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) burst += "OPTIONS /test HTTP/1.1\r\n\r\n";
+  Outcome out = exchange(port(), burst, std::chrono::milliseconds(2000));
+  EXPECT_EQ(countReplies(out.bytes), server::internal::kMaxRequestsPerConnection);
+  size_t last = out.bytes.rfind("HTTP/1.1 ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_THAT(out.bytes.substr(last), HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(out.closed);
+}
+
 TEST_F(TransportTest, AHeaderFloodIsCutOffWithoutGrowingMemory) {
   long before = rssKiB();
   int fd = Connect(port());
