@@ -1,8 +1,8 @@
-// Raw bytes as an HTTP connection into the router layer: the transport (request line, headers,
-// bodies, pipelining, the line guard), the router's pre-routing and body rules, the default stack,
-// the listener middleware and the real handlers of the three local listeners. Each input is sent
-// through one end of a socketpair and served on this thread by Router::ServeConnection, so no
-// port is opened. The Host header picks the listener: ":30222" the client-launch API, ":10086"
+// Raw bytes as an HTTP connection into the router layer: the transport (its request parser with
+// every limit, bodies, pipelining, handlers handed to workers and back), the router's multipart
+// rules, the default stack, the listener middleware and the real handlers of the three local
+// listeners. Each input is sent through one end of a socketpair and served on this thread by
+// Router::ServeConnection, so no port is opened. The Host header picks the listener: ":30222" the client-launch API, ":10086"
 // the video bridge, anything else the web console (settings pages, launch routes, relay).
 //
 // Everything the handlers touch is moved into the scratch directory (fuzzsupport::IsolateAgent):

@@ -11,7 +11,7 @@ profile=${1:-test}
 
 build_packages=(
   build-essential cmake pkg-config
-  libcpp-httplib-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev
+  libboost-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
 )
 test_packages=(

@@ -24,7 +24,8 @@ cmake --build "$build" -j"${JOBS:-2}" --target oriqsteward test_util test_config
 suites=(
   ConfigLoadTest SaveSettingsFormTest                                   # configuration swap, saves
   LoggerTest PlainChannelsTest                                          # logger
-  RouterTest RouterChainTest RouterRunTest RouterServeConnectionTest    # transport, task queue
+  RouterTest RouterChainTest RouterRunTest RouterServeConnectionTest    # router, transport, workers
+  TransportTest TransportWaitingTest TransportServeConnectionTest
   LaunchApiTest PlatformAddressTest SettingsPagesTest StartWebTest StartYQServerTest
   AgentWebConsoleTest AgentCycleTest LogMiddlewareTest RelayTest VideoBridgeTest VideoBridgeDownTest
   ClientChoice PostTest PostFailures TimeLimits                         # outbound client pool

@@ -246,10 +246,10 @@ void EnterEnvironment(Context& c) {
 std::unique_ptr<Router> NewHttpServerRouter() {
   std::unique_ptr<Router> r = NewListenerRouter();
   r->GET("/test", indexHandler);
-  r->POST("/OpenNewClient", OpenNewClient);
-  r->POST("/OpenPWClient", OpenNewClient);
-  r->POST("/OpenJGClient", OpenJGClient);
-  r->POST("/OpenJGNewClient", OpenJGClient);
+  r->POST("/OpenNewClient", OpenNewClient, kMayWait);
+  r->POST("/OpenPWClient", OpenNewClient, kMayWait);
+  r->POST("/OpenJGClient", OpenJGClient, kMayWait);
+  r->POST("/OpenJGNewClient", OpenJGClient, kMayWait);
   r->POST("/getVersion", GetMeetVer);
   return r;
 }

@@ -10,6 +10,11 @@
 // A handler that throws gets 500 with an empty body; the failure is reported on standard error.
 // Request bodies above kMaxBodyBytes are refused with 413 before any handler runs. Routes,
 // middleware and templates are set up before Run; they are read-only while serving.
+//
+// Handlers run on the thread that reads every connection, so they must not wait. A route whose
+// handler may wait (an outbound call, a child process, an fsync) says so, and its whole chain runs
+// on a worker instead:
+//   r.POST("/transfermsg", transfermsgHandler, server::kMayWait);
 #pragma once
 
 #include <cstddef>
@@ -81,6 +86,9 @@ class Context {
 
 inline constexpr size_t kMaxBodyBytes = 8 << 20;
 
+// Whether a route's handler may wait; see the top of this file.
+enum WaitMode { kNoWait, kMayWait };
+
 class Router {
  public:
   Router();  // with the default stack
@@ -89,12 +97,13 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void Use(HandlerFunc middleware);
-  void Handle(const std::string& method, const std::string& path, HandlerFunc handler);
-  void GET(const std::string& path, HandlerFunc handler) {
-    Handle("GET", path, std::move(handler));
+  void Handle(const std::string& method, const std::string& path, HandlerFunc handler,
+              WaitMode wait = kNoWait);
+  void GET(const std::string& path, HandlerFunc handler, WaitMode wait = kNoWait) {
+    Handle("GET", path, std::move(handler), wait);
   }
-  void POST(const std::string& path, HandlerFunc handler) {
-    Handle("POST", path, std::move(handler));
+  void POST(const std::string& path, HandlerFunc handler, WaitMode wait = kNoWait) {
+    Handle("POST", path, std::move(handler), wait);
   }
 
   // Parses every file matching the pattern (for example "<root>/web/html/*") as a template named
@@ -108,7 +117,8 @@ class Router {
   // True once Run is accepting connections (tests).
   bool IsRunning() const;
   // Serves one already open connection (for example one end of a socketpair) on the calling
-  // thread with the same transport settings as Run, until it ends; closes fd (fuzzing, tests).
+  // thread with the same transport as Run, until it ends; closes fd (fuzzing, tests). Routes
+  // that may wait still run on a worker.
   void ServeConnection(int fd);
 
   struct Impl;

@@ -1,336 +1,594 @@
 #include "server/transport.h"
 
-#include <netdb.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "server/request_parser.h"
+#include "server/worker_pool.h"
+#include "util/strings.h"
 
 namespace server::internal {
 
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-thread_local bool t_closeAfterReply = false;
+// Event threads per listener: the machine this runs on has two cores.
+constexpr size_t kEventThreads = 2;
+constexpr size_t kMaxWorkers = 64;
+constexpr auto kIdleWorkerLimit = std::chrono::seconds(3);
+constexpr size_t kReadChunk = 16 << 10;
+// After a reply that ends the connection, what the client still sends is read and dropped for a
+// moment, so the close does not turn into a reset that destroys the reply in flight.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 4 << 20;
 
-constexpr int kStopCheckMillis = 200;
-
-long long toMillis(time_t sec, time_t usec) {
-  return static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000;
-}
-
-// Waits until fd is ready for events; > 0 ready, 0 timed out, < 0 failed.
-int waitReady(int fd, short events, long long timeoutMillis) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & events) == 0) return -1;
-    return r;
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocol";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choice";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Internal Server Error";
   }
 }
 
-void addressOf(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  if (rc != 0) return;
-  char host[NI_MAXHOST];
-  char serv[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return;
-  }
-  ip = host;
-  port = std::atoi(serv);
+bool lessFold(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
 }
 
-// One connection's byte stream, buffered, with the line guard.
-class ConnectionStream final : public httplib::Stream {
+}  // namespace
+
+Reply Refusal(int status) {
+  Reply r;
+  r.status = status;
+  r.close = true;
+  r.headers = {{"Connection", "close"}, {"Content-Type", "text/plain"}};
+  switch (status) {
+    case 413: r.body = "413 request entity too large"; break;
+    case 415: r.body = "415 unsupported media type"; break;
+    case 431: r.body = "431 request header fields too large"; break;
+    default: r.body = "400 bad request"; break;
+  }
+  return r;
+}
+
+namespace {
+
+long maxBacklog() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  long n = 0;
+  if (in >> n && n > 0) return n;
+  return SOMAXCONN;
+}
+
+// The descriptors the listeners' caps assume: the soft limit raised to the hard one.
+void raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+std::string addressText(const tcp::socket& s) {
+  boost::system::error_code ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  }
+  return a.to_string();
+}
+
+}  // namespace
+
+const std::string& Request::Header(std::string_view name) const {
+  static const std::string kNone;
+  for (const auto& [n, v] : headers) {
+    if (util::EqualFoldAscii(n, name)) return v;
+  }
+  return kNone;
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (util::EqualFoldAscii(h.first, name)) return true;
+  }
+  return false;
+}
+
+std::string SerializeReply(const Reply& reply, bool head, bool announceClose) {
+  Fields headers = reply.headers;
+  if (announceClose) {
+    headers.emplace_back("Connection", "close");
+  } else {
+    headers.emplace_back("Keep-Alive",
+                         fmt::format("timeout={}, max={}", kIdleSeconds, kMaxRequestsPerConnection));
+  }
+  bool hasType = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return util::EqualFoldAscii(h.first, "Content-Type");
+  });
+  if (!hasType && !reply.body.empty()) headers.emplace_back("Content-Type", "text/plain");
+  headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
+  if (head) headers.emplace_back("Accept-Ranges", "bytes");
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return lessFold(a.first, b.first); });
+  std::string out;
+  out.reserve(256 + reply.body.size());
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", reply.status,
+                 reasonPhrase(reply.status));
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  if (!head) out += reply.body;
+  return out;
+}
+
+// One event thread with its io_context.
+struct Loop {
+  asio::io_context ioc{1};
+  std::thread thread;
+};
+
+struct Transport::State : std::enable_shared_from_this<Transport::State> {
+  explicit State(Dispatcher d) : dispatcher(std::move(d)), pool(kMaxWorkers, kIdleWorkerLimit) {}
+
+  Dispatcher dispatcher;
+  WorkerPool pool;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retryTimer;
+  size_t nextLoop = 0;
+  std::atomic<size_t> open{0};
+  std::atomic<bool> listening{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+
+  void accept();
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  ConnectionStream(int fd, long long readMillis, long long writeMillis)
-      : fd_(fd), readMillis_(readMillis), writeMillis_(writeMillis) {}
-
-  bool is_readable() const override {
-    if (off_ < len_) return true;
-    if (!const_cast<ConnectionStream*>(this)->Flush()) return false;
-    return waitReady(fd_, POLLIN, readMillis_) > 0;
+  Connection(std::shared_ptr<Transport::State> state, tcp::socket socket)
+      : state_(std::move(state)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    ++state_->open;
   }
-  bool is_writable() const override { return waitReady(fd_, POLLOUT, writeMillis_) > 0; }
+  ~Connection() { --state_->open; }
 
-  ssize_t read(char* ptr, size_t size) override {
-    if (size == 0) return 0;
-    if (off_ == len_) {
-      // Whatever the client is to see before it sends more (a 100 Continue) goes out first.
-      if (!Flush()) return -1;
-      ssize_t n = receive(MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (waitReady(fd_, POLLIN, readMillis_) <= 0) return -1;
-        n = receive(0);
-      }
-      if (n <= 0) return n;
-      off_ = 0;
-      len_ = static_cast<size_t>(n);
-    }
-    size_t k = std::min(size, len_ - off_);
-    // The transport reads protocol lines a byte at a time and bodies in blocks.
-    if (size == 1) {
-      if (buf_[off_] == '\n') {
-        lineBytes_ = 0;
-      } else if (++lineBytes_ > kMaxLineBytes) {
-        return -1;
-      }
-    } else {
-      lineBytes_ = 0;
-    }
-    std::memcpy(ptr, buf_ + off_, k);
-    off_ += k;
-    return static_cast<ssize_t>(k);
+  void Start() {
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
+    peerIp_ = addressText(socket_);
+    setDeadline(std::chrono::seconds(kIdleSeconds));
+    process();
   }
-
-  // The transport writes a reply's status line and headers, then its body, in two calls. A small
-  // block that ends the headers is held back and goes out with what follows in one send, so a
-  // reply is one segment instead of two; Flush sends a held block before the connection waits for
-  // the client or closes.
-  ssize_t write(const char* ptr, size_t size) override {
-    if (pending_.empty() && size <= kHoldBytes && endsHeaders(ptr, size)) {
-      pending_.assign(ptr, size);
-      return static_cast<ssize_t>(size);
-    }
-    while (!pending_.empty()) {
-      iovec iov[2] = {{pending_.data(), pending_.size()}, {const_cast<char*>(ptr), size}};
-      ssize_t n = sendv(iov, size > 0 ? 2 : 1);
-      if (n < 0) return -1;
-      size_t sent = static_cast<size_t>(n);
-      if (sent < pending_.size()) {
-        pending_.erase(0, sent);
-        continue;
-      }
-      pending_.clear();
-      return static_cast<ssize_t>(sent - iov[0].iov_len);
-    }
-    ssize_t n = send(ptr, size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!is_writable()) return -1;
-      n = send(ptr, size, 0);
-    }
-    return n;
-  }
-
-  // Sends a held-back block; false when the connection failed.
-  bool Flush() {
-    while (!pending_.empty()) {
-      iovec iov{pending_.data(), pending_.size()};
-      ssize_t n = sendv(&iov, 1);
-      if (n < 0) return false;
-      pending_.erase(0, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // The addresses of a connection do not change: asked once, not for every request.
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (remotePort_ < 0) addressOf(fd_, true, remoteIp_, remotePort_);
-    ip = remoteIp_;
-    port = remotePort_;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (localPort_ < 0) addressOf(fd_, false, localIp_, localPort_);
-    ip = localIp_;
-    port = localPort_;
-  }
-  socket_t socket() const override { return fd_; }
-
-  bool HasBuffered() const { return off_ < len_; }
 
  private:
-  ssize_t receive(int flags) {
-    ssize_t n;
-    do {
-      n = ::recv(fd_, buf_, sizeof buf_, flags);
-    } while (n < 0 && errno == EINTR);
-    return n;
+  // Reading -------------------------------------------------------------------------------------
+
+  void waitReadable() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (ec) return self->close();
+                         self->onReadable();
+                       });
   }
-  ssize_t send(const char* ptr, size_t size, int flags) {
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL | flags);
-    } while (n < 0 && errno == EINTR);
-    return n;
+
+  void onReadable() {
+    // Read into a buffer of the event thread, so an idle connection holds none of its own.
+    static thread_local char scratch[kReadChunk];
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
+    if (ec || n == 0) return close();
+    if (lingering_) {
+      lingered_ += n;
+      if (lingered_ > kLingerBytes) return close();
+      return waitReadable();
+    }
+    pending_.append(scratch, n);
+    if (parser_ && parser_->is_header_done()) setDeadline(std::chrono::seconds(kIoSeconds));
+    process();
   }
-  // One gathered send, waiting (up to the write timeout) while the socket buffer is full.
-  ssize_t sendv(iovec* iov, size_t count) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
+
+  // Parses what has arrived; answers complete requests or waits for more. Pipelined requests are
+  // answered in this loop, not by recursion, so their number cannot exhaust the stack.
+  void process() {
     for (;;) {
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !is_writable()) return -1;
+      if (parser_ && parser_->is_done()) {
+        if (!dispatch(false)) return;
+        continue;
+      }
+      if (pending_.empty()) {
+        if (!parser_) {
+          std::string().swap(pending_);
+          setDeadline(std::chrono::seconds(kIdleSeconds));
+        }
+        return waitReadable();
+      }
+      if (!parser_) {
+        // The first byte of a request: its head must be complete within the head time.
+        parser_.emplace();
+        setDeadline(std::chrono::seconds(kHeadSeconds));
+      }
+      boost::beast::error_code ec;
+      size_t used = parser_->put(asio::buffer(pending_.data(), pending_.size()), ec);
+      pending_.erase(0, used);
+      if (parser_->BodyIgnored()) {
+        dispatch(/*bodyIgnored=*/true);  // the connection closes after it
+        return;
+      }
+      if (ec == boost::beast::http::error::need_more) {
+        if (pending_.size() > kMaxHeadBytes + kReadChunk) return refuse(431);
+        return waitReadable();
+      }
+      if (ec) return refuse(parser_->Refusal(ec));
+      if (parser_->is_header_done() && !continued_) {
+        continued_ = true;
+        if (util::EqualFoldAscii(parser_->Peek().Header("Expect"), "100-continue")) {
+          if (!write("HTTP/1.1 100 Continue\r\n\r\n", kContinue)) return;
+          continue;
+        }
+      }
+      if (parser_->is_done()) continue;
+      if (used == 0) return waitReadable();
     }
   }
-  static bool endsHeaders(const char* ptr, size_t size) {
-    return size >= 4 && std::memcmp(ptr + size - 4, "\r\n\r\n", 4) == 0;
+
+  void refuse(int status) {
+    parser_.reset();
+    std::string().swap(pending_);
+    write(SerializeReply(Refusal(status), false, false), kClose);
   }
 
-  static constexpr size_t kHoldBytes = 8 << 10;
+  // Answering -----------------------------------------------------------------------------------
 
-  int fd_;
-  long long readMillis_;
-  long long writeMillis_;
-  char buf_[16 << 10];
-  size_t off_ = 0;
-  size_t len_ = 0;
-  size_t lineBytes_ = 0;
-  mutable std::string remoteIp_, localIp_;
-  mutable int remotePort_ = -1, localPort_ = -1;
-  std::string pending_;  // held-back headers, see write
+  // True when the reply went out at once and the caller goes on with the next request.
+  bool dispatch(bool bodyIgnored) {
+    Request req = parser_->TakeRequest();
+    parser_.reset();
+    continued_ = false;
+    req.peerIp = peerIp_;
+    ++served_;
+    head_ = req.method == "HEAD";
+    const std::string& connection = req.Header("Connection");
+    announceClose_ = served_ >= kMaxRequestsPerConnection || connection == "close";
+    closeAfter_ = announceClose_ || bodyIgnored ||
+                  (req.version == 10 && connection != "Keep-Alive");
+    bodyIgnored_ = bodyIgnored;
+    // No deadline while the handler runs: it has its own limits.
+    setDeadline(std::chrono::hours(24 * 365));
+    if (state_->dispatcher.mayWait(req)) {
+      auto guard = asio::make_work_guard(socket_.get_executor());
+      state_->pool.Enqueue([self = shared_from_this(), req = std::move(req),
+                            guard = std::move(guard)]() mutable {
+        std::string bytes = self->answer(req);
+        asio::post(guard.get_executor(), [self, bytes = std::move(bytes)]() mutable {
+          if (self->write(std::move(bytes), kNext)) self->process();
+        });
+      });
+      return false;
+    }
+    return write(answer(req), kNext);
+  }
+
+  std::string answer(Request& req) {
+    Reply reply;
+    try {
+      state_->dispatcher.serve(req, &reply);
+    } catch (...) {
+      reply = Reply();
+      reply.status = 500;
+    }
+    if (bodyIgnored_ && !reply.close) {
+      reply.headers.emplace_back("Connection", "close");
+    }
+    if (reply.close) closeAfter_ = true;
+    return SerializeReply(reply, head_, announceClose_);
+  }
+
+  // Writing -------------------------------------------------------------------------------------
+
+  enum Afterward { kNext, kContinue, kClose };
+
+  // Sends at once what the socket takes and the rest in the background. True when all went out at
+  // once and the caller goes on reading (kNext, kContinue); otherwise the write or the close
+  // carries on by itself.
+  bool write(std::string bytes, Afterward afterward) {
+    if (afterward == kNext && closeAfter_) afterward = kClose;
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+    } else if (ec) {
+      close();
+      return false;
+    }
+    if (n == bytes.size()) {
+      if (afterward != kClose) return true;
+      linger();
+      return false;
+    }
+    setDeadline(std::chrono::seconds(kIoSeconds));
+    out_ = std::move(bytes);
+    out_.erase(0, n);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), afterward](boost::system::error_code ec, size_t) {
+                        std::string().swap(self->out_);
+                        if (ec) return self->close();
+                        if (afterward == kClose) return self->linger();
+                        self->process();
+                      });
+    return false;
+  }
+
+  // Closing -------------------------------------------------------------------------------------
+
+  void linger() {
+    parser_.reset();
+    std::string().swap(pending_);
+    lingering_ = true;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    setDeadline(kLingerTime);
+    waitReadable();
+  }
+
+  void close() {
+    closed_ = true;
+    boost::system::error_code ec;
+    timer_.cancel();
+    socket_.close(ec);
+  }
+
+  // Deadlines -----------------------------------------------------------------------------------
+
+  // One timer per connection, moved forward lazily: a deadline that moves later on every request
+  // costs no timer operation; the timer, when it fires early, waits again for the rest.
+  void setDeadline(Clock::duration d) {
+    deadline_ = Clock::now() + d;
+    if (timerArmed_ && armedAt_ <= deadline_) return;
+    timerArmed_ = true;
+    armedAt_ = deadline_;
+    timer_.expires_at(deadline_);  // cancels a wait already pending
+    unsigned gen = ++timerGen_;
+    timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+      if (gen != self->timerGen_) return;  // superseded by a nearer deadline
+      self->timerArmed_ = false;
+      if (ec || self->closed_) return;
+      Clock::time_point now = Clock::now();
+      if (now < self->deadline_) return self->setDeadline(self->deadline_ - now);
+      self->close();
+    });
+  }
+
+  std::shared_ptr<Transport::State> state_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  Clock::time_point armedAt_;
+  unsigned timerGen_ = 0;
+  bool timerArmed_ = false;
+  bool closed_ = false;
+
+  std::string peerIp_;
+  std::string pending_;  // received, not yet parsed; released while idle
+  std::string out_;      // the unsent rest of a reply
+  std::optional<RequestParser> parser_;
+  bool continued_ = false;
+  size_t served_ = 0;
+  bool head_ = false;
+  bool announceClose_ = false;
+  bool closeAfter_ = false;
+  bool bodyIgnored_ = false;
+  bool lingering_ = false;
+  size_t lingered_ = 0;
 };
 
 }  // namespace
 
-void Transport::CloseAfterReply() { t_closeAfterReply = true; }
-
-void Transport::RaiseBacklog() {
-  socket_t sock = svr_sock_;
-  if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-}
-
-bool Transport::ServeConnection(socket_t sock) {
-  standalone_ = true;
-  return process_and_close_socket(sock);
-}
-
-bool Transport::process_and_close_socket(socket_t sock) {
-  int one = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ConnectionStream strm(sock, toMillis(read_timeout_sec_, read_timeout_usec_),
-                        toMillis(write_timeout_sec_, write_timeout_usec_));
-  auto nextRequestArrives = [&] {
-    if (!strm.Flush()) return false;
-    if (strm.HasBuffered()) return true;
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-    for (;;) {
-      if (!standalone_ && svr_sock_ == INVALID_SOCKET) return false;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return false;
-      int r = waitReady(sock, POLLIN, std::min<long long>(left, kStopCheckMillis));
-      if (r != 0) return r > 0;
+void Transport::State::accept() {
+  Loop& target = *loops[nextLoop++ % loops.size()];
+  acceptor->async_accept(target.ioc, [self = shared_from_this(), &target](
+                                         boost::system::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors, most likely: try again in a moment instead of spinning.
+      self->retryTimer->expires_after(std::chrono::milliseconds(50));
+      self->retryTimer->async_wait([self](boost::system::error_code e) {
+        if (!e && self->acceptor && self->acceptor->is_open()) self->accept();
+      });
+      return;
     }
-  };
-  bool ret = false;
-  bool forced = false;
-  for (size_t count = keep_alive_max_count_; count > 0 && nextRequestArrives(); --count) {
-    bool connectionClosed = false;
-    t_closeAfterReply = false;
-    ret = process_request(strm, count == 1, connectionClosed, nullptr);
-    forced = t_closeAfterReply;
-    t_closeAfterReply = false;
-    if (!ret || connectionClosed || forced) break;
-  }
-  strm.Flush();
-  if (forced) {
-    // Let the reply reach the client before the unread rest of its request makes the close a
-    // reset: stop sending, then swallow what is still coming for a moment.
-    ::shutdown(sock, SHUT_WR);
-    char sink[16 << 10];
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    size_t drained = 0;
-    while (drained < (4u << 20) && std::chrono::steady_clock::now() < until &&
-           waitReady(sock, POLLIN, 100) > 0) {
-      ssize_t n = ::recv(sock, sink, sizeof sink, 0);
-      if (n <= 0) break;
-      drained += static_cast<size_t>(n);
+    {
+      if (self->open.load() >= kMaxConnections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+      } else {
+        auto c = std::make_shared<Connection>(self, std::move(socket));
+        asio::post(target.ioc, [c] { c->Start(); });
+      }
     }
-  }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return ret;
+    self->accept();
+  });
 }
 
-ElasticTaskQueue::ElasticTaskQueue(size_t max_threads, std::chrono::milliseconds idle_limit)
-    : maxThreads_(max_threads == 0 ? 1 : max_threads), idleLimit_(idle_limit) {}
+Transport::Transport(Dispatcher dispatcher)
+    : state_(std::make_shared<State>(std::move(dispatcher))) {}
 
-ElasticTaskQueue::~ElasticTaskQueue() { shutdown(); }
+Transport::~Transport() { Stop(); }
 
-void ElasticTaskQueue::enqueue(std::function<void()> fn) {
-  std::unique_lock<std::mutex> lock(mu_);
-  joinFinished(lock);
-  jobs_.push_back(std::move(fn));
-  // Only a thread that is waiting can take the job at once; otherwise start one.
-  if (idle_ >= jobs_.size() || threads_.size() >= maxThreads_) {
-    cv_.notify_one();
+util::Status Transport::Listen(const std::string& host, int port) {
+  raiseDescriptorLimit();
+  for (size_t i = 0; i < kEventThreads; ++i) state_->loops.push_back(std::make_unique<Loop>());
+  std::string address = fmt::format("{}:{}", host, port);
+  boost::system::error_code ec;
+  asio::ip::address ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) {
+    tcp::resolver resolver(state_->loops[0]->ioc);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+      return util::Status::Error(fmt::format("listen tcp {}: lookup {}: {}", address, host,
+                                             ec ? ec.message() : "no address"));
+    }
+    ip = results.begin()->endpoint().address();
+  }
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  tcp::acceptor& a = state_->acceptor.emplace(state_->loops[0]->ioc);
+  state_->retryTimer.emplace(state_->loops[0]->ioc);
+  // Address reuse for quick restarts, but never port sharing: a second listener on a taken port
+  // must fail, not silently split the traffic with the first.
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(static_cast<int>(maxBacklog()), ec);
+  if (ec) {
+    int err = ec.value();
+    a.close(ec);
+    return util::Status::Error(
+        fmt::format("listen tcp {}: bind: {}", address, std::strerror(err)));
+  }
+  state_->accept();
+  for (auto& loop : state_->loops) {
+    Loop* l = loop.get();
+    l->thread = std::thread([l] {
+      auto guard = asio::make_work_guard(l->ioc);
+      l->ioc.run();
+    });
+  }
+  state_->listening = true;
+  return util::Status::OK();
+}
+
+void Transport::Wait() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait(lock, [this] { return state_->stopped; });
+}
+
+void Transport::ServeConnection(int fd) {
+  state_->loops.push_back(std::make_unique<Loop>());
+  asio::io_context& ioc = state_->loops[0]->ioc;
+  boost::system::error_code ec;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  tcp::socket socket(ioc);
+  socket.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
     return;
   }
-  threads_.emplace_back();
-  auto self = std::prev(threads_.end());
-  *self = std::thread([this, self] { work(self); });
+  auto c = std::make_shared<Connection>(state_, std::move(socket));
+  c->Start();
+  c.reset();
+  ioc.run();
 }
 
-void ElasticTaskQueue::shutdown() {
-  std::unique_lock<std::mutex> lock(mu_);
-  shutdown_ = true;
-  cv_.notify_all();
-  while (!threads_.empty()) cv_.wait(lock);
-  joinFinished(lock);
-}
-
-size_t ElasticTaskQueue::ThreadCount() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return threads_.size();
-}
-
-void ElasticTaskQueue::work(std::list<std::thread>::iterator self) {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (jobs_.empty()) {
-      if (shutdown_) break;
-      ++idle_;
-      bool woken = cv_.wait_for(lock, idleLimit_, [this] { return shutdown_ || !jobs_.empty(); });
-      --idle_;
-      if (!woken) break;
-      continue;
-    }
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    job();
-    job = nullptr;
-    lock.lock();
+void Transport::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->stopped) return;
+    state_->stopped = true;
   }
-  // Hand our own thread object to whoever comes next; it cannot join itself. The threads that ended
-  // before us are joined by us now rather than at the next connection: until it is joined an ended
-  // thread keeps its stack mapped, and after a burst that is one touched stack per thread of it.
-  std::vector<std::thread> before;
-  before.swap(finished_);
-  finished_.push_back(std::move(*self));
-  threads_.erase(self);
-  cv_.notify_all();
-  lock.unlock();
-  for (auto& t : before) t.join();
+  state_->listening = false;
+  if (state_->acceptor) {
+    asio::post(state_->loops[0]->ioc, [s = state_] {
+      boost::system::error_code ec;
+      s->acceptor->close(ec);
+    });
+  }
+  // Handlers still running finish and hand their replies to loops that are still there.
+  state_->pool.Shutdown();
+  for (auto& loop : state_->loops) loop->ioc.stop();
+  for (auto& loop : state_->loops) {
+    if (loop->thread.joinable()) loop->thread.join();
+  }
+  state_->cv.notify_all();
+  // Connections go with the handlers that hold them.
+  state_->retryTimer.reset();
+  state_->acceptor.reset();
+  state_->loops.clear();
 }
 
-void ElasticTaskQueue::joinFinished(std::unique_lock<std::mutex>& lock) {
-  if (finished_.empty()) return;
-  std::vector<std::thread> done;
-  done.swap(finished_);
-  lock.unlock();
-  for (auto& t : done) t.join();
-  lock.lock();
-}
+bool Transport::Listening() const { return state_->listening.load(); }
+
+size_t Transport::OpenConnections() const { return state_->open.load(); }
 
 }  // namespace server::internal

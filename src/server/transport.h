@@ -1,76 +1,112 @@
-// The HTTP transport under the router: cpp-httplib's server with our own connection handling.
+// The HTTP transport under the router: event threads running asio read and write every
+// connection, parse requests with our own strict parser (request_parser.h) and write every reply
+// byte themselves. A request is answered inline on its event thread, unless the dispatcher says
+// its handler may wait; then it runs on a worker (worker_pool.h) and its reply is handed back to
+// the connection, so a waiting handler holds up no other connection.
 //
-//   server::internal::Transport svr;   // configured like any httplib::Server
-//   svr.new_task_queue = [] { return new server::internal::ElasticTaskQueue(512, 3s); };
+//   server::internal::Transport t(dispatcher);
+//   util::Status st = t.Listen("0.0.0.0", 30222);  // bound and serving when it returns OK
+//   t.Wait();                                       // until Stop()
 //
-// ElasticTaskQueue: each keep-alive connection holds a thread while it is open, so a fixed pool
-// lets a few idle browser connections starve every other client; this queue grows up to a cap
-// and lets threads that sat idle go.
-//
-// Transport: serves each connection with a stream that refuses a line (request line, header, chunk
-// size) longer than kMaxLineBytes instead of buffering it without bound, waits for the next
-// keep-alive request without polling, keeps pipelined requests, and closes the connection when a
-// handler asked for it (a body left unread cannot be followed by another request).
+// What a client can make the agent hold is bounded here, each with its answer, and the connection
+// is closed after each of these answers:
+//   request head over kMaxHeadBytes, or more than kMaxHeaderFields fields      431
+//   head not complete kHeadSeconds after its first byte                         closed
+//   body over server::kMaxBodyBytes (Content-Length, chunked, chunk extensions) 413
+//   Content-Encoding other than identity (bodies are never decompressed)        415
+//   Content-Length with Transfer-Encoding, or conflicting / not plain digits    400
+//   a malformed request line or header                                          400
+// Idle keep-alive connections are closed after kIdleSeconds and hold no read buffer. Each listener
+// caps its open connections at kMaxConnections; beyond it a connection is accepted and closed.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "util/error.h"
 
 namespace server::internal {
 
-inline constexpr size_t kMaxLineBytes = 64 << 10;
+inline constexpr size_t kMaxHeadBytes = 64 << 10;
+inline constexpr size_t kMaxHeaderFields = 100;
+inline constexpr int kHeadSeconds = 10;
+inline constexpr int kIdleSeconds = 5;   // also what the Keep-Alive reply header announces
+inline constexpr int kIoSeconds = 5;     // a body read or a reply write that stalls this long
+inline constexpr size_t kMaxRequestsPerConnection = 1000;
+// Per listener. The unit allows 65536 descriptors; three listeners at this cap leave thousands
+// for config saves, the broker and file reads.
+inline constexpr size_t kMaxConnections = 16384;
 
-class ElasticTaskQueue : public httplib::TaskQueue {
- public:
-  ElasticTaskQueue(size_t max_threads, std::chrono::milliseconds idle_limit);
-  ~ElasticTaskQueue() override;
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
-  void enqueue(std::function<void()> fn) override;
-  // Runs what is queued, then ends and joins every thread.
-  void shutdown() override;
+// A request read whole.
+struct Request {
+  std::string method;
+  std::string target;  // as received
+  std::string path;    // target before "?", percent-decoded
+  std::string rawQuery;
+  int version = 11;    // 10 or 11
+  std::string peerIp;
+  Fields headers;      // in arrival order
+  std::string body;    // empty unless the method carries one (POST, PUT, PATCH, DELETE)
 
-  size_t ThreadCount();
-
- private:
-  void work(std::list<std::thread>::iterator self);
-  void joinFinished(std::unique_lock<std::mutex>& lock);
-
-  const size_t maxThreads_;
-  const std::chrono::milliseconds idleLimit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread> finished_;
-  size_t idle_ = 0;
-  bool shutdown_ = false;
+  // The first header of that name (any letter case); empty when there is none.
+  const std::string& Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
 };
 
-class Transport : public httplib::Server {
+struct Reply {
+  int status = 200;
+  Fields headers;  // Content-Type among them when the reply has one
+  std::string body;
+  // The connection ends after this reply; the reply says "Connection: close".
+  bool close = false;
+};
+
+struct Dispatcher {
+  // Builds the reply; runs on an event thread or, when MayWait says so, on a worker.
+  std::function<void(Request&, Reply*)> serve;
+  std::function<bool(const Request&)> mayWait;
+};
+
+class Transport {
  public:
-  // Called by a handler: the connection it runs on ends after the current reply.
-  static void CloseAfterReply();
-  // After binding: the transport listens with a backlog of 5, so a burst of new connections has
-  // SYNs dropped and waits a second for the retransmission. Give it the system's maximum.
-  void RaiseBacklog();
-  // Serves one connection that is already open, on the calling thread, exactly as an accepted one
-  // (requests until the peer stops sending or the connection must close), then closes it. The
-  // transport need not listen. For fuzzing and tests: the peer can be one end of a socketpair.
-  bool ServeConnection(socket_t sock);
+  explicit Transport(Dispatcher dispatcher);
+  ~Transport();  // stops
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Binds host:port (SO_REUSEADDR, never port sharing) and starts serving in the background.
+  util::Status Listen(const std::string& host, int port);
+  // Blocks until Stop.
+  void Wait();
+  // Serves one already open connection (one end of a socketpair, for example) on the calling
+  // thread until it ends; closes fd. Not combined with Listen on the same object.
+  void ServeConnection(int fd);
+  // Stops accepting, lets running handlers finish, closes every connection. Idempotent.
+  void Stop();
+  bool Listening() const;
+  // Connections this transport holds open.
+  size_t OpenConnections() const;
+
+  struct State;
 
  private:
-  bool process_and_close_socket(socket_t sock) override;
-
-  bool standalone_ = false;  // serving through ServeConnection: no listening socket to watch
+  std::shared_ptr<State> state_;
 };
+
+// The answer to a request that cannot be served (431, 413, 415, 400): a short text, and the
+// connection closes after it.
+Reply Refusal(int status);
+
+// The serialized reply, byte for byte as the agent has always written it: status line, headers
+// ordered by name without regard to case, then the body (left out for HEAD).
+std::string SerializeReply(const Reply& reply, bool head, bool announceClose);
 
 }  // namespace server::internal

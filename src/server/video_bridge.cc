@@ -49,9 +49,9 @@ void GetVideoImage(Context& c) {
 }
 
 void RegisterVideoRoutes(Router& r) {
-  r.POST("/closeVideo", CloseVideo);
-  r.POST("/openVideo", OpenVideo);
-  r.POST("/getVideoImage", GetVideoImage);
+  r.POST("/closeVideo", CloseVideo, kMayWait);
+  r.POST("/openVideo", OpenVideo, kMayWait);
+  r.POST("/getVideoImage", GetVideoImage, kMayWait);
 }
 
 void StartYQServer() {

@@ -24,17 +24,17 @@ util::Status SetUpWeb(Router& r) {
   r.GET("/check", ShowCheck);
   r.GET("/status", ShowStatus);
   r.GET("/status.json", StatusJSON);
-  r.GET("/closeForm", CloseForm);
-  r.POST("/closeForm", CloseForm);
-  r.POST("/updateConf", UpdateConf);
+  r.GET("/closeForm", CloseForm, kMayWait);
+  r.POST("/closeForm", CloseForm, kMayWait);
+  r.POST("/updateConf", UpdateConf, kMayWait);
   r.GET("/pcmac", pcmacHandler);
-  r.POST("/OpenNewClient", OpenNewClient);
-  r.POST("/OpenPWClient", OpenNewClient);
-  r.POST("/OpenJGClient", OpenJGClient);
-  r.POST("/OpenJGNewClient", OpenJGClient);
-  r.POST("/EnterEnvironment", EnterEnvironment);
+  r.POST("/OpenNewClient", OpenNewClient, kMayWait);
+  r.POST("/OpenPWClient", OpenNewClient, kMayWait);
+  r.POST("/OpenJGClient", OpenJGClient, kMayWait);
+  r.POST("/OpenJGNewClient", OpenJGClient, kMayWait);
+  r.POST("/EnterEnvironment", EnterEnvironment, kMayWait);
   r.POST("/getVersion", GetMeetVer);
-  r.POST("/transfermsg", transfermsgHandler);
+  r.POST("/transfermsg", transfermsgHandler, kMayWait);
   return util::Status::OK();
 }
 

@@ -1,0 +1,67 @@
+// The one Context implementation: a request the transport has read whole, and the reply the chain
+// builds, handed back to the transport when the chain has run.
+//
+//   internal::ContextImpl c(templates, request);
+//   c.Run(chain, /*notFound=*/false);
+//   c.TakeReply(&reply);
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/render.h"
+#include "server/router.h"
+#include "server/transport.h"
+
+namespace server::internal {
+
+class ContextImpl final : public Context {
+ public:
+  ContextImpl(const Templates& templates, const Request& req, Fields formFields)
+      : templates_(templates), req_(req), formFields_(std::move(formFields)) {}
+
+  const std::string& Method() const override { return req_.method; }
+  const std::string& Path() const override { return req_.path; }
+  const std::string& RawQuery() const override { return req_.rawQuery; }
+  std::string RequestURI() const override { return req_.target; }
+  std::string GetHeader(std::string_view name) const override { return req_.Header(name); }
+  const std::string& Body() const override { return req_.body; }
+  std::string ClientIP() const override;
+  std::string PeerIP() const override { return req_.peerIp; }
+
+  void Header(const std::string& name, const std::string& value) override;
+  void Data(int status, const std::string& content_type, std::string body) override;
+  void HTML(int status, const std::string& name, const util::json::Json& data) override;
+  int ResponseStatus() const override { return status_; }
+  bool Written() const override { return written_; }
+
+  void Next() override;
+  void Abort() override { aborted_ = true; }
+  bool IsAborted() const override { return aborted_; }
+
+  // The reply of a handler that failed: 500 and nothing else of what it wrote.
+  void ReplaceWithFailure();
+  // Runs the chain; a request without a route ends with the router's own 404.
+  void Run(std::vector<const HandlerFunc*> chain, bool notFound);
+  void TakeReply(Reply* reply);
+
+ protected:
+  const Fields& MultipartFields() const override { return formFields_; }
+
+ private:
+  const Templates& templates_;
+  const Request& req_;
+  Fields formFields_;
+
+  std::vector<const HandlerFunc*> chain_;
+  size_t index_ = static_cast<size_t>(-1);
+  bool aborted_ = false;
+
+  int status_ = 200;
+  bool written_ = false;
+  std::string contentType_;
+  std::string replyBody_;
+  Fields headers_;
+};
+
+}  // namespace server::internal

@@ -1,0 +1,30 @@
+// Decoding what a request carries in its target and body: the path, URL-encoded form fields and
+// multipart/form-data parts.
+//
+//   std::string path = server::internal::DecodePath("/a%20b");          // "/a b"
+//   std::optional<std::string> v = server::internal::FormValue(body, "key");
+//   bool ok = server::internal::ParseMultipart(contentType, body, &fields);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/transport.h"
+
+namespace server::internal {
+
+// Most text fields a multipart body may carry; a body of many empty parts is refused.
+inline constexpr size_t kMaxFormFields = 1000;
+
+// Percent-decodes a path ("%2F" to "/"); a broken escape is kept as it is.
+std::string DecodePath(std::string_view raw);
+
+// The first value of key in a URL-encoded form; pairs with a broken escape are skipped.
+std::optional<std::string> FormValue(std::string_view body, std::string_view key);
+
+// Splits a multipart/form-data body into its text fields (parts without a file name), in arrival
+// order. False for a body that is not well formed or has more than kMaxFormFields parts.
+bool ParseMultipart(std::string_view contentType, std::string_view body, Fields* fields);
+
+}  // namespace server::internal

@@ -1,0 +1,96 @@
+#include "server/render.h"
+
+#include <fmt/format.h>
+#include <glob.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <kainjow/mustache.hpp>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+namespace server::internal {
+
+namespace {
+
+kainjow::mustache::data toTemplateData(const util::json::Json& v) {
+  using kainjow::mustache::data;
+  switch (v.type()) {
+    case util::json::Json::value_t::object: {
+      data d{data::type::object};
+      for (const auto& [key, value] : v.items()) d.set(key, toTemplateData(value));
+      return d;
+    }
+    case util::json::Json::value_t::array: {
+      data d{data::type::list};
+      for (const auto& e : v) d.push_back(toTemplateData(e));
+      return d;
+    }
+    case util::json::Json::value_t::string:
+      return data{v.get<std::string>()};
+    case util::json::Json::value_t::boolean:
+      return data{v.get<bool>()};
+    case util::json::Json::value_t::number_integer:
+      return data{std::to_string(v.get<long long>())};
+    case util::json::Json::value_t::number_unsigned:
+      return data{std::to_string(v.get<unsigned long long>())};
+    case util::json::Json::value_t::number_float:
+      return data{fmt::format("{}", v.get<double>())};
+    default:
+      return data{false};
+  }
+}
+
+}  // namespace
+
+struct Templates::Parsed {
+  std::mutex mu;  // rendering touches the parsed tree's scratch state
+  std::unique_ptr<kainjow::mustache::mustache> tmpl;
+};
+
+Templates::Templates() = default;
+Templates::~Templates() = default;
+
+util::Status Templates::Load(const std::string& pattern) {
+  glob_t g{};
+  int rc = ::glob(pattern.c_str(), 0, nullptr, &g);
+  if (rc != 0) {
+    globfree(&g);
+    return util::Status::Error(
+        fmt::format("html/template: pattern matches no files: `{}`", pattern));
+  }
+  std::vector<std::string> files(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+  globfree(&g);
+  std::map<std::string, std::unique_ptr<Parsed>> loaded;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return util::Status::Error(fmt::format("open {}: {}", file, std::strerror(errno)));
+    auto t = std::make_unique<Parsed>();
+    t->tmpl = std::make_unique<kainjow::mustache::mustache>(text.str());
+    if (!t->tmpl->is_valid()) {
+      return util::Status::Error(fmt::format("template: {}: {}", file, t->tmpl->error_message()));
+    }
+    size_t slash = file.find_last_of('/');
+    loaded[slash == std::string::npos ? file : file.substr(slash + 1)] = std::move(t);
+  }
+  parsed_ = std::move(loaded);
+  return util::Status::OK();
+}
+
+std::string Templates::Render(const std::string& name, const util::json::Json& data) const {
+  auto it = parsed_.find(name);
+  if (it == parsed_.end()) {
+    throw std::runtime_error(fmt::format("html/template: \"{}\" is undefined", name));
+  }
+  std::lock_guard<std::mutex> lock(it->second->mu);
+  std::string out = it->second->tmpl->render(toTemplateData(data));
+  if (!it->second->tmpl->is_valid()) throw std::runtime_error(it->second->tmpl->error_message());
+  return out;
+}
+
+}  // namespace server::internal

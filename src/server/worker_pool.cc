@@ -1,0 +1,76 @@
+#include "server/worker_pool.h"
+
+namespace server::internal {
+
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_limit)
+    : maxThreads_(max_threads == 0 ? 1 : max_threads), idleLimit_(idle_limit) {}
+
+WorkerPool::~WorkerPool() { Shutdown(); }
+
+void WorkerPool::Enqueue(std::function<void()> fn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (shutdown_) return;
+  joinFinished(lock);
+  jobs_.push_back(std::move(fn));
+  // Only a thread that is waiting can take the job at once; otherwise start one.
+  if (idle_ >= jobs_.size() || threads_.size() >= maxThreads_) {
+    cv_.notify_one();
+    return;
+  }
+  threads_.emplace_back();
+  auto self = std::prev(threads_.end());
+  *self = std::thread([this, self] { work(self); });
+}
+
+void WorkerPool::Shutdown() {
+  std::unique_lock<std::mutex> lock(mu_);
+  shutdown_ = true;
+  cv_.notify_all();
+  while (!threads_.empty()) cv_.wait(lock);
+  joinFinished(lock);
+}
+
+size_t WorkerPool::ThreadCount() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return threads_.size();
+}
+
+void WorkerPool::work(std::list<std::thread>::iterator self) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (shutdown_) break;
+      ++idle_;
+      bool woken = cv_.wait_for(lock, idleLimit_, [this] { return shutdown_ || !jobs_.empty(); });
+      --idle_;
+      if (!woken) break;
+      continue;
+    }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+  // Hand our own thread object to whoever comes next; it cannot join itself. The threads that ended
+  // before us are joined by us now: until it is joined an ended thread keeps its stack mapped.
+  std::vector<std::thread> before;
+  before.swap(finished_);
+  finished_.push_back(std::move(*self));
+  threads_.erase(self);
+  cv_.notify_all();
+  lock.unlock();
+  for (auto& t : before) t.join();
+}
+
+void WorkerPool::joinFinished(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  std::vector<std::thread> done;
+  done.swap(finished_);
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+}  // namespace server::internal
