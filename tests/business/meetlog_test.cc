@@ -33,12 +33,12 @@
 namespace business {
 namespace {
 
-using testsupport::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testsupport::OutputCapture;
+using testsupport::FakeServer;
 using testsupport::MakeDirs;
+using testsupport::OutputCapture;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using Clock = std::chrono::system_clock;
@@ -337,34 +337,34 @@ class LogUploadTest : public MeetLogTest {
   void SetUp() override {
     MeetLogTest::SetUp();
     platform_.Post("/oriq/rest/videoMonitor/getUploadFileInfo",
-                            [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
-                              std::lock_guard<std::mutex> lock(mu_);
-                              queries_.push_back(req.body);
-                              res.SetContent(answer_, "application/json");
-                            });
+                   [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     queries_.push_back(req.body);
+                     res.SetContent(answer_, "application/json");
+                   });
     platform_.Post("/oriq/rest/videoMonitor/uploadClientLog",
-                            [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
-                              std::lock_guard<std::mutex> lock(mu_);
-                              if (!redirectFirstUpload_.empty()) {
-                                res.status = 307;
-                                res.SetHeader("Location", redirectFirstUpload_);
-                                redirectFirstUpload_.clear();
-                                return;
-                              }
-                              Upload u;
-                              for (const auto& part : req.parts) {
-                                if (!part.filename.empty()) {
-                                  u.part = part.name;
-                                  u.filename = part.filename;
-                                  u.content = part.content;
-                                }
-                              }
-                              u.logType = req.PartContent("logType");
-                              u.operateGuid = req.PartContent("operateguid");
-                              uploads_.push_back(u);
-                              res.status = uploadStatus_;
-                              res.SetContent(uploadBody_, "text/plain");
-                            });
+                   [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     if (!redirectFirstUpload_.empty()) {
+                       res.status = 307;
+                       res.SetHeader("Location", redirectFirstUpload_);
+                       redirectFirstUpload_.clear();
+                       return;
+                     }
+                     Upload u;
+                     for (const auto& part : req.parts) {
+                       if (!part.filename.empty()) {
+                         u.part = part.name;
+                         u.filename = part.filename;
+                         u.content = part.content;
+                       }
+                     }
+                     u.logType = req.PartContent("logType");
+                     u.operateGuid = req.PartContent("operateguid");
+                     uploads_.push_back(u);
+                     res.status = uploadStatus_;
+                     res.SetContent(uploadBody_, "text/plain");
+                   });
     ASSERT_TRUE(platform_.Start());
   }
 

@@ -36,12 +36,13 @@ class PlatformTest : public ::testing::Test {
     setClock(kNow);
     util::SetTimerScaleForTesting(0.001);
     for (const char* path : {"/registerdevice", "/getCurrentStatus"}) {
-      platform_.Post(path, [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
-        std::lock_guard<std::mutex> lock(mu_);
-        calls_.push_back({req.path, req.body, req.Header("Content-Type")});
-        res.status = status_;
-        res.SetContent(answer_, "application/json");
-      });
+      platform_.Post(path,
+                     [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                       std::lock_guard<std::mutex> lock(mu_);
+                       calls_.push_back({req.path, req.body, req.Header("Content-Type")});
+                       res.status = status_;
+                       res.SetContent(answer_, "application/json");
+                     });
     }
     ASSERT_TRUE(platform_.Start());
     config::Config cfg = config::NewConfig();

@@ -15,25 +15,25 @@
 
 #include "business/app_info.h"
 #include "business/business.h"
+#include "config/config.h"
+#include "config/config_edit.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/support.h"
-#include "config/config.h"
-#include "config/config_edit.h"
 #include "util/json.h"
-#include "util/log.h"
 #include "util/location.h"
+#include "util/log.h"
 #include "util/meeting_client.h"
 #include "util/seams.h"
 
 namespace business {
 namespace {
 
-using testsupport::FakeServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using testsupport::FakeServer;
 using testsupport::OutputCapture;
 using testsupport::ReadFile;
 using testsupport::TempDir;
@@ -84,25 +84,26 @@ class UpdateTest : public ::testing::Test {
     WriteFile(appDir_ + "/keep.txt", "kept");
 
     platform_.Post(kCheckPath,
-                            [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
-                              std::lock_guard<std::mutex> lock(mu_);
-                              checks_.push_back(req.body);
-                              contentType_ = req.Header("Content-Type");
-                              res.SetContent(answer_, "application/json");
-                            });
-    platform_.Get("/pkg.zip", [this](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++downloads_;
-      if (!disposition_.empty()) res.SetHeader("Content-Disposition", disposition_);
-      res.status = packageStatus_;
-      if (truncated_) {
-        // Announces the whole package, sends half of it, then drops the connection.
-        res.SetContent(package_.substr(0, package_.size() / 2), "application/zip");
-        res.announced_length = package_.size();
-        return;
-      }
-      res.SetContent(package_, "application/zip");
-    });
+                   [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     checks_.push_back(req.body);
+                     contentType_ = req.Header("Content-Type");
+                     res.SetContent(answer_, "application/json");
+                   });
+    platform_.Get("/pkg.zip",
+                  [this](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    ++downloads_;
+                    if (!disposition_.empty()) res.SetHeader("Content-Disposition", disposition_);
+                    res.status = packageStatus_;
+                    if (truncated_) {
+                      // Announces the whole package, sends half of it, then drops the connection.
+                      res.SetContent(package_.substr(0, package_.size() / 2), "application/zip");
+                      res.announced_length = package_.size();
+                      return;
+                    }
+                    res.SetContent(package_, "application/zip");
+                  });
     ASSERT_TRUE(platform_.Start());
     package_ = MakeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
   }

@@ -29,8 +29,8 @@ namespace {
 
 using testsupport::FakeServer;
 using testsupport::LogCapture;
-using testsupport::SilentListener;
 using testsupport::OutputCapture;
+using testsupport::SilentListener;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -48,17 +48,18 @@ struct Seen {
 
 // Answers every POST on /echo with the given status and the request body prefixed by "got:".
 void echo(FakeServer& fake, Seen& seen, int status = 200) {
-  fake.Post("/echo", [&seen, status](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
-    std::lock_guard<std::mutex> lock(seen.mu);
-    seen.body = req.body;
-    seen.method = req.method;
-    seen.content_type = req.Header("Content-Type");
-    seen.content_length = req.Header("Content-Length");
-    seen.expect = req.HasHeader("Expect");
-    seen.remote_ports.push_back(req.remote_port);
-    res.status = status;
-    res.SetContent("got:" + req.body, "text/plain");
-  });
+  fake.Post("/echo",
+            [&seen, status](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+              std::lock_guard<std::mutex> lock(seen.mu);
+              seen.body = req.body;
+              seen.method = req.method;
+              seen.content_type = req.Header("Content-Type");
+              seen.content_length = req.Header("Content-Length");
+              seen.expect = req.HasHeader("Expect");
+              seen.remote_ports.push_back(req.remote_port);
+              res.status = status;
+              res.SetContent("got:" + req.body, "text/plain");
+            });
 }
 
 int openFds() {
@@ -163,7 +164,7 @@ TEST(PostFailures, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
   TempDir dir;
   testsupport::WriteFile(dir / "secret", "do not send");
   auto redirect = FakeServer::Raw("HTTP/1.1 302 Found\r\nLocation: file://" + (dir / "secret") +
-                     "\r\nContent-Length: 0\r\n\r\n");
+                                  "\r\nContent-Length: 0\r\n\r\n");
   for (const std::string& url : {"file://" + (dir / "secret"), redirect->Url("/r")}) {
     LogCapture logs;
     PostResult r = DoPost(url, "b");
@@ -173,7 +174,8 @@ TEST(PostFailures, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
 }
 
 TEST(PostFailures, BodyCutShortIsAReadFailure) {
-  auto raw = FakeServer::Raw("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n0123456789");
+  auto raw = FakeServer::Raw(
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n0123456789");
   LogCapture logs;
   PostResult r = DoPost(raw->Url("/x"), "b");
   EXPECT_FALSE(r.status.ok());
@@ -546,8 +548,9 @@ TEST(Upload, MultipartFormIsExactlyTheInMemoryFormat) {
   TempDir dir;
   testsupport::WriteFile(dir / "web-2024-05-01.log", "line1\r\nline2");
   testsupport::WriteFile(dir / "sub/empty.log", "");
-  UploadResult r = UploadFilesWithParams({dir / "web-2024-05-01.log", dir / "sub/empty.log"},
-                                         raw->Url("/up"), "file", {{"operid", "42"}, {"b", "x\"y"}});
+  UploadResult r =
+      UploadFilesWithParams({dir / "web-2024-05-01.log", dir / "sub/empty.log"}, raw->Url("/up"),
+                            "file", {{"operid", "42"}, {"b", "x\"y"}});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(r.status_code, 201);
@@ -711,9 +714,7 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
   auto sink = [&](const std::string& name) {
     return [&, name](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
       std::lock_guard<std::mutex> lock(mu);
-      sunk.push_back(
-          name + ":" +
-          (req.IsMultipart() ? req.PartContent("file") : req.body));
+      sunk.push_back(name + ":" + (req.IsMultipart() ? req.PartContent("file") : req.body));
       res.SetContent(name + " sink", "text/plain");
     };
   };
@@ -728,8 +729,8 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
   tls.Post("/to-https", redirect([] { return std::string("/sink"); }));
   plain.Post("/to-same-host", redirect([] { return std::string("/sink"); }));
   plain.Post("/to-other-host", redirect([&] {
-                     return "http://localhost:" + std::to_string(plain.port()) + "/sink";
-                   }));
+               return "http://localhost:" + std::to_string(plain.port()) + "/sink";
+             }));
   ASSERT_TRUE(tls.Start());
   ASSERT_TRUE(plain.Start());
   TempDir dir;

@@ -56,14 +56,14 @@ class Platform {
 
  private:
   void answer(const std::string& path, std::string body) {
-    server_->Post(path, [this, path, body](const testsupport::FakeRequest&,
-                                           testsupport::FakeResponse& res) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++hits_[path];
-      }
-      res.SetContent(body, "application/json");
-    });
+    server_->Post(
+        path, [this, path, body](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++hits_[path];
+          }
+          res.SetContent(body, "application/json");
+        });
   }
 
   int port_;

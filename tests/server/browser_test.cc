@@ -1,5 +1,6 @@
 // The settings pages in a real browser: headless Chromium driven through chromedriver's WebDriver
 // protocol, all on 127.0.0.1.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,8 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "console_fixture.h"
@@ -126,8 +125,8 @@ class Browser {
 
   Json call(const std::string& method, const std::string& p, const Json& body = nullptr) {
     testsupport::HttpResult res = method == "GET"
-                              ? http_->Get(p.c_str())
-                              : http_->Post(p.c_str(), body.dump(), "application/json");
+                                      ? http_->Get(p.c_str())
+                                      : http_->Post(p.c_str(), body.dump(), "application/json");
     if (!res) {
       ADD_FAILURE() << method << " " << p << ": no answer from chromedriver";
       return nullptr;

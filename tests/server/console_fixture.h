@@ -6,16 +6,16 @@
 //   testsupport::HttpClient cli = web.Client();
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "server/router.h"
 #include "server/listener_harness.h"
+#include "server/router.h"
 #include "support/http_client.h"
 #include "support/support.h"
 #include "util/error.h"

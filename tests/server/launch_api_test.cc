@@ -25,7 +25,6 @@
 
 namespace {
 
-using testsupport::LogCapture;
 using listenertest::RecordedCalls;
 using listenertest::Served;
 using listenertest::WriteRecorder;
@@ -36,6 +35,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
+using testsupport::LogCapture;
 
 constexpr const char* kPassword = "S3cr3t-Pw";
 constexpr const char* kSuccess =
@@ -88,7 +88,7 @@ class LaunchApiTest : public ::testing::Test {
   bool UpdateUrlExists() const { return util::FilesIsExist(root_ / "updateurl.txt"); }
 
   testsupport::HttpResult Post(const std::string& path, const std::string& body,
-                       const std::string& type = "application/json") {
+                               const std::string& type = "application/json") {
     return cli_->Post(path, body, type);
   }
 

@@ -224,16 +224,17 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
       asked.push_back(req.path);
     }
     res.SetContent(R"({"custom":{"code":1,"url":")" + attacker.Url("/pkg.zip") +
-                        R"(","attachsize":"100","uploadinfo":[]},"status":{"code":1}})",
-                    "application/json");
+                       R"(","attachsize":"100","uploadinfo":[]},"status":{"code":1}})",
+                   "application/json");
   });
-  attacker.Get("/pkg.zip", [&](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      asked.push_back(req.path);
-    }
-    res.SetContent(package, "application/zip");
-  });
+  attacker.Get("/pkg.zip",
+               [&](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                 {
+                   std::lock_guard<std::mutex> lock(mu);
+                   asked.push_back(req.path);
+                 }
+                 res.SetContent(package, "application/zip");
+               });
   ASSERT_TRUE(attacker.Start());
   std::string hostile = attacker.Url("/x?clienttype=1");
 

@@ -20,11 +20,11 @@
 
 namespace {
 
-using testsupport::LogCapture;
 using listenertest::Served;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using testsupport::LogCapture;
 
 constexpr const char* kEsc = "\033";
 

@@ -1,10 +1,10 @@
 #include "server/relay.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "console_fixture.h"

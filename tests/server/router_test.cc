@@ -2,8 +2,8 @@
 // body and form reading, client address, body limits and connection handling.
 #include "server/router.h"
 
-#include <gmock/gmock.h>
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,12 +25,12 @@
 
 namespace {
 
-using testsupport::BodyOf;
-using testsupport::RawExchange;
 using listenertest::Served;
-using testsupport::StatusOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::BodyOf;
+using testsupport::RawExchange;
+using testsupport::StatusOf;
 
 struct Echo {
   std::string Name;

@@ -1,8 +1,7 @@
 #include "server/settings_pages.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/config.h"
 #include "config/config_edit.h"
@@ -46,7 +45,7 @@ class SettingsPagesTest : public ::testing::Test {
     return c;
   }
   testsupport::HttpResult post(const std::string& body, const testsupport::Headers& headers = {},
-                       const std::string& path = "/updateConf") {
+                               const std::string& path = "/updateConf") {
     return cli_->Post(path.c_str(), headers, body, kForm);
   }
 
@@ -147,7 +146,7 @@ TEST_F(SettingsPagesTest, OnlyTheBodyIsRead) {
 
 TEST_F(SettingsPagesTest, MultipartFormIsRead) {
   std::vector<testsupport::FormPart> items = {{"version", "mp-1", "", ""},
-                                           {"serverport", "4321", "", ""}};
+                                              {"serverport", "4321", "", ""}};
   auto res = cli_->PostForm("/updateConf", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

@@ -26,13 +26,13 @@
 
 namespace {
 
+using listenertest::Served;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::BodyOf;
 using testsupport::LogCapture;
 using testsupport::RawExchange;
-using listenertest::Served;
 using testsupport::StatusOf;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 // registerurl makes platform.example trusted; trustedhosts adds other.example (port ignored).
 constexpr const char* kTrustedConfig =

@@ -1,9 +1,9 @@
 #include "server/video_bridge.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "console_fixture.h"
@@ -67,9 +67,10 @@ TEST_F(VideoBridgeTest, EachRouteForwardsOneEmptyPlainPostToItsAddress) {
   };
   for (const auto& tc : cases) {
     size_t before = bridge_.Requests().size();
-    testsupport::HttpResult res = std::string(tc.method) == "GET"
-                              ? cli_->Get(std::string(tc.path) + "?x=1")
-                              : cli_->Post(tc.path, R"({"ignored":true})", "application/json");
+    testsupport::HttpResult res =
+        std::string(tc.method) == "GET"
+            ? cli_->Get(std::string(tc.path) + "?x=1")
+            : cli_->Post(tc.path, R"({"ignored":true})", "application/json");
     ASSERT_TRUE(res) << tc.path;
     EXPECT_EQ(res->status, 200) << tc.path;
     auto calls = bridge_.Requests();

@@ -1,8 +1,7 @@
 #include "server/web_console.h"
 
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "config/config.h"
 #include "console_fixture.h"
@@ -75,8 +74,8 @@ TEST(WebConsoleRoutesTest, RouteTable) {
       {"POST", "/config", 404, "404 page not found"},
   };
   for (const auto& tc : cases) {
-    testsupport::HttpResult res = std::string(tc.method) == "GET" ? cli->Get(tc.path)
-                                                          : cli->Post(tc.path, "", "text/plain");
+    testsupport::HttpResult res =
+        std::string(tc.method) == "GET" ? cli->Get(tc.path) : cli->Post(tc.path, "", "text/plain");
     ASSERT_TRUE(res) << tc.method << " " << tc.path;
     if (tc.wantStatus != 0) {
       EXPECT_EQ(res->status, tc.wantStatus) << tc.method << " " << tc.path;

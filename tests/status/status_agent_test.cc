@@ -249,9 +249,10 @@ TEST_F(StatusAgentTest, RegisteredConnectedAndReconnected) {
 // do and the status report is answered. The maintenance facts say so, with the host in use.
 TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
   testsupport::FakeServer platform;
-  platform.Post("/getCurrentStatus", [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
-    res.SetContent("{}", "application/json");
-  });
+  platform.Post("/getCurrentStatus",
+                [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                  res.SetContent("{}", "application/json");
+                });
   platform.Post("/rest/videoMonitor/getUploadFileInfo",
                 [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
                   res.SetContent(R"({"custom":{"code":0}})", "application/json");
@@ -262,8 +263,8 @@ TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
   platform.Post("/rest/videomeeting/IsUpdate",
                 [base](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
                   res.SetContent(R"({"custom":{"url":")" + base +
-                                      R"(/pkg.zip","attachsize":"1024"},"status":{"code":1}})",
-                                  "application/json");
+                                     R"(/pkg.zip","attachsize":"1024"},"status":{"code":1}})",
+                                 "application/json");
                 });
   platform.Get("/pkg.zip", [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
     res.status = 404;

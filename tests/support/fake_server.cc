@@ -54,7 +54,8 @@ std::string headerParam(const std::string& value, const std::string& param) {
       return value.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
     }
     size_t end = value.find(';', at);
-    return util::TrimSpace(value.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    return util::TrimSpace(
+        value.substr(at, end == std::string::npos ? std::string::npos : end - at));
   }
   return "";
 }
@@ -97,35 +98,47 @@ std::vector<FormPart> splitMultipart(const std::string& content_type, const std:
 
 std::string reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
 // The bytes of a reply, and whether the connection must close after it.
 std::string encode(const FakeResponse& res, bool close, bool* must_close) {
   *must_close = close || res.announced_length.has_value();
-  std::string out =
-      "HTTP/1.1 " + std::to_string(res.status) + " " + reasonOf(res.status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reasonOf(res.status) + "\r\n";
   for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
   bool bodyless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
   if (bodyless) {
   } else if (res.chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else {
-    out += "Content-Length: " +
-           std::to_string(res.announced_length.value_or(res.body.size())) + "\r\n";
+    out += "Content-Length: " + std::to_string(res.announced_length.value_or(res.body.size())) +
+           "\r\n";
   }
   if (*must_close) out += "Connection: close\r\n";
   out += "\r\n";

@@ -44,8 +44,8 @@ struct FakeRequest {
   std::string path;    // the target up to "?"
   std::string query;   // after "?", without it
   Headers headers;
-  std::string body;           // after chunked decoding
-  std::string raw;            // head and body, fields as received
+  std::string body;             // after chunked decoding
+  std::string raw;              // head and body, fields as received
   std::vector<FormPart> parts;  // a multipart/form-data body, split
   int remote_port = 0;
 

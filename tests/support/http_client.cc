@@ -171,8 +171,7 @@ bool Wire::Write(std::string_view data) {
 }
 
 std::string ReadMessage(Wire& wire, std::string* pending, bool response,
-                        const std::string& request_method, Message* out,
-                        const ReadLimits& limits) {
+                        const std::string& request_method, Message* out, const ReadLimits& limits) {
   std::string why;
   size_t headEnd;
   while ((headEnd = pending->find("\r\n\r\n")) == std::string::npos) {
@@ -254,8 +253,8 @@ HttpResult HttpClient::Post(const std::string& target, const std::string& body,
 HttpResult HttpClient::PostForm(const std::string& target, const std::vector<FormPart>& parts,
                                 const Headers& headers) {
   std::string boundary = internal::NewBoundary();
-  return Post(target, EncodeMultipart(parts, boundary),
-              "multipart/form-data; boundary=" + boundary, headers);
+  return Post(target, EncodeMultipart(parts, boundary), "multipart/form-data; boundary=" + boundary,
+              headers);
 }
 
 HttpResult HttpClient::Send(const std::string& method, const std::string& target,
