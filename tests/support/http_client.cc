@@ -187,8 +187,11 @@ std::string ReadMessage(Wire& wire, std::string* pending, bool response,
     return readChunked(wire, pending, limits.body, &out->body);
   }
   if (HasHeader(out->headers, "Content-Length")) {
+    // Digits only: a sign or a second value is a framing fault of the peer, worth a failure.
+    std::string text = HeaderValue(out->headers, "Content-Length");
     long long length = 0;
-    if (!util::ParseInt64(HeaderValue(out->headers, "Content-Length"), &length) || length < 0) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+        HeaderCount(out->headers, "Content-Length") != 1 || !util::ParseInt64(text, &length)) {
       return "bad Content-Length";
     }
     if (static_cast<unsigned long long>(length) > limits.body) return "body too large";
