@@ -288,12 +288,16 @@ void FakeServer::acceptLoop() {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (stopping_) {
       if (fd >= 0) ::close(fd);
       return;
     }
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors, for example: try again shortly rather than spin.
+      stopped_.wait_for(lock, std::chrono::milliseconds(50));
+      continue;
+    }
     // Join the connections that have ended, so a long-lived fake keeps no dead threads.
     for (auto it = connections_.begin(); it != connections_.end();) {
       if ((*it)->done) {
