@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +15,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/fake_server.h"
 #include "support/support.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -247,18 +247,17 @@ bool FdCapture::Wait(const std::string& needle, int n, std::chrono::milliseconds
 
 struct FakePlatform::Impl {
   std::vector<Reply> replies;
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
   std::mutex mu;
   std::vector<std::string> bodies;
   std::function<void(size_t)> onRequest;
+  // Last: its connection threads run the handler, which uses what is above.
+  testsupport::FakeServer server;
 };
 
 FakePlatform::FakePlatform(std::vector<Reply> replies) : impl_(std::make_unique<Impl>()) {
   impl_->replies = std::move(replies);
   impl_->server.Post("/registerdevice",
-                     [this](const httplib::Request& req, httplib::Response& res) {
+                     [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
                        size_t n;
                        std::function<void(size_t)> onRequest;
                        {
@@ -270,23 +269,14 @@ FakePlatform::FakePlatform(std::vector<Reply> replies) : impl_(std::make_unique<
                        if (onRequest) onRequest(n);
                        const Reply& r = impl_->replies[std::min(n, impl_->replies.size()) - 1];
                        res.status = r.status;
-                       res.set_content(r.body, "application/json");
+                       res.SetContent(r.body, "application/json");
                      });
-  // One request per connection: a kept-alive connection would hold up stop() for seconds.
-  impl_->server.set_keep_alive_max_count(1);
-  impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  testsupport::WaitFor([this] { return impl_->server.is_running(); });
+  EXPECT_TRUE(impl_->server.Start());
 }
 
-FakePlatform::~FakePlatform() {
-  impl_->server.stop();
-  impl_->thread.join();
-}
+FakePlatform::~FakePlatform() { impl_->server.Stop(); }
 
-std::string FakePlatform::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
-}
+std::string FakePlatform::url() const { return impl_->server.Url("/"); }
 
 void FakePlatform::OnRequest(std::function<void(size_t)> fn) {
   std::lock_guard<std::mutex> lock(impl_->mu);

@@ -25,19 +25,20 @@
 
 #include "business/business.h"
 #include "config/config.h"
-#include "meetclient_fakes.h"
+#include "support/capture.h"
+#include "support/fake_server.h"
 #include "support/support.h"
 #include "util/seams.h"
 
 namespace business {
 namespace {
 
-using testing::FakePlatform;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::OutputCapture;
+using testsupport::FakeServer;
 using testsupport::MakeDirs;
+using testsupport::OutputCapture;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 using Clock = std::chrono::system_clock;
@@ -335,39 +336,39 @@ class LogUploadTest : public MeetLogTest {
  protected:
   void SetUp() override {
     MeetLogTest::SetUp();
-    platform_.server().Post("/oriq/rest/videoMonitor/getUploadFileInfo",
-                            [this](const httplib::Request& req, httplib::Response& res) {
-                              std::lock_guard<std::mutex> lock(mu_);
-                              queries_.push_back(req.body);
-                              res.set_content(answer_, "application/json");
-                            });
-    platform_.server().Post("/oriq/rest/videoMonitor/uploadClientLog",
-                            [this](const httplib::Request& req, httplib::Response& res) {
-                              std::lock_guard<std::mutex> lock(mu_);
-                              if (!redirectFirstUpload_.empty()) {
-                                res.status = 307;
-                                res.set_header("Location", redirectFirstUpload_);
-                                redirectFirstUpload_.clear();
-                                return;
-                              }
-                              Upload u;
-                              for (const auto& [name, part] : req.files) {
-                                if (!part.filename.empty()) {
-                                  u.part = name;
-                                  u.filename = part.filename;
-                                  u.content = part.content;
-                                }
-                              }
-                              u.logType = req.get_file_value("logType").content;
-                              u.operateGuid = req.get_file_value("operateguid").content;
-                              uploads_.push_back(u);
-                              res.status = uploadStatus_;
-                              res.set_content(uploadBody_, "text/plain");
-                            });
-    platform_.Start();
+    platform_.Post("/oriq/rest/videoMonitor/getUploadFileInfo",
+                   [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     queries_.push_back(req.body);
+                     res.SetContent(answer_, "application/json");
+                   });
+    platform_.Post("/oriq/rest/videoMonitor/uploadClientLog",
+                   [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     if (!redirectFirstUpload_.empty()) {
+                       res.status = 307;
+                       res.SetHeader("Location", redirectFirstUpload_);
+                       redirectFirstUpload_.clear();
+                       return;
+                     }
+                     Upload u;
+                     for (const auto& part : req.parts) {
+                       if (!part.filename.empty()) {
+                         u.part = part.name;
+                         u.filename = part.filename;
+                         u.content = part.content;
+                       }
+                     }
+                     u.logType = req.PartContent("logType");
+                     u.operateGuid = req.PartContent("operateguid");
+                     uploads_.push_back(u);
+                     res.status = uploadStatus_;
+                     res.SetContent(uploadBody_, "text/plain");
+                   });
+    ASSERT_TRUE(platform_.Start());
   }
 
-  std::string Address() const { return platform_.url() + "/oriq?room=7"; }
+  std::string Address() const { return platform_.Url() + "/oriq?room=7"; }
 
   void Run(const std::string& address) {
     OutputCapture cap;
@@ -395,7 +396,7 @@ class LogUploadTest : public MeetLogTest {
   std::string uploadBody_ = "ok";
   std::string redirectFirstUpload_;  // the next upload is answered with a 307 to this address
   std::string out_, err_;
-  FakePlatform platform_;  // last, so it stops before what its handlers use goes
+  FakeServer platform_;  // last, so it stops before what its handlers use goes
 };
 
 size_t Count(const std::string& text, const std::string& needle) {
@@ -515,7 +516,7 @@ TEST_F(LogUploadTest, FailedUploadLogsTheErrorThenStatusZeroAndGoesOn) {
 
   Run(Address());
 
-  EXPECT_THAT(err_, HasSubstr("ERROR - 上传失败: Post \"" + platform_.url() +
+  EXPECT_THAT(err_, HasSubstr("ERROR - 上传失败: Post \"" + platform_.Url() +
                               "/oriq/rest/videoMonitor/uploadClientLog\": redirect to another "
                               "host refused (http://localhost:1/elsewhere)\n"));
   EXPECT_THAT(err_, HasSubstr("INFO - 响应码:0，响应内容：\n"));

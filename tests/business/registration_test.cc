@@ -7,7 +7,8 @@
 #include "business/mask.h"
 #include "business/token.h"
 #include "config/config.h"
-#include "support/net_fakes.h"
+#include "support/capture.h"
+#include "support/fake_server.h"
 #include "util/seams.h"
 #include "util/usage.h"
 
@@ -35,14 +36,15 @@ class PlatformTest : public ::testing::Test {
     setClock(kNow);
     util::SetTimerScaleForTesting(0.001);
     for (const char* path : {"/registerdevice", "/getCurrentStatus"}) {
-      platform_.svr().Post(path, [this](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard<std::mutex> lock(mu_);
-        calls_.push_back({req.path, req.body, req.get_header_value("Content-Type")});
-        res.status = status_;
-        res.set_content(answer_, "application/json");
-      });
+      platform_.Post(path,
+                     [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                       std::lock_guard<std::mutex> lock(mu_);
+                       calls_.push_back({req.path, req.body, req.Header("Content-Type")});
+                       res.status = status_;
+                       res.SetContent(answer_, "application/json");
+                     });
     }
-    platform_.Start();
+    ASSERT_TRUE(platform_.Start());
     config::Config cfg = config::NewConfig();
     cfg.RegisterUrl = platform_.Url();
     cfg.UploadUrl = platform_.Url();
@@ -90,7 +92,7 @@ class PlatformTest : public ::testing::Test {
     return calls_;
   }
 
-  testsupport::HttpFake platform_;
+  testsupport::FakeServer platform_;
   std::mutex mu_;
   std::vector<Call> calls_;
   int status_ = 200;
@@ -146,7 +148,7 @@ TEST_F(PlatformTest, RegisterFailureIsAConsoleLineAndEmptyText) {
     c.RegisterUrl = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   });
   testsupport::LogCapture logs;
-  testsupport::StdoutCapture out;
+  testsupport::OutputCapture out;
   EXPECT_EQ(Register(), "");
   std::string printed = out.Stop();
   EXPECT_EQ(printed.rfind("registerdevice接口调用异常: Post \"", 0), 0u) << printed;
@@ -162,7 +164,7 @@ TEST_F(PlatformTest, RegisterWithAnEmptyAnswerGivesEmptyText) {
 
 TEST_F(PlatformTest, UploadDeviceReportsUsageWithATokenMadeAfterSampling) {
   testsupport::LogCapture logs;
-  testsupport::StdoutCapture out;
+  testsupport::OutputCapture out;
   answer_ = "received";
   UploadDevice();
   out.Stop();
@@ -191,7 +193,7 @@ TEST_F(PlatformTest, UploadDeviceDoesNothingWithoutAnHttpAddress) {
   for (const char* url : {"", "htt", "HTTP://127.0.0.1:1", "ftp://127.0.0.1/x", " http://x"}) {
     withConfig([url](config::Config& c) { c.UploadUrl = url; });
     testsupport::LogCapture logs;
-    testsupport::StdoutCapture out;
+    testsupport::OutputCapture out;
     UploadDevice();
     EXPECT_EQ(out.Stop(), "") << url;
     EXPECT_EQ(logs.Text(), "") << url;
@@ -204,7 +206,7 @@ TEST_F(PlatformTest, UploadDeviceFailuresAreLoggedOnce) {
   {
     memFails_ = true;
     testsupport::LogCapture logs;
-    testsupport::StdoutCapture out;
+    testsupport::OutputCapture out;
     UploadDevice();
     out.Stop();
     EXPECT_NE(logs.Text().find("ERROR - open /proc/meminfo: gone"), std::string::npos);
@@ -216,7 +218,7 @@ TEST_F(PlatformTest, UploadDeviceFailuresAreLoggedOnce) {
     c.UploadUrl = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
   });
   testsupport::LogCapture logs;
-  testsupport::StdoutCapture out;
+  testsupport::OutputCapture out;
   UploadDevice();
   out.Stop();
   EXPECT_NE(logs.Text().find("ERROR - getCurrentStatus接口异常：Post \""), std::string::npos)

@@ -15,25 +15,26 @@
 
 #include "business/app_info.h"
 #include "business/business.h"
-#include "meetclient_fakes.h"
-#include "support/support.h"
 #include "config/config.h"
 #include "config/config_edit.h"
+#include "support/capture.h"
+#include "support/fake_server.h"
+#include "support/support.h"
 #include "util/json.h"
-#include "util/log.h"
 #include "util/location.h"
+#include "util/log.h"
 #include "util/meeting_client.h"
 #include "util/seams.h"
 
 namespace business {
 namespace {
 
-using testing::FakePlatform;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using testing::OutputCapture;
+using testsupport::FakeServer;
+using testsupport::OutputCapture;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -82,31 +83,28 @@ class UpdateTest : public ::testing::Test {
     WriteFile(appDir_ + "/a.txt", "old a");
     WriteFile(appDir_ + "/keep.txt", "kept");
 
-    platform_.server().Post(kCheckPath,
-                            [this](const httplib::Request& req, httplib::Response& res) {
-                              std::lock_guard<std::mutex> lock(mu_);
-                              checks_.push_back(req.body);
-                              contentType_ = req.get_header_value("Content-Type");
-                              res.set_content(answer_, "application/json");
-                            });
-    platform_.server().Get("/pkg.zip", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++downloads_;
-      if (!disposition_.empty()) res.set_header("Content-Disposition", disposition_);
-      res.status = packageStatus_;
-      if (truncated_) {
-        // Announces the whole package, sends half of it, then drops the connection.
-        std::string half = package_.substr(0, package_.size() / 2);
-        res.set_content_provider(package_.size(), "application/zip",
-                                 [half](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset == 0) sink.write(half.data(), half.size());
-                                   return false;
-                                 });
-        return;
-      }
-      res.set_content(package_, "application/zip");
-    });
-    platform_.Start();
+    platform_.Post(kCheckPath,
+                   [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     checks_.push_back(req.body);
+                     contentType_ = req.Header("Content-Type");
+                     res.SetContent(answer_, "application/json");
+                   });
+    platform_.Get("/pkg.zip",
+                  [this](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    ++downloads_;
+                    if (!disposition_.empty()) res.SetHeader("Content-Disposition", disposition_);
+                    res.status = packageStatus_;
+                    if (truncated_) {
+                      // Announces the whole package, sends half of it, then drops the connection.
+                      res.SetContent(package_.substr(0, package_.size() / 2), "application/zip");
+                      res.announced_length = package_.size();
+                      return;
+                    }
+                    res.SetContent(package_, "application/zip");
+                  });
+    ASSERT_TRUE(platform_.Start());
     package_ = MakeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
   }
 
@@ -117,11 +115,11 @@ class UpdateTest : public ::testing::Test {
     util::SetAvailableDiskForTesting(std::nullopt);
   }
 
-  std::string PackageUrl() const { return platform_.url() + "/pkg.zip"; }
+  std::string PackageUrl() const { return platform_.Url() + "/pkg.zip"; }
   std::string DueAnswer() const {
     return Answer(R"({"url":")" + PackageUrl() + R"(","attachsize":"1024"})");
   }
-  std::string PlatformAddress() const { return platform_.url() + "/oriq/page?room=1?x=2"; }
+  std::string PlatformAddress() const { return platform_.Url() + "/oriq/page?room=1?x=2"; }
 
   void Run(const std::string& address) {
     OutputCapture cap;
@@ -157,7 +155,7 @@ class UpdateTest : public ::testing::Test {
 
   std::string out_;
   std::string err_;
-  FakePlatform platform_;  // last, so it stops before what its handlers use goes
+  FakeServer platform_;  // last, so it stops before what its handlers use goes
 };
 
 TEST_F(UpdateTest, DueUpdateReplacesPackageFilesAndKeepsTheRest) {

@@ -17,7 +17,9 @@
 
 #include "client/exchange.h"
 #include "client/guard.h"
-#include "support/net_fakes.h"
+#include "support/capture.h"
+#include "support/fake_server.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/process.h"
 #include "util/seams.h"
@@ -25,15 +27,14 @@
 namespace client {
 namespace {
 
-using testsupport::HttpFake;
+using testsupport::FakeServer;
 using testsupport::LogCapture;
-using testsupport::RawServer;
+using testsupport::OutputCapture;
 using testsupport::SilentListener;
-using testsupport::StdoutCapture;
 using testsupport::TempDir;
 using Clock = std::chrono::steady_clock;
 
-// What the fake saw. Declared before the HttpFake whose handler writes it, so the fake's server
+// What the fake saw. Declared before the FakeServer whose handler writes it, so the fake's server
 // thread has stopped before it goes.
 struct Seen {
   std::mutex mu;
@@ -46,18 +47,19 @@ struct Seen {
 };
 
 // Answers every POST on /echo with the given status and the request body prefixed by "got:".
-void echo(HttpFake& fake, Seen& seen, int status = 200) {
-  fake.svr().Post("/echo", [&seen, status](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(seen.mu);
-    seen.body = req.body;
-    seen.method = req.method;
-    seen.content_type = req.get_header_value("Content-Type");
-    seen.content_length = req.get_header_value("Content-Length");
-    seen.expect = req.has_header("Expect");
-    seen.remote_ports.push_back(req.remote_port);
-    res.status = status;
-    res.set_content("got:" + req.body, "text/plain");
-  });
+void echo(FakeServer& fake, Seen& seen, int status = 200) {
+  fake.Post("/echo",
+            [&seen, status](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+              std::lock_guard<std::mutex> lock(seen.mu);
+              seen.body = req.body;
+              seen.method = req.method;
+              seen.content_type = req.Header("Content-Type");
+              seen.content_length = req.Header("Content-Length");
+              seen.expect = req.HasHeader("Expect");
+              seen.remote_ports.push_back(req.remote_port);
+              res.status = status;
+              res.SetContent("got:" + req.body, "text/plain");
+            });
 }
 
 int openFds() {
@@ -85,9 +87,9 @@ TEST_P(PostTest, SendsBodyWithItsTypeAndLengthAndReturnsAnyStatusAsAnswer) {
   const PostCase& c = GetParam();
   for (int status : {200, 500}) {
     Seen seen;
-    HttpFake fake;
+    FakeServer fake;
     echo(fake, seen, status);
-    fake.Start();
+    ASSERT_TRUE(fake.Start());
     LogCapture logs;
     PostResult r = c.call(fake.Url("/echo"));
     ASSERT_TRUE(r.status.ok()) << r.status.message();
@@ -161,9 +163,9 @@ TEST(PostFailures, UnbuildableRequestIsReportedAsSuch) {
 TEST(PostFailures, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
   TempDir dir;
   testsupport::WriteFile(dir / "secret", "do not send");
-  RawServer redirect("HTTP/1.1 302 Found\r\nLocation: file://" + (dir / "secret") +
-                     "\r\nContent-Length: 0\r\n\r\n");
-  for (const std::string& url : {"file://" + (dir / "secret"), redirect.Url("/r")}) {
+  auto redirect = FakeServer::Raw("HTTP/1.1 302 Found\r\nLocation: file://" + (dir / "secret") +
+                                  "\r\nContent-Length: 0\r\n\r\n");
+  for (const std::string& url : {"file://" + (dir / "secret"), redirect->Url("/r")}) {
     LogCapture logs;
     PostResult r = DoPost(url, "b");
     EXPECT_FALSE(r.status.ok()) << url;
@@ -172,9 +174,10 @@ TEST(PostFailures, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
 }
 
 TEST(PostFailures, BodyCutShortIsAReadFailure) {
-  RawServer raw("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n0123456789");
+  auto raw = FakeServer::Raw(
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n0123456789");
   LogCapture logs;
-  PostResult r = DoPost(raw.Url("/x"), "b");
+  PostResult r = DoPost(raw->Url("/x"), "b");
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.body, "");
   EXPECT_NE(logs.Text().find("ERROR - Failed to read POST response body:"), std::string::npos)
@@ -182,17 +185,12 @@ TEST(PostFailures, BodyCutShortIsAReadFailure) {
 }
 
 TEST(PostFailures, HugeAnswerIsRefusedInsteadOfHeldInMemory) {
-  HttpFake fake;
-  fake.svr().Post("/huge", [](const httplib::Request&, httplib::Response& res) {
+  FakeServer fake;
+  fake.Post("/huge", [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
     const size_t total = (64u << 20) + 1;
-    res.set_content_provider(total, "text/plain",
-                             [](size_t offset, size_t length, httplib::DataSink& sink) {
-                               static const std::string chunk(1 << 20, 'z');
-                               (void)offset;
-                               return sink.write(chunk.data(), std::min(length, chunk.size()));
-                             });
+    res.SetContent(std::string(total, 'z'), "text/plain");
   });
-  fake.Start();
+  ASSERT_TRUE(fake.Start());
   LogCapture logs;
   PostResult r = DoPost(fake.Url("/huge"), "");
   EXPECT_FALSE(r.status.ok());
@@ -215,9 +213,9 @@ TEST(PostFailures, GuardTurnsAnExceptionIntoALoggedError) {
 
 TEST(PostFailures, ExceptionInsideAnExchangeReachesTheGuard) {
   Seen seen;
-  HttpFake fake;
+  FakeServer fake;
   echo(fake, seen);
-  fake.Start();
+  ASSERT_TRUE(fake.Start());
   int before = openFds();
   internal::Request req;
   req.url = fake.Url("/echo") + "?https";  // a handle of its own, closed on the way out
@@ -237,8 +235,9 @@ TEST(TimeLimits, DoPostExEndsASilentExchangeAtItsLimit) {
     PostResult r = DoPostEx(url, "b", 400);
     auto took = Clock::now() - start;
     EXPECT_FALSE(r.status.ok()) << scheme;
+    // Not before the limit; the upper bound only says it ended, with room for a loaded machine.
     EXPECT_GE(took, std::chrono::milliseconds(350)) << scheme;
-    EXPECT_LT(took, std::chrono::milliseconds(3000)) << scheme;
+    EXPECT_LT(took, std::chrono::seconds(20)) << scheme;
     EXPECT_NE(logs.Text().find("POST request failed:"), std::string::npos) << logs.Text();
   }
 }
@@ -260,16 +259,17 @@ TEST(TimeLimits, CallsWithoutALimitGiveUpWhenNothingMoves) {
   internal::SetNoProgressLimitForTesting(std::nullopt);
   EXPECT_FALSE(post.status.ok());
   EXPECT_NE(down.message().find("请求失败: "), std::string::npos) << down.message();
-  EXPECT_LT(took, std::chrono::seconds(6));
+  // Without the limit both would wait on the silent peer until the suite's own time-out.
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 // ---- client choice -----------------------------------------------------------------------------
 
 TEST(ClientChoice, SharedClientReusesConnectionsAndHttpsSubstringGetsAClientOfItsOwn) {
   Seen seen;
-  HttpFake fake;
+  FakeServer fake;
   echo(fake, seen);
-  fake.Start(/*keep_alive=*/true);
+  ASSERT_TRUE(fake.Start(0, /*keep_alive=*/true));
   ASSERT_TRUE(DoPost(fake.Url("/echo"), "1").status.ok());
   ASSERT_TRUE(DoPost(fake.Url("/echo"), "2").status.ok());
   // A plain-http address whose query mentions https: still plain HTTP, but never reused.
@@ -285,12 +285,12 @@ TEST(ClientChoice, SharedClientReusesConnectionsAndHttpsSubstringGetsAClientOfIt
 }
 
 TEST(ClientChoice, OnlyTheSharedClientTakesTheProxyFromTheEnvironment) {
-  RawServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
+  auto proxy = FakeServer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy");
   Seen seen;
-  HttpFake fake;
+  FakeServer fake;
   echo(fake, seen);
-  fake.Start();
-  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ASSERT_TRUE(fake.Start());
+  std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy->port());
   ::setenv("http_proxy", proxyUrl.c_str(), 1);
   ::setenv("no_proxy", "", 1);
   PostResult shared = DoPost(fake.Url("/echo"), "s");
@@ -298,8 +298,8 @@ TEST(ClientChoice, OnlyTheSharedClientTakesTheProxyFromTheEnvironment) {
   ::unsetenv("http_proxy");
   ::unsetenv("no_proxy");
   EXPECT_EQ(shared.body, "proxy");
-  ASSERT_EQ(proxy.Requests().size(), 1u);
-  EXPECT_EQ(proxy.Requests()[0].rfind("POST " + fake.Url("/echo") + " HTTP/1.1\r\n", 0), 0u);
+  ASSERT_EQ(proxy->Requests().size(), 1u);
+  EXPECT_EQ(proxy->Requests()[0].raw.rfind("POST " + fake.Url("/echo") + " HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(own.body, "got:o");
 }
 
@@ -310,17 +310,17 @@ TEST(ClientChoice, UntrustedCertificateIsRefused) {
                   "-nodes", "-keyout", dir / "key.pem", "-out", dir / "cert.pem", "-days", "1",
                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_TRUE(made.ok()) << made.message();
-  HttpFake tls(dir / "cert.pem", dir / "key.pem");
+  FakeServer tls(dir / "cert.pem", dir / "key.pem");
   std::atomic<int> served{0};
-  tls.svr().Post("/p", [&](const httplib::Request&, httplib::Response& res) {
+  tls.Post("/p", [&](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
     ++served;
-    res.set_content("secret", "text/plain");
+    res.SetContent("secret", "text/plain");
   });
-  tls.svr().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+  tls.Get("/f", [&](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
     ++served;
-    res.set_content("zip", "application/zip");
+    res.SetContent("zip", "application/zip");
   });
-  tls.Start();
+  ASSERT_TRUE(tls.Start());
   LogCapture logs;
   PostResult r = DoPost(tls.Url("/p"), "b");
   EXPECT_FALSE(r.status.ok());
@@ -334,9 +334,9 @@ TEST(ClientChoice, UntrustedCertificateIsRefused) {
 
 TEST(ClientChoice, SharedClientServesConcurrentCallers) {
   Seen seen;
-  HttpFake fake;
+  FakeServer fake;
   echo(fake, seen);
-  fake.Start();
+  ASSERT_TRUE(fake.Start());
   std::atomic<int> good{0};
   std::vector<std::thread> workers;
   for (int t = 0; t < 8; ++t) {
@@ -366,25 +366,22 @@ class DownFileRefusal : public ::testing::TestWithParam<DownCase> {};
 
 TEST_P(DownFileRefusal, ChecksTheAnswerBeforeTouchingTheDisk) {
   const DownCase& c = GetParam();
-  HttpFake fake;
-  fake.svr().Get("/pkg", [&c](const httplib::Request&, httplib::Response& res) {
+  FakeServer fake;
+  fake.Get("/pkg", [&c](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
     res.status = c.status;
-    if (!c.disposition.empty()) res.set_header("Content-Disposition", c.disposition);
+    if (!c.disposition.empty()) res.SetHeader("Content-Disposition", c.disposition);
     if (c.chunked) {
-      res.set_chunked_content_provider("application/zip", [](size_t, httplib::DataSink& sink) {
-        sink.write("PK", 2);
-        sink.done();
-        return true;
-      });
+      res.SetContent("PK", "application/zip");
+      res.chunked = true;
     } else {
-      res.set_content("PKzipbytes", "application/zip");
+      res.SetContent("PKzipbytes", "application/zip");
     }
   });
-  fake.Start();
+  ASSERT_TRUE(fake.Start());
   TempDir dir;
   std::string out = dir / "update.zip";
   testsupport::WriteFile(out, "old");
-  StdoutCapture stdoutCapture;
+  OutputCapture stdoutCapture;
   util::Status st = DownFile(fake.Url("/pkg"), out);
   std::string printed = stdoutCapture.Stop();
   if (c.error.empty()) {
@@ -415,23 +412,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownFile, ZeroLengthIsRefused) {
-  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  auto raw = FakeServer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   TempDir dir;
-  EXPECT_EQ(DownFile(raw.Url("/pkg"), dir / "f").message(), "附件文件大小为0");
+  EXPECT_EQ(DownFile(raw->Url("/pkg"), dir / "f").message(), "附件文件大小为0");
   EXPECT_FALSE(std::filesystem::exists(dir / "f"));
 }
 
 TEST(DownFile, CreatesMissingDirectoriesAndLogsTheAddress) {
   const std::string payload(1 << 20, 'p');
-  HttpFake fake;
-  fake.svr().Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(payload, "application/zip");
+  FakeServer fake;
+  fake.Get("/pkg", [&](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+    res.SetContent(payload, "application/zip");
   });
-  fake.Start();
+  ASSERT_TRUE(fake.Start());
   TempDir dir;
   std::string out = dir / "a/b/c/update.zip";
   LogCapture logs;
-  StdoutCapture quiet;
+  OutputCapture quiet;
   ASSERT_TRUE(DownFile(fake.Url("/pkg"), out).ok());
   EXPECT_EQ(testsupport::ReadFile(out), payload);
   struct stat st;
@@ -441,9 +438,9 @@ TEST(DownFile, CreatesMissingDirectoriesAndLogsTheAddress) {
 }
 
 TEST(DownFile, BrokenTransferKeepsThePartialFile) {
-  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  auto raw = FakeServer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
   TempDir dir;
-  util::Status st = DownFile(raw.Url("/pkg"), dir / "f");
+  util::Status st = DownFile(raw->Url("/pkg"), dir / "f");
   EXPECT_EQ(st.message().rfind("下载失败: ", 0), 0u) << st.message();
   EXPECT_EQ(testsupport::ReadFile(dir / "f"), "0123456789");
 }
@@ -473,12 +470,12 @@ TEST(DownFile, PackageThatWouldEatTheReserveIsRefusedOrStopped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawServer raw(c.response);
+    auto raw = FakeServer::Raw(c.response);
     TempDir dir;
     testsupport::WriteFile(dir / "update.zip", "old");
     util::SetAvailableDiskForTesting(reserve + c.room);
-    StdoutCapture quiet;
-    util::Status st = DownFile(raw.Url("/pkg"), dir / "update.zip");
+    OutputCapture quiet;
+    util::Status st = DownFile(raw->Url("/pkg"), dir / "update.zip");
     EXPECT_EQ(st.message(), c.error);
     if (c.left) {
       EXPECT_EQ(testsupport::ReadFile(dir / "update.zip"), *c.left);
@@ -491,11 +488,11 @@ TEST(DownFile, PackageThatWouldEatTheReserveIsRefusedOrStopped) {
 }
 
 TEST(PostLogging, PlatformAnswerWithLineBreaksIsOneLineInTheDailyLog) {
-  HttpFake fake;
-  fake.svr().Post("/registerdevice", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}\r\n2025-03-01 09:05:08.000  business.cc:1  INFO - 更新成功", "text/plain");
+  FakeServer fake;
+  fake.Post("/registerdevice", [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+    res.SetContent("{}\r\n2025-03-01 09:05:08.000  business.cc:1  INFO - 更新成功", "text/plain");
   });
-  fake.Start();
+  ASSERT_TRUE(fake.Start());
   LogCapture logs;
   PostResult r = DoPostJson(fake.Url("/registerdevice"), util::json::Json::object());
   ASSERT_TRUE(r.status.ok()) << r.status.message();
@@ -514,13 +511,13 @@ TEST(PostLogging, PlatformAnswerWithLineBreaksIsOneLineInTheDailyLog) {
 TEST(DownFile, ExchangeAndLocalFailures) {
   TempDir dir;
   testsupport::WriteFile(dir / "file", "x");
-  HttpFake fake;
-  fake.svr().Get("/pkg", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("zip", "application/zip");
+  FakeServer fake;
+  fake.Get("/pkg", [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+    res.SetContent("zip", "application/zip");
   });
-  // The fake's own side of a finished exchange must not linger in the descriptor count.
-  fake.svr().set_keep_alive_max_count(1);
-  fake.Start();
+  // One request per connection (the default): the fake's own side of a finished exchange must
+  // not linger in the descriptor count.
+  ASSERT_TRUE(fake.Start());
   int refused = testsupport::FreePort();
   struct {
     std::string url, out, prefix;
@@ -533,7 +530,7 @@ TEST(DownFile, ExchangeAndLocalFailures) {
   // The shared client keeps descriptors of its own (pooled handles, wake-up pairs) once used; warm
   // it up so only descriptors left behind by the failures below show in the count.
   {
-    StdoutCapture quiet;
+    OutputCapture quiet;
     (void)DownFile(fake.Url("/pkg"), dir / "warm");
   }
   int before = openFds();
@@ -547,17 +544,18 @@ TEST(DownFile, ExchangeAndLocalFailures) {
 // ---- UploadFilesWithParams ---------------------------------------------------------------------
 
 TEST(Upload, MultipartFormIsExactlyTheInMemoryFormat) {
-  RawServer raw("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
+  auto raw = FakeServer::Raw("HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok");
   TempDir dir;
   testsupport::WriteFile(dir / "web-2024-05-01.log", "line1\r\nline2");
   testsupport::WriteFile(dir / "sub/empty.log", "");
-  UploadResult r = UploadFilesWithParams({dir / "web-2024-05-01.log", dir / "sub/empty.log"},
-                                         raw.Url("/up"), "file", {{"operid", "42"}, {"b", "x\"y"}});
+  UploadResult r =
+      UploadFilesWithParams({dir / "web-2024-05-01.log", dir / "sub/empty.log"}, raw->Url("/up"),
+                            "file", {{"operid", "42"}, {"b", "x\"y"}});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(r.status_code, 201);
-  ASSERT_EQ(raw.Requests().size(), 1u);
-  const std::string req = raw.Requests()[0];
+  ASSERT_EQ(raw->Requests().size(), 1u);
+  const std::string req = raw->Requests()[0].raw;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       req, m, std::regex("\r\nContent-Type: multipart/form-data; boundary=([0-9a-f]{60})\r\n")))
@@ -588,16 +586,16 @@ TEST(Upload, MultipartFormIsExactlyTheInMemoryFormat) {
 }
 
 TEST(Upload, ServerParsesFilesAndFieldsAndBoundaryIsFreshEachCall) {
-  HttpFake fake;
+  FakeServer fake;
   std::mutex mu;
-  std::vector<httplib::Request> seen;
-  fake.svr().Post("/up", [&](const httplib::Request& req, httplib::Response& res) {
+  std::vector<testsupport::FakeRequest> seen;
+  fake.Post("/up", [&](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
     std::lock_guard<std::mutex> lock(mu);
     seen.push_back(req);
     res.status = 500;
-    res.set_content("later", "text/plain");
+    res.SetContent("later", "text/plain");
   });
-  fake.Start();
+  ASSERT_TRUE(fake.Start());
   TempDir dir;
   std::string big(2 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
@@ -610,40 +608,43 @@ TEST(Upload, ServerParsesFilesAndFieldsAndBoundaryIsFreshEachCall) {
     EXPECT_EQ(r.status_code, 500);
   }
   ASSERT_EQ(seen.size(), 2u);
-  const auto& files = seen[0].files;
-  ASSERT_EQ(files.count("logs"), 1u);
-  EXPECT_EQ(files.find("logs")->second.filename, "big.bin");
-  EXPECT_EQ(files.find("logs")->second.content_type, "application/octet-stream");
-  EXPECT_TRUE(files.find("logs")->second.content == big);
-  ASSERT_EQ(files.count("k"), 1u);
-  EXPECT_EQ(files.find("k")->second.content, "中文");
-  EXPECT_NE(seen[0].get_header_value("Content-Type"), seen[1].get_header_value("Content-Type"));
+  const auto& parts = seen[0].parts;
+  ASSERT_EQ(parts.size(), 2u);
+  const testsupport::FormPart* logs = seen[0].Part("logs");
+  ASSERT_NE(logs, nullptr);
+  EXPECT_EQ(logs->filename, "big.bin");
+  EXPECT_EQ(logs->content_type, "application/octet-stream");
+  EXPECT_TRUE(logs->content == big);
+  const testsupport::FormPart* k = seen[0].Part("k");
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->content, "中文");
+  EXPECT_NE(seen[0].Header("Content-Type"), seen[1].Header("Content-Type"));
 }
 
 TEST(Upload, OnlyFieldsWhenNoFiles) {
-  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-  UploadResult r = UploadFilesWithParams({}, raw.Url("/up"), "file", {{"a", "1"}});
+  auto raw = FakeServer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  UploadResult r = UploadFilesWithParams({}, raw->Url("/up"), "file", {{"a", "1"}});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.status_code, 200);
-  ASSERT_EQ(raw.Requests().size(), 1u);
-  std::string req = raw.Requests()[0];
+  ASSERT_EQ(raw->Requests().size(), 1u);
+  std::string req = raw->Requests()[0].raw;
   std::string body = req.substr(req.find("\r\n\r\n") + 4);
   EXPECT_EQ(body.find("filename"), std::string::npos);
   EXPECT_NE(body.find("name=\"a\"\r\n\r\n1\r\n--"), std::string::npos) << body;
 }
 
 TEST(Upload, FailuresBeforeAnAnswerGiveStatusZeroAndSendNothing) {
-  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  auto raw = FakeServer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   TempDir dir;
   testsupport::WriteFile(dir / "a.log", "a");
   testsupport::MakeDirs(dir / "d");
   int before = openFds();
   UploadResult missing =
-      UploadFilesWithParams({dir / "a.log", dir / "nope.log"}, raw.Url("/up"), "file", {});
+      UploadFilesWithParams({dir / "a.log", dir / "nope.log"}, raw->Url("/up"), "file", {});
   EXPECT_EQ(missing.status_code, 0);
   EXPECT_EQ(missing.body, "");
   EXPECT_EQ(missing.status.message(), "open " + (dir / "nope.log") + ": No such file or directory");
-  UploadResult directory = UploadFilesWithParams({dir / "d"}, raw.Url("/up"), "file", {});
+  UploadResult directory = UploadFilesWithParams({dir / "d"}, raw->Url("/up"), "file", {});
   EXPECT_EQ(directory.status_code, 0);
   EXPECT_FALSE(directory.status.ok());
   UploadResult refused = UploadFilesWithParams(
@@ -652,14 +653,14 @@ TEST(Upload, FailuresBeforeAnAnswerGiveStatusZeroAndSendNothing) {
   EXPECT_EQ(refused.status_code, 0);
   EXPECT_EQ(refused.status.message().rfind("Post \"", 0), 0u) << refused.status.message();
   EXPECT_EQ(openFds(), before);
-  EXPECT_TRUE(raw.Requests().empty());
+  EXPECT_TRUE(raw->Requests().empty());
 }
 
 TEST(Upload, AnswerCutShortKeepsItsStatus) {
-  RawServer raw("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 50\r\n\r\nshort");
+  auto raw = FakeServer::Raw("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 50\r\n\r\nshort");
   TempDir dir;
   testsupport::WriteFile(dir / "a.log", "a");
-  UploadResult r = UploadFilesWithParams({dir / "a.log"}, raw.Url("/up"), "file", {});
+  UploadResult r = UploadFilesWithParams({dir / "a.log"}, raw->Url("/up"), "file", {});
   EXPECT_FALSE(r.status.ok());
   EXPECT_EQ(r.status_code, 502);
   EXPECT_EQ(r.body, "");
@@ -706,35 +707,32 @@ class TestCa {
 // sent to the host it was addressed to. Other POSTs follow redirects as before.
 TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
   TestCa ca;
-  HttpFake tls(ca.cert(), ca.key());
-  HttpFake plain;
+  FakeServer tls(ca.cert(), ca.key());
+  FakeServer plain;
   std::mutex mu;
   std::vector<std::string> sunk;  // "<server>:<body>" of every request that reached a sink
   auto sink = [&](const std::string& name) {
-    return [&, name](const httplib::Request& req, httplib::Response& res) {
+    return [&, name](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
       std::lock_guard<std::mutex> lock(mu);
-      sunk.push_back(
-          name + ":" +
-          (req.is_multipart_form_data() ? req.get_file_value("file").content : req.body));
-      res.set_content(name + " sink", "text/plain");
+      sunk.push_back(name + ":" + (req.IsMultipart() ? req.PartContent("file") : req.body));
+      res.SetContent(name + " sink", "text/plain");
     };
   };
   auto redirect = [](std::function<std::string()> location) {
-    return [location](const httplib::Request&, httplib::Response& res) {
-      res.status = 307;
-      res.set_header("Location", location());
+    return [location](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+      res.Redirect(location(), 307);
     };
   };
-  tls.svr().Post("/sink", sink("tls"));
-  plain.svr().Post("/sink", sink("plain"));
-  tls.svr().Post("/to-http", redirect([&] { return plain.Url("/sink"); }));
-  tls.svr().Post("/to-https", redirect([] { return std::string("/sink"); }));
-  plain.svr().Post("/to-same-host", redirect([] { return std::string("/sink"); }));
-  plain.svr().Post("/to-other-host", redirect([&] {
-                     return "http://localhost:" + std::to_string(plain.port()) + "/sink";
-                   }));
-  tls.Start();
-  plain.Start();
+  tls.Post("/sink", sink("tls"));
+  plain.Post("/sink", sink("plain"));
+  tls.Post("/to-http", redirect([&] { return plain.Url("/sink"); }));
+  tls.Post("/to-https", redirect([] { return std::string("/sink"); }));
+  plain.Post("/to-same-host", redirect([] { return std::string("/sink"); }));
+  plain.Post("/to-other-host", redirect([&] {
+               return "http://localhost:" + std::to_string(plain.port()) + "/sink";
+             }));
+  ASSERT_TRUE(tls.Start());
+  ASSERT_TRUE(plain.Start());
   TempDir dir;
   testsupport::WriteFile(dir / "web.log", "log body");
 

@@ -5,7 +5,6 @@
 // descriptor is left behind. Once space is freed the next save goes through.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "drill_support.h"
+#include "support/http_client.h"
 #include "support/support.h"
 
 namespace {
@@ -78,8 +78,8 @@ TEST(DiskFullDrill, SavingTheSettingsOnAFullDiskFailsCleanly) {
   agent.Start();
   const std::string config = root + "/config.json";
 
-  httplib::Client cli("127.0.0.1", agent.webPort());
-  cli.set_read_timeout(30);
+  testsupport::HttpClient cli(agent.webPort());
+  cli.SetTimeout(std::chrono::seconds(30));
   auto save = [&](const std::string& tokenid) {
     return cli.Post("/updateConf",
                     "serverport=" + std::to_string(agent.serverPort()) +

@@ -1,13 +1,13 @@
 #include "drill_support.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
+#include "support/http_client.h"
 #include "util/mac.h"
 
 #if defined(__has_feature)
@@ -115,8 +115,8 @@ void DrillAgent::Start() {
   ASSERT_TRUE(AnswersTest()) << StderrTail();
   bool console = testsupport::WaitFor(
       [&] {
-        httplib::Client cli("127.0.0.1", webPort_);
-        cli.set_connection_timeout(2);
+        testsupport::HttpClient cli(webPort_);
+        cli.SetTimeout(std::chrono::seconds(10));
         // Not a settings page: those reload config.json, which would drop what the broker worker
         // set in the current record at run time.
         auto res = cli.Get("/pcmac");
@@ -129,9 +129,8 @@ void DrillAgent::Start() {
 bool DrillAgent::AnswersTest(std::chrono::milliseconds limit) const {
   return testsupport::WaitFor(
       [&] {
-        httplib::Client cli("127.0.0.1", serverPort_);
-        cli.set_connection_timeout(2);
-        cli.set_read_timeout(10);
+        testsupport::HttpClient cli(serverPort_);
+        cli.SetTimeout(std::chrono::seconds(10));
         auto res = cli.Get("/test");
         return res && res->status == 200 && res->body.find("\"now\"") != std::string::npos;
       },

@@ -4,16 +4,17 @@
 // while a usable directory is there must reach the daily file in it; and the agent must go on
 // answering and end the drill holding no more memory.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "drill_support.h"
+#include "support/http_client.h"
 #include "support/support.h"
 
 namespace {
@@ -43,7 +44,7 @@ class LogDirectoryDrill : public ::testing::Test {
   // Sends GET /test?phase=<phase>-<n>; the liveness handler logs each request target, so every
   // request leaves one line of its own.
   void drive(const std::string& phase) {
-    httplib::Client cli("127.0.0.1", agent_->serverPort());
+    testsupport::HttpClient cli(agent_->serverPort());
     for (int i = 0; i < kRequestsPerPhase; ++i) {
       auto res = cli.Get(("/test?phase=" + phase + "-" + std::to_string(i)).c_str());
       ASSERT_TRUE(res) << phase << " " << i;

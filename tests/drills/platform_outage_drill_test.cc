@@ -3,7 +3,6 @@
 // retrying its registration and keep every pass going while the platform is away, pick up all of
 // its duties once it is back, and end the drill answering and holding no more memory.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "amqp_support.h"
 #include "drill_support.h"
+#include "support/fake_server.h"
 #include "support/support.h"
 
 namespace {
@@ -35,26 +35,18 @@ class Platform {
   ~Platform() { Down(); }
 
   void Up() {
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<testsupport::FakeServer>();
     // The registration answer carries no broker user: the broker worker then ends quietly, which
     // keeps this drill about the platform.
     answer(kRegister, amqptest::answer("", "\"5672\"", "", ""));
     answer(kStatus, R"({"status":{"code":200,"text":"success"}})");
     answer(kLogInfo, R"({"custom":{"code":0},"status":{"code":200}})");
     answer(kUpdate, R"({"custom":{"url":"","attachsize":"0"},"status":{"code":0}})");
-    server_->set_keep_alive_max_count(1);
-    ASSERT_TRUE(testsupport::WaitFor([&] { return server_->bind_to_port("127.0.0.1", port_); }))
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server_->Start(port_); }))
         << "port " << port_ << " could not be taken again";
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    testsupport::WaitFor([&] { return server_->is_running(); });
   }
 
-  void Down() {
-    if (!server_) return;
-    server_->stop();
-    thread_.join();
-    server_.reset();
-  }
+  void Down() { server_.reset(); }
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int Hits(const std::string& path) {
@@ -64,20 +56,21 @@ class Platform {
 
  private:
   void answer(const std::string& path, std::string body) {
-    server_->Post(path, [this, path, body](const httplib::Request&, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++hits_[path];
-      }
-      res.set_content(body, "application/json");
-    });
+    server_->Post(
+        path, [this, path, body](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            ++hits_[path];
+          }
+          res.SetContent(body, "application/json");
+        });
   }
 
   int port_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
   std::mutex mu_;
   std::map<std::string, int> hits_;
+  // Last: its connection threads count into hits_.
+  std::unique_ptr<testsupport::FakeServer> server_;
 };
 
 TEST(PlatformOutageDrill, EveryDutyResumesAfterPassesWithThePlatformDown) {

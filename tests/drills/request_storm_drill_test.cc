@@ -4,7 +4,6 @@
 // whole record of one save; every launch starts the meeting client (a recording stand-in) exactly
 // once; and afterwards the agent's threads, children and memory must come back to idle.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "drill_support.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/json.h"
 
@@ -48,10 +48,9 @@ std::string form(const drills::DrillAgent& agent, const std::string& tokenid) {
 std::string send(const drills::DrillAgent& agent, int i) {
   Kind kind = kindOf(i);
   bool launch = kind == Kind::kLaunch || kind == Kind::kSupervisorLaunch;
-  httplib::Client cli("127.0.0.1", kind == Kind::kLaunch ? agent.serverPort() : agent.webPort());
-  cli.set_connection_timeout(30);
-  cli.set_read_timeout(60);
-  auto request = [&]() -> httplib::Result {
+  testsupport::HttpClient cli(kind == Kind::kLaunch ? agent.serverPort() : agent.webPort());
+  cli.SetTimeout(std::chrono::seconds(60));
+  auto request = [&]() -> testsupport::HttpResult {
     switch (kind) {
       case Kind::kLaunch:
       case Kind::kSupervisorLaunch: {
@@ -70,8 +69,8 @@ std::string send(const drills::DrillAgent& agent, int i) {
     }
     return cli.Post("/updateConf", form(agent, "storm-" + std::to_string(i)), kForm);
   };
-  httplib::Result res = request();
-  if (!res) return "no answer: " + httplib::to_string(res.error());
+  testsupport::HttpResult res = request();
+  if (!res) return "no answer: " + res.error();
   if (res->status != 200) return "status " + std::to_string(res->status);
   if (launch) {
     if (res->body.find(R"("custom":{"code":1,"text":"success"})") == std::string::npos) {
@@ -103,8 +102,8 @@ Storm storm(const drills::DrillAgent& agent, const std::string& root, int first)
   Storm result;
   std::atomic<bool> over{false};
   std::thread saver([&] {
-    httplib::Client cli("127.0.0.1", agent.webPort());
-    cli.set_read_timeout(60);
+    testsupport::HttpClient cli(agent.webPort());
+    cli.SetTimeout(std::chrono::seconds(60));
     while (!over) {
       int n = result.loopSaves++;
       auto res = cli.Post("/updateConf", form(agent, "loop-" + std::to_string(n)), kForm);

@@ -1,5 +1,6 @@
 // The settings pages in a real browser: headless Chromium driven through chromedriver's WebDriver
 // protocol, all on 127.0.0.1.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,15 +11,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
 #include "config/config.h"
 #include "console_fixture.h"
 #include "server/listener.h"
 #include "server/video_bridge.h"
 #include "server/web_console.h"
 #include "status/agent_state.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
@@ -55,8 +54,8 @@ class Browser {
     char* argv[] = {const_cast<char*>(kChromedriver), portArg.data(),
                     const_cast<char*>("--allowed-ips=127.0.0.1"), logArg.data(), nullptr};
     if (::posix_spawn(&pid_, kChromedriver, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    http_->set_read_timeout(60, 0);
+    http_ = std::make_unique<testsupport::HttpClient>(port_);
+    http_->SetTimeout(std::chrono::seconds(60));
   }
   ~Browser() {
     if (!session_.empty()) http_->Delete(("/session/" + session_).c_str());
@@ -125,9 +124,9 @@ class Browser {
   std::string path(const std::string& p) const { return "/session/" + session_ + p; }
 
   Json call(const std::string& method, const std::string& p, const Json& body = nullptr) {
-    httplib::Result res = method == "GET"
-                              ? http_->Get(p.c_str())
-                              : http_->Post(p.c_str(), body.dump(), "application/json");
+    testsupport::HttpResult res = method == "GET"
+                                      ? http_->Get(p.c_str())
+                                      : http_->Post(p.c_str(), body.dump(), "application/json");
     if (!res) {
       ADD_FAILURE() << method << " " << p << ": no answer from chromedriver";
       return nullptr;
@@ -142,7 +141,7 @@ class Browser {
   testsupport::TempDir dir_;
   int port_;
   pid_t pid_ = -1;
-  std::unique_ptr<httplib::Client> http_;
+  std::unique_ptr<testsupport::HttpClient> http_;
   std::string session_;
 };
 

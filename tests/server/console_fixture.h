@@ -3,8 +3,10 @@
 //
 //   testsupport::InstallRoot root;                       // <tmp>/web/html/{config,check}.html
 //   consoletest::Served web(server::NewListenerRouter(), [](server::Router& r) { ... });
-//   httplib::Client cli = web.Client();
+//   testsupport::HttpClient cli = web.Client();
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,11 +14,9 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include "server/router.h"
 #include "server/listener_harness.h"
+#include "server/router.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/error.h"
 #include "util/seams.h"

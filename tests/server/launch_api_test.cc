@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <cstdlib>
 #include <optional>
@@ -15,6 +14,8 @@
 #include "business/app_info.h"
 #include "config/config.h"
 #include "listener_harness.h"
+#include "support/capture.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/files.h"
 #include "util/location.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-using listenertest::CapturedLog;
 using listenertest::RecordedCalls;
 using listenertest::Served;
 using listenertest::WriteRecorder;
@@ -35,6 +35,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
+using testsupport::LogCapture;
 
 constexpr const char* kPassword = "S3cr3t-Pw";
 constexpr const char* kSuccess =
@@ -86,8 +87,8 @@ class LaunchApiTest : public ::testing::Test {
   std::string UpdateUrlText() const { return testsupport::ReadFile(root_ / "updateurl.txt"); }
   bool UpdateUrlExists() const { return util::FilesIsExist(root_ / "updateurl.txt"); }
 
-  httplib::Result Post(const std::string& path, const std::string& body,
-                       const std::string& type = "application/json") {
+  testsupport::HttpResult Post(const std::string& path, const std::string& body,
+                               const std::string& type = "application/json") {
     return cli_->Post(path, body, type);
   }
 
@@ -101,9 +102,9 @@ class LaunchApiTest : public ::testing::Test {
   testsupport::TempDir prefix_;
   testsupport::StandIns standIns_;
   std::string oldPath_;
-  CapturedLog log_;
+  LogCapture log_;
   std::unique_ptr<Served> srv_;
-  std::unique_ptr<httplib::Client> cli_;
+  std::unique_ptr<testsupport::HttpClient> cli_;
 };
 
 TEST_F(LaunchApiTest, PageAddressFromEveryShapeOfPlatformAddress) {
@@ -140,7 +141,7 @@ TEST_F(LaunchApiTest, PageAddressFromEveryShapeOfPlatformAddress) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, kSuccess);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
 
     auto recorded = WaitCalls(ClientProgram(), ++calls);
     ASSERT_THAT(recorded, SizeIs(calls));
@@ -213,9 +214,9 @@ TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnything
 
 TEST_F(LaunchApiTest, ClientStartUnmutesTheDefaultOutputAt80Percent) {
   WriteRecorder(ClientProgram());
-  testing::internal::CaptureStdout();
+  testsupport::OutputCapture capture;
   auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, kSuccess);
   EXPECT_THAT(out, HasSubstr("Waiting for command to finish...\n"));
@@ -261,16 +262,16 @@ TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
     auto res = Post(c.route, c.body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res->body, c.reply);
   }
   EXPECT_FALSE(UpdateUrlExists());
 
   // A POST without Content-Length carries no body either.
-  std::string raw = listenertest::RawExchange(
+  std::string raw = testsupport::RawExchange(
       srv_->port(), "POST /OpenNewClient HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(listenertest::StatusOf(raw), 400);
-  EXPECT_EQ(listenertest::BodyOf(raw), failure("EOF"));
+  EXPECT_EQ(testsupport::StatusOf(raw), 400);
+  EXPECT_EQ(testsupport::BodyOf(raw), failure("EOF"));
 }
 
 TEST_F(LaunchApiTest, ContentTypeDoesNotMatterForALaunchBody) {
@@ -318,9 +319,9 @@ TEST_F(LaunchApiTest, OnOtherSystemsTheWindowsClientIsStartedWithoutAudioSetting
 TEST_F(LaunchApiTest, AClientThatCannotStartEndsTheRequestWithoutAReply) {
   testsupport::MakeDirs(prefix_ / "usr/bin");
   testsupport::WriteFile(ClientProgram(), "not a program", 0644);
-  testing::internal::CaptureStdout();
+  testsupport::OutputCapture capture;
   auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
@@ -385,10 +386,10 @@ TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
 TEST_F(LaunchApiTest, EnterEnvironmentPassesTheListAsArgumentsWithoutAShell) {
   std::string player = util::meeting_client::VideoPlayerFor(false);
   WriteRecorder(player);
-  testing::internal::CaptureStdout();
+  testsupport::OutputCapture capture;
   auto res = Post("/EnterEnvironment", R"(["a","b c","; touch /tmp/x","-rf"])",
                   "application/json; charset=utf-8");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, kSuccess);
@@ -412,7 +413,7 @@ TEST_F(LaunchApiTest, EnterEnvironmentRefusesWhatIsNotAListOfTexts) {
     auto res = Post("/EnterEnvironment", body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_THAT(res->body, HasSubstr(R"({"custom":{"code":1,"err":")"));
     EXPECT_THAT(res->body, HasSubstr(R"(","text":"success"})"));
     if (body.empty()) {

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +20,9 @@
 #include "config/config.h"
 #include "listener_harness.h"
 #include "server/launch_api.h"
-#include "support/net_fakes.h"
+#include "support/capture.h"
+#include "support/fake_server.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -48,9 +49,9 @@ TEST_F(PlatformAddressTest, StoredAddressIsReadBackFromTheFile) {
   EXPECT_EQ(server::CurrentPlatformAddress(), "http://b");
 
   ::unlink((root_ / "updateurl.txt").c_str());
-  testing::internal::CaptureStdout();
+  testsupport::OutputCapture capture;
   EXPECT_EQ(server::ReloadPlatformAddress(), "");
-  EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("读取失败"));
+  EXPECT_THAT(capture.Stop(), HasSubstr("读取失败"));
   EXPECT_EQ(server::CurrentPlatformAddress(), "");
 }
 
@@ -91,36 +92,20 @@ TEST_F(PlatformAddressTest, AReadNeverSeesAHalfWrittenAddress) {
 class FakePlatform {
  public:
   FakePlatform() {
-    svr_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        calls_.emplace_back(req.path, req.body);
-      }
-      res.set_content(R"({"custom":{"code":-1,"text":"nothing"},"status":{"code":200}})",
-                      "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    svr_.Answer(200, R"({"custom":{"code":-1,"text":"nothing"},"status":{"code":200}})",
+                "application/json");
+    EXPECT_TRUE(svr_.Start());
   }
-  ~FakePlatform() {
-    svr_.stop();
-    thread_.join();
-  }
-  std::string Address() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Port() const { return port_; }
-  size_t Count(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::string Address() const { return svr_.Url(); }
+  int Port() const { return svr_.port(); }
+  size_t Count(const std::string& path) const {
     size_t n = 0;
-    for (const auto& c : calls_) n += c.first == path ? 1 : 0;
+    for (const auto& req : svr_.Requests()) n += req.path == path ? 1 : 0;
     return n;
   }
 
  private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> calls_;
+  testsupport::FakeServer svr_;
 };
 
 // The real agent in the foreground, its installation root and client prefix in temporary
@@ -155,9 +140,9 @@ class AgentCycleTest : public ::testing::Test {
   }
 
   // A client of the launch listener once it answers GET /test; null when it never does.
-  std::unique_ptr<httplib::Client> LaunchClient(testsupport::Agent& agent) {
-    auto cli = std::make_unique<httplib::Client>("127.0.0.1", serverPort_);
-    cli->set_read_timeout(5, 0);
+  std::unique_ptr<testsupport::HttpClient> LaunchClient(testsupport::Agent& agent) {
+    auto cli = std::make_unique<testsupport::HttpClient>(serverPort_);
+    cli->SetTimeout(std::chrono::seconds(5));
     bool up = testsupport::WaitFor([&] {
       auto res = cli->Get("/test");
       return res && res->status == 200;
@@ -180,7 +165,7 @@ class AgentCycleTest : public ::testing::Test {
 
 TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChecks) {
   auto agent = Start();
-  std::unique_ptr<httplib::Client> cli = LaunchClient(*agent);
+  std::unique_ptr<testsupport::HttpClient> cli = LaunchClient(*agent);
   ASSERT_TRUE(cli);
   EXPECT_TRUE(agent->WaitStderr("启动 HTTP Server suc,端口：" + std::to_string(serverPort_)));
   // No platform host configured: nothing is refused, and the agent says so once.
@@ -228,28 +213,29 @@ TEST_F(AgentCycleTest, AnAddressFromBeforeARestartIsUsedAndATakenPortDoesNotStop
 // host offers a package that would overwrite the client. Only localhost is trusted here; 127.0.0.1
 // is loopback, which lets a browser page of this computer in, but is no trusted platform.
 TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsItWas) {
-  testsupport::HttpFake attacker;
+  testsupport::FakeServer attacker;
   std::mutex mu;
   std::vector<std::string> asked;
   std::string package = testsupport::ReadFile(testsupport::SourceDir() +
                                               "/fuzz/corpus/unzip/update.zip");
-  attacker.svr().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  attacker.Post("*", [&](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
     {
       std::lock_guard<std::mutex> lock(mu);
       asked.push_back(req.path);
     }
-    res.set_content(R"({"custom":{"code":1,"url":")" + attacker.Url("/pkg.zip") +
-                        R"(","attachsize":"100","uploadinfo":[]},"status":{"code":1}})",
-                    "application/json");
+    res.SetContent(R"({"custom":{"code":1,"url":")" + attacker.Url("/pkg.zip") +
+                       R"(","attachsize":"100","uploadinfo":[]},"status":{"code":1}})",
+                   "application/json");
   });
-  attacker.svr().Get("/pkg.zip", [&](const httplib::Request& req, httplib::Response& res) {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      asked.push_back(req.path);
-    }
-    res.set_content(package, "application/zip");
-  });
-  attacker.Start();
+  attacker.Get("/pkg.zip",
+               [&](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                 {
+                   std::lock_guard<std::mutex> lock(mu);
+                   asked.push_back(req.path);
+                 }
+                 res.SetContent(package, "application/zip");
+               });
+  ASSERT_TRUE(attacker.Start());
   std::string hostile = attacker.Url("/x?clienttype=1");
 
   testsupport::WriteFile(
@@ -276,19 +262,19 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   const auto before = tree();
 
   auto agent = Start();
-  std::unique_ptr<httplib::Client> cli = LaunchClient(*agent);
+  std::unique_ptr<testsupport::HttpClient> cli = LaunchClient(*agent);
   ASSERT_TRUE(cli);
   EXPECT_THAT(agent->Stderr(), Not(HasSubstr("未配置受信任的平台主机")));
 
   // The cross-site posts: text/plain, no pre-flight, the attacker's page as Origin.
-  httplib::Headers crossSite = {{"Origin", "http://attacker.example"}};
+  testsupport::Headers crossSite = {{"Origin", "http://attacker.example"}};
   auto res = cli->Post("/OpenNewClient", crossSite,
                       R"({"serverip":")" + hostile + R"(","password":"pw"})", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_EQ(res->body, "");
-  httplib::Client web("127.0.0.1", webPort_);
-  web.set_read_timeout(5, 0);
+  testsupport::HttpClient web(webPort_);
+  web.SetTimeout(std::chrono::seconds(5));
   ASSERT_TRUE(testsupport::WaitFor([&] { return bool(web.Get("/pcmac")); })) << agent->Stderr();
   res = web.Post("/EnterEnvironment", crossSite, R"(["--evil"])", "text/plain");
   ASSERT_TRUE(res);

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <ctime>
@@ -15,15 +14,17 @@
 #include "listener_harness.h"
 #include "server/listener.h"
 #include "server/result.h"
+#include "support/capture.h"
+#include "support/http_client.h"
 #include "util/log.h"
 
 namespace {
 
-using listenertest::CapturedLog;
 using listenertest::Served;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using testsupport::LogCapture;
 
 constexpr const char* kEsc = "\033";
 
@@ -44,7 +45,7 @@ class LogMiddlewareTest : public ::testing::Test {
   // The access lines logged so far.
   std::vector<std::string> AccessLines() const { return log_.Grep("[HTTP]"); }
 
-  CapturedLog log_;
+  LogCapture log_;
   Served srv_{LoggedRouter()};
 };
 
@@ -53,10 +54,10 @@ TEST_F(LogMiddlewareTest, SetsTheFourCrossOriginHeaders) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body,
             R"({"custom":{"code":1,"text":"success"},"status":{"code":200,"text":"success"}})");
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), config::kDefaultAllowHeaders);
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Headers"), config::kDefaultAllowHeaders);
+  EXPECT_EQ(res->Header("Access-Control-Allow-Credentials"), "true");
 }
 
 TEST_F(LogMiddlewareTest, AllowHeadersIsReadForEveryRequestAndLeftOutWhenEmpty) {
@@ -64,14 +65,14 @@ TEST_F(LogMiddlewareTest, AllowHeadersIsReadForEveryRequestAndLeftOutWhenEmpty) 
   config::UpdateAppConfig([](config::Config& c) { c.AllowHeaders = ""; });
   auto res = cli->Get("/test");
   ASSERT_TRUE(res);
-  EXPECT_FALSE(res->has_header("Access-Control-Allow-Headers"));
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"), "true");
+  EXPECT_FALSE(res->HasHeader("Access-Control-Allow-Headers"));
+  EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Credentials"), "true");
 
   config::UpdateAppConfig([](config::Config& c) { c.AllowHeaders = "omtoken"; });
   res = cli->Get("/test");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "omtoken");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Headers"), "omtoken");
 }
 
 TEST_F(LogMiddlewareTest, OptionsIsAnsweredOnEveryPathWithoutAnAccessLine) {
@@ -82,10 +83,10 @@ TEST_F(LogMiddlewareTest, OptionsIsAnsweredOnEveryPathWithoutAnAccessLine) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
-    EXPECT_TRUE(res->has_header("Access-Control-Allow-Headers"));
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Credentials"), "true");
+    EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res->Header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+    EXPECT_TRUE(res->HasHeader("Access-Control-Allow-Headers"));
+    EXPECT_EQ(res->Header("Access-Control-Allow-Credentials"), "true");
   }
   EXPECT_THAT(AccessLines(), IsEmpty());
 }
@@ -110,7 +111,7 @@ TEST_F(LogMiddlewareTest, AccessLineShowsStatusMethodAndPathAsSpecified) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = AccessLines().size();
-    httplib::Result res =
+    testsupport::HttpResult res =
         c.method == "GET" ? cli->Get(c.target) : cli->Post(c.target, "{}", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
@@ -148,13 +149,14 @@ TEST_F(LogMiddlewareTest, RequestTextCannotBreakTheLineLayout) {
 }
 
 TEST_F(LogMiddlewareTest, AFailingHandlerGets500AndNoAccessLine) {
-  testing::internal::CaptureStderr();
-  auto res = srv_.Client()->Get("/throw");
-  testing::internal::GetCapturedStderr();
+  auto res = [&] {
+    testsupport::OutputCapture quiet;
+    return srv_.Client()->Get("/throw");
+  }();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "");
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
   EXPECT_THAT(AccessLines(), IsEmpty());
 }
 

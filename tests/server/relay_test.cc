@@ -1,17 +1,17 @@
 #include "server/relay.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "config/config.h"
 #include "console_fixture.h"
 #include "server/listener.h"
-#include "support/net_fakes.h"
+#include "support/capture.h"
+#include "support/fake_server.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/mac.h"
 
@@ -19,9 +19,12 @@ namespace server {
 namespace {
 
 // The platform's plug-in message endpoint: records each call and answers as told.
-class FakePlatform : public testsupport::RecordingFake {
+class FakePlatform : public testsupport::FakeServer {
  public:
-  FakePlatform() : RecordingFake(R"({"ok":true})", "application/json") {}
+  FakePlatform() {
+    Answer(200, R"({"ok":true})", "application/json");
+    EXPECT_TRUE(Start());
+  }
 };
 
 class RelayTest : public ::testing::Test {
@@ -43,7 +46,7 @@ class RelayTest : public ::testing::Test {
 
   FakePlatform platform_;
   std::unique_ptr<consoletest::Served> web_;
-  std::unique_ptr<httplib::Client> cli_;
+  std::unique_ptr<testsupport::HttpClient> cli_;
 };
 
 TEST_F(RelayTest, TargetDependsOnWhetherTheBaseHoldsRest) {
@@ -63,8 +66,8 @@ TEST_F(RelayTest, TargetDependsOnWhetherTheBaseHoldsRest) {
     auto res = cli_->Post("/transfermsg", "m", "text/plain");
     ASSERT_TRUE(res) << tc.base;
     EXPECT_EQ(res->status, 200);
-    ASSERT_FALSE(platform_.Calls().empty());
-    EXPECT_EQ(platform_.Calls().back().target, tc.wantTarget) << tc.base;
+    ASSERT_FALSE(platform_.Requests().empty());
+    EXPECT_EQ(platform_.Requests().back().target, tc.wantTarget) << tc.base;
   }
 }
 
@@ -73,15 +76,15 @@ TEST_F(RelayTest, BodyGoesOutAndTheAnswerComesBackByteForByte) {
   std::string sent = std::string("{\"msg\":\"中文 %s %d\",\"bin\":\"") + std::string("\0\xff", 2) +
                      "\"}";
   std::string answer = R"({"code":500,"text":"100% %s %v failed"})";
-  platform_.Answer(500, answer);
+  platform_.Answer(500, answer, "application/json");
   auto res = cli_->Post("/transfermsg", sent, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, answer);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  ASSERT_EQ(platform_.Calls().size(), 1u);
-  EXPECT_EQ(platform_.Calls()[0].body, sent);
-  EXPECT_EQ(platform_.Calls()[0].contentType, "text/plain");
+  EXPECT_EQ(res->Header("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_EQ(platform_.Requests().size(), 1u);
+  EXPECT_EQ(platform_.Requests()[0].body, sent);
+  EXPECT_EQ(platform_.Requests()[0].Header("Content-Type"), "text/plain");
 }
 
 TEST_F(RelayTest, FailuresAnswerTheEnvelope) {
@@ -91,7 +94,7 @@ TEST_F(RelayTest, FailuresAnswerTheEnvelope) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body,
             R"({"custom":{"code":-1,"text":"未配置TransferUrl"},"status":{"code":200,"text":"success"}})");
-  EXPECT_TRUE(platform_.Calls().empty());
+  EXPECT_TRUE(platform_.Requests().empty());
 
   testsupport::LogCapture logs;
   configure("http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
@@ -106,15 +109,15 @@ TEST_F(RelayTest, FailuresAnswerTheEnvelope) {
   EXPECT_NE(logs.Text().find("ERROR - 请求失败 -> " + text), std::string::npos) << logs.Text();
 }
 
+// The platform never answers within the test: a limit read as seconds would leave the relay
+// waiting past the client's own limit, and the call would fail instead of answering the envelope.
 TEST_F(RelayTest, TimeLimitIsInMilliseconds) {
   configure(platform_.Url(), 100);
-  platform_.Answer(200, "late", 800);
-  auto start = std::chrono::steady_clock::now();
+  platform_.Answer(200, "late", "application/json", std::chrono::seconds(60));
+  cli_->SetTimeout(std::chrono::seconds(20));
   auto res = cli_->Post("/transfermsg", "m", "text/plain");
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << res.error();
   EXPECT_NE(res->body.find(R"("code":-1)"), std::string::npos) << res->body;
-  EXPECT_LT(took, std::chrono::milliseconds(600));
 }
 
 TEST_F(RelayTest, LogLinesCannotBeSplitByTheBody) {

@@ -2,9 +2,11 @@
 // body and form reading, client address, body limits and connection handling.
 #include "server/router.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,17 +18,19 @@
 #include <vector>
 
 #include "listener_harness.h"
+#include "support/capture.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/json.h"
 
 namespace {
 
-using listenertest::BodyOf;
-using listenertest::RawExchange;
 using listenertest::Served;
-using listenertest::StatusOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::BodyOf;
+using testsupport::RawExchange;
+using testsupport::StatusOf;
 
 struct Echo {
   std::string Name;
@@ -98,7 +102,7 @@ TEST_F(RouterTest, JsonIsRenderedByTheWritingRules) {
   auto res = srv_.Client()->Get("/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res->body, R"({"a":"\u003c\u0026\u003e","b":1})");
 }
 
@@ -107,20 +111,21 @@ TEST_F(RouterTest, AHandlerThatWritesNothingEndsWith200AndNoBody) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
-  EXPECT_FALSE(res->has_header("Content-Type"));
+  EXPECT_FALSE(res->HasHeader("Content-Type"));
 }
 
 TEST_F(RouterTest, AFailingHandlerGets500WithoutDetailsAndTheNextRequestIsServed) {
   for (const char* path : {"/throw", "/throw-int"}) {
     SCOPED_TRACE(path);
-    testing::internal::CaptureStderr();
+    testsupport::OutputCapture capture;
     auto cli = srv_.Client();
     auto res = cli->Get(path);
-    std::string err = testing::internal::GetCapturedStderr();
+    capture.Stop();
+    const std::string& err = capture.err();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, "");
-    EXPECT_FALSE(res->has_header("EXCEPTION_WHAT"));
+    EXPECT_FALSE(res->HasHeader("EXCEPTION_WHAT"));
     EXPECT_THAT(err, HasSubstr("panic recovered"));
     EXPECT_THAT(err, HasSubstr(std::string("GET ") + path));
     if (std::string(path) == "/throw") {
@@ -134,9 +139,9 @@ TEST_F(RouterTest, AFailingHandlerGets500WithoutDetailsAndTheNextRequestIsServed
 }
 
 TEST_F(RouterTest, RequestLoggerWritesOneLinePerRequestOnStandardOutput) {
-  testing::internal::CaptureStdout();
+  testsupport::OutputCapture capture;
   auto res = srv_.Client()->Get("/json?x=1");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = capture.Stop();
   ASSERT_TRUE(res);
   EXPECT_THAT(out, HasSubstr("/json?x=1"));
   EXPECT_THAT(out, HasSubstr("| 200 |"));
@@ -211,17 +216,17 @@ TEST_F(RouterTest, FormFieldsComeFromTheBodyOnlyAndTheFirstValueWins) {
     EXPECT_EQ(res->body, c.expect);
   }
 
-  httplib::MultipartFormDataItems items = {
+  std::vector<testsupport::FormPart> items = {
       {"file", "file content", "a.txt", "text/plain"},
       {"name", "first", "", ""},
       {"name", "second", "", ""},
   };
-  auto res = cli->Post("/form", items);
+  auto res = cli->PostForm("/form", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "[first]");
 
-  httplib::MultipartFormDataItems onlyFile = {{"name", "in a file", "n.txt", "text/plain"}};
-  res = cli->Post("/form", onlyFile);
+  std::vector<testsupport::FormPart> onlyFile = {{"name", "in a file", "n.txt", "text/plain"}};
+  res = cli->PostForm("/form", onlyFile);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "none");
 }
@@ -229,7 +234,7 @@ TEST_F(RouterTest, FormFieldsComeFromTheBodyOnlyAndTheFirstValueWins) {
 TEST_F(RouterTest, ClientAddressFromForwardingHeadersThenPeer) {
   struct Case {
     std::string name;
-    httplib::Headers headers;
+    testsupport::Headers headers;
     std::string expect;
   } cases[] = {
       {"peer", {}, "127.0.0.1"},
@@ -265,17 +270,17 @@ TEST_F(RouterTest, BodiesAboveTheLimitAreRefusedWith413) {
   EXPECT_EQ(StatusOf(raw), 413);
 
   // Chunked, so only counting tells.
-  int fd = listenertest::Connect(srv_.port());
+  int fd = testsupport::Connect(srv_.port());
   ASSERT_GE(fd, 0);
   std::string head = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  listenertest::SendAll(fd, head);
+  testsupport::SendAll(fd, head);
   std::string chunk(1 << 16, 'y');
   char size[16];
   snprintf(size, sizeof size, "%zx\r\n", chunk.size());
   for (int i = 0; i < 200; ++i) {
-    if (!listenertest::SendAll(fd, size + chunk + "\r\n")) break;
+    if (!testsupport::SendAll(fd, size + chunk + "\r\n")) break;
   }
-  raw = listenertest::ReadUntilQuiet(fd, std::chrono::milliseconds(2000));
+  raw = testsupport::ReadUntilQuiet(fd, std::chrono::milliseconds(2000));
   ::close(fd);
   EXPECT_EQ(StatusOf(raw), 413);
   EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos)
@@ -290,12 +295,12 @@ TEST_F(RouterTest, BodiesAboveTheLimitAreRefusedWith413) {
 }
 
 TEST_F(RouterTest, AnEndlessRequestLineIsCutOffAndTheListenerKeepsServing) {
-  int fd = listenertest::Connect(srv_.port());
+  int fd = testsupport::Connect(srv_.port());
   ASSERT_GE(fd, 0);
   std::string block(1 << 16, 'a');
-  listenertest::SendAll(fd, "GET /");
+  testsupport::SendAll(fd, "GET /");
   bool cut = false;
-  for (int i = 0; i < 256 && !cut; ++i) cut = !listenertest::SendAll(fd, block);
+  for (int i = 0; i < 256 && !cut; ++i) cut = !testsupport::SendAll(fd, block);
   ::close(fd);
   EXPECT_TRUE(cut) << "16 MiB of request line were accepted";
   auto res = srv_.Client()->Get("/json");
@@ -320,22 +325,21 @@ TEST_F(RouterTest, ABodyOnAGetIsNeverTakenForTheNextRequest) {
 }
 
 TEST_F(RouterTest, IdleKeepAliveConnectionsDoNotStarveANewClient) {
-  std::vector<std::unique_ptr<httplib::Client>> idle;
+  std::vector<std::unique_ptr<testsupport::HttpClient>> idle;
   for (int i = 0; i < 100; ++i) {
     auto c = srv_.Client();
-    c->set_keep_alive(true);
+    c->SetKeepAlive(true);
     auto res = c->Get("/json");
     ASSERT_TRUE(res);
     idle.push_back(std::move(c));
   }
-  // All 100 are still open and idle. A fixed pool would make this wait for the keep-alive time.
-  auto start = std::chrono::steady_clock::now();
+  // All 100 are still open and idle. A fixed pool would make this wait for the keep-alive time,
+  // past the client's limit.
   auto cli = srv_.Client();
-  cli->set_read_timeout(3, 0);
+  cli->SetTimeout(std::chrono::seconds(3));
   auto res = cli->Get("/json");
-  ASSERT_TRUE(res) << "no answer while 100 keep-alive connections were idle";
+  ASSERT_TRUE(res) << "no answer while 100 keep-alive connections were idle: " << res.error();
   EXPECT_EQ(res->status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(RouterTest, ABurstOfNewConnectionsIsAcceptedWithoutDroppedHandshakes) {
@@ -445,12 +449,13 @@ TEST(RouterTemplateTest, HtmlIsRenderedFromLoadedTemplatesWithEscaping) {
   auto res = cli->Get("/page");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res->Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res->body, "<p>&lt;b&gt;&amp;&quot;x&apos;|30222|onoff</p>");
 
-  testing::internal::CaptureStderr();
-  res = cli->Get("/missing");
-  testing::internal::GetCapturedStderr();
+  {
+    testsupport::OutputCapture quiet;
+    res = cli->Get("/missing");
+  }
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
 }

@@ -1,16 +1,15 @@
 #include "server/settings_pages.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <sys/stat.h>
 
 #include "config/config.h"
 #include "config/config_edit.h"
 #include "console_fixture.h"
 #include "server/listener.h"
 #include "server/web_console.h"
-#include "support/net_fakes.h"
+#include "support/capture.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
@@ -45,14 +44,14 @@ class SettingsPagesTest : public ::testing::Test {
     EXPECT_TRUE(util::json::Decode(file(), &c).ok()) << file();
     return c;
   }
-  httplib::Result post(const std::string& body, const httplib::Headers& headers = {},
-                       const std::string& path = "/updateConf") {
+  testsupport::HttpResult post(const std::string& body, const testsupport::Headers& headers = {},
+                               const std::string& path = "/updateConf") {
     return cli_->Post(path.c_str(), headers, body, kForm);
   }
 
   consoletest::InstallRoot root_;
   std::unique_ptr<consoletest::Served> web_;
-  std::unique_ptr<httplib::Client> cli_;
+  std::unique_ptr<testsupport::HttpClient> cli_;
 };
 
 TEST_F(SettingsPagesTest, PagesShowTheFreshlyLoadedRecordWithoutSecrets) {
@@ -66,7 +65,7 @@ TEST_F(SettingsPagesTest, PagesShowTheFreshlyLoadedRecordWithoutSecrets) {
     auto res = cli_->Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 200) << path;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res->Header("Content-Type"), "text/html; charset=utf-8");
     const std::string& page = res->body;
     EXPECT_NE(page.find("31001"), std::string::npos) << path;
     EXPECT_NE(page.find("10.9.8.7"), std::string::npos) << path;
@@ -94,7 +93,7 @@ TEST_F(SettingsPagesTest, ConfigPageFormPostsEveryKey) {
 }
 
 TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
-  testsupport::StdoutCapture out;
+  testsupport::OutputCapture out;
   auto res = post("");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -146,9 +145,9 @@ TEST_F(SettingsPagesTest, OnlyTheBodyIsRead) {
 }
 
 TEST_F(SettingsPagesTest, MultipartFormIsRead) {
-  httplib::MultipartFormDataItems items = {{"version", "mp-1", "", ""},
-                                           {"serverport", "4321", "", ""}};
-  auto res = cli_->Post("/updateConf", items);
+  std::vector<testsupport::FormPart> items = {{"version", "mp-1", "", ""},
+                                              {"serverport", "4321", "", ""}};
+  auto res = cli_->PostForm("/updateConf", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(saved().Version, "mp-1");
@@ -180,7 +179,7 @@ TEST_F(SettingsPagesTest, SavesFromOtherOriginsAreRefused) {
   std::string self = "http://" + web_->host();
   struct Case {
     const char* name;
-    httplib::Headers headers;
+    testsupport::Headers headers;
     int want;
   } cases[] = {
       {"no origin, no referer", {}, 200},
@@ -215,7 +214,7 @@ TEST_F(SettingsPagesTest, SavesFromOtherOriginsAreRefused) {
 TEST_F(SettingsPagesTest, PagesCannotBeReadByOtherOrigins) {
   std::string self = "http://" + web_->host();
   struct Case {
-    httplib::Headers headers;
+    testsupport::Headers headers;
     int want;
   } cases[] = {
       {{{"Origin", "http://evil.example"}}, 403},
@@ -249,7 +248,7 @@ TEST_F(SettingsPagesTest, SettingsRoutesAnswerOnlyForIpLiteralsAndLocalhost) {
       {"127.0.0.1:99999", false},
   };
   for (const auto& tc : cases) {
-    httplib::Headers h = {{"Host", tc.host}};
+    testsupport::Headers h = {{"Host", tc.host}};
     for (const char* path : {"/", "/config", "/check"}) {
       auto res = cli_->Get(path, h);
       ASSERT_TRUE(res) << tc.host << path;
@@ -260,7 +259,7 @@ TEST_F(SettingsPagesTest, SettingsRoutesAnswerOnlyForIpLiteralsAndLocalhost) {
     }
     std::string before = file();
     // Same-origin as far as the page can tell: only the Host check stops this one.
-    h.emplace("Origin", "http://" + tc.host);
+    h.emplace_back("Origin", "http://" + tc.host);
     auto res = post("version=rebound", h);
     ASSERT_TRUE(res) << tc.host;
     EXPECT_EQ(res->status, tc.allowed ? 200 : 403) << tc.host;
@@ -274,7 +273,7 @@ TEST_F(SettingsPagesTest, WriteFailureLeavesAnEmptyReplyAndTheRecord) {
   std::filesystem::remove(configPath());
   testsupport::MakeDirs(configPath() + "/occupied");
   config::LoadConfig();
-  testsupport::StdoutCapture out;
+  testsupport::OutputCapture out;
   auto res = post("serverport=1");
   std::string printed = out.Stop();
   ASSERT_TRUE(res);

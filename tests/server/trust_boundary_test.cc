@@ -17,6 +17,8 @@
 #include "server/settings_pages.h"
 #include "server/video_bridge.h"
 #include "server/web_console.h"
+#include "support/capture.h"
+#include "support/http_client.h"
 #include "support/netns.h"
 #include "support/support.h"
 #include "util/files.h"
@@ -24,13 +26,13 @@
 
 namespace {
 
-using listenertest::BodyOf;
-using listenertest::CapturedLog;
-using listenertest::RawExchange;
 using listenertest::Served;
-using listenertest::StatusOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testsupport::BodyOf;
+using testsupport::LogCapture;
+using testsupport::RawExchange;
+using testsupport::StatusOf;
 
 // registerurl makes platform.example trusted; trustedhosts adds other.example (port ignored).
 constexpr const char* kTrustedConfig =
@@ -210,7 +212,7 @@ TEST(TrustBoundaryTest, OriginsAndRoutesFromAPeerOfTheLocalNetwork) {
 
 TEST(TrustBoundaryTest, RefusalsAreStillLogged) {
   Listeners l("127.0.0.1", true);
-  CapturedLog log;
+  LogCapture log;
   const Route& launch = Routes()[2];
   std::string raw = l.Send(launch, "http://evil.example", "127.0.0.1", kLaunchBody);
   ASSERT_EQ(StatusOf(raw), 403) << raw;

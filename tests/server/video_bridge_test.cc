@@ -1,16 +1,17 @@
 #include "server/video_bridge.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "config/config.h"
 #include "console_fixture.h"
 #include "server/listener.h"
 #include "server/workers.h"
-#include "support/net_fakes.h"
+#include "support/capture.h"
+#include "support/fake_server.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/seams.h"
@@ -25,9 +26,11 @@ constexpr const char* kSuccess =
     R"({"custom":{"code":1,"text":"success"},"status":{"code":200,"text":"success"}})";
 
 // The video bridge as the agent sees it: records each call and answers as told.
-class FakeBridge : public testsupport::RecordingFake {
+class FakeBridge : public testsupport::FakeServer {
  public:
-  FakeBridge() : RecordingFake("ok", "application/octet-stream") {
+  FakeBridge() {
+    Answer(200, "ok", "application/octet-stream");
+    EXPECT_TRUE(Start());
     util::SetVideoBridgeAddressForTesting(Url());
   }
   ~FakeBridge() { util::SetVideoBridgeAddressForTesting(std::nullopt); }
@@ -47,7 +50,7 @@ class VideoBridgeTest : public ::testing::Test {
 
   FakeBridge bridge_;
   std::unique_ptr<consoletest::Served> web_;
-  std::unique_ptr<httplib::Client> cli_;
+  std::unique_ptr<testsupport::HttpClient> cli_;
 };
 
 TEST_F(VideoBridgeTest, EachRouteForwardsOneEmptyPlainPostToItsAddress) {
@@ -63,29 +66,30 @@ TEST_F(VideoBridgeTest, EachRouteForwardsOneEmptyPlainPostToItsAddress) {
       {"POST", "/closeForm", "/quit"},
   };
   for (const auto& tc : cases) {
-    size_t before = bridge_.Calls().size();
-    httplib::Result res = std::string(tc.method) == "GET"
-                              ? cli_->Get(std::string(tc.path) + "?x=1")
-                              : cli_->Post(tc.path, R"({"ignored":true})", "application/json");
+    size_t before = bridge_.Requests().size();
+    testsupport::HttpResult res =
+        std::string(tc.method) == "GET"
+            ? cli_->Get(std::string(tc.path) + "?x=1")
+            : cli_->Post(tc.path, R"({"ignored":true})", "application/json");
     ASSERT_TRUE(res) << tc.path;
     EXPECT_EQ(res->status, 200) << tc.path;
-    auto calls = bridge_.Calls();
+    auto calls = bridge_.Requests();
     ASSERT_EQ(calls.size(), before + 1) << tc.path;
     EXPECT_EQ(calls.back().method, "POST");
     EXPECT_EQ(calls.back().path, tc.bridgePath);
     EXPECT_EQ(calls.back().body, "");
-    EXPECT_EQ(calls.back().contentType, "text/plain");
+    EXPECT_EQ(calls.back().Header("Content-Type"), "text/plain");
   }
 }
 
 TEST_F(VideoBridgeTest, AnyAnswerOfTheBridgeIsSuccess) {
-  bridge_.Answer(500, "broken");
+  bridge_.Answer(500, "broken", "application/octet-stream");
   for (const char* path : {"/closeVideo", "/openVideo", "/closeForm"}) {
     auto res = cli_->Post(path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, kSuccess) << path;
-    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res->Header("Content-Type"), "application/json; charset=utf-8");
   }
 }
 
@@ -105,8 +109,8 @@ TEST_F(VideoBridgeTest, ImageIsPassedOnAsTextAndPrinted) {
        "\"text\":\"success\"},\"status\":{\"code\":200,\"text\":\"success\"}}"},
   };
   for (const auto& tc : cases) {
-    bridge_.Answer(200, tc.bridgeBody);
-    testsupport::StdoutCapture out;
+    bridge_.Answer(200, tc.bridgeBody, "application/octet-stream");
+    testsupport::OutputCapture out;
     auto res = cli_->Post("/getVideoImage");
     std::string printed = out.Stop();
     ASSERT_TRUE(res);
@@ -127,7 +131,7 @@ TEST_F(VideoBridgeTest, RoutesArePostOnly) {
     EXPECT_EQ(res->status, 404) << path;
     EXPECT_EQ(res->body, "404 page not found");
   }
-  EXPECT_TRUE(bridge_.Calls().empty());
+  EXPECT_TRUE(bridge_.Requests().empty());
 }
 
 TEST(VideoBridgeDownTest, NoBridgeGivesNotSupported) {

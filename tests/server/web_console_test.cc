@@ -1,20 +1,17 @@
 #include "server/web_console.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <signal.h>
 
 #include "config/config.h"
 #include "console_fixture.h"
 #include "server/listener.h"
 #include "server/workers.h"
-#include "support/net_fakes.h"
+#include "support/capture.h"
+#include "support/fake_server.h"
+#include "support/http_client.h"
 #include "support/support.h"
+#include "util/fd.h"
 #include "util/mac.h"
 #include "util/seams.h"
 
@@ -22,30 +19,23 @@ namespace server {
 namespace {
 
 bool portOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return open;
+  util::UniqueFd fd(testsupport::Connect(port));
+  return fd.valid();
 }
 
 TEST(WebConsoleRoutesTest, RouteTable) {
   consoletest::InstallRoot root;
   testsupport::TempDir clientPrefix;  // the meeting client is "not installed" under it
   util::SetClientPathPrefixForTesting(clientPrefix.path());
-  testsupport::HttpFake bridge;
+  testsupport::FakeServer bridge;
   std::vector<std::string> bridgeCalls;
   std::mutex mu;
-  bridge.svr().set_keep_alive_max_count(1);
-  bridge.svr().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  bridge.Post("*", [&](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
     std::lock_guard<std::mutex> lock(mu);
     bridgeCalls.push_back(req.path);
-    res.set_content("", "text/plain");
+    res.SetContent("", "text/plain");
   });
-  bridge.Start();
+  ASSERT_TRUE(bridge.Start());
   util::SetVideoBridgeAddressForTesting(bridge.Url());
   config::LoadConfig();
 
@@ -84,8 +74,8 @@ TEST(WebConsoleRoutesTest, RouteTable) {
       {"POST", "/config", 404, "404 page not found"},
   };
   for (const auto& tc : cases) {
-    httplib::Result res = std::string(tc.method) == "GET" ? cli->Get(tc.path)
-                                                          : cli->Post(tc.path, "", "text/plain");
+    testsupport::HttpResult res =
+        std::string(tc.method) == "GET" ? cli->Get(tc.path) : cli->Post(tc.path, "", "text/plain");
     ASSERT_TRUE(res) << tc.method << " " << tc.path;
     if (tc.wantStatus != 0) {
       EXPECT_EQ(res->status, tc.wantStatus) << tc.method << " " << tc.path;
@@ -94,7 +84,7 @@ TEST(WebConsoleRoutesTest, RouteTable) {
     }
     EXPECT_NE(res->body.find(tc.wantInBody), std::string::npos)
         << tc.method << " " << tc.path << ": " << res->body;
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*") << tc.path;
+    EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*") << tc.path;
   }
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -104,7 +94,7 @@ TEST(WebConsoleRoutesTest, RouteTable) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
-  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
+  EXPECT_EQ(res->Header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
 
   util::SetVideoBridgeAddressForTesting(std::nullopt);
   util::SetClientPathPrefixForTesting(std::nullopt);
@@ -198,10 +188,10 @@ class AgentWebConsoleTest : public ::testing::Test {
 TEST_F(AgentWebConsoleTest, WithoutTemplatesTheOtherListenersServe) {
   auto agent = start(false);
   ASSERT_TRUE(agent->WaitStderr("ERROR - err:")) << agent->Stderr();
-  httplib::Client launch("127.0.0.1", serverPort_);
+  testsupport::HttpClient launch(serverPort_);
   ASSERT_TRUE(testsupport::WaitFor([&] { return static_cast<bool>(launch.Get("/test")); }));
   EXPECT_EQ(launch.Get("/test")->status, 200);
-  httplib::Client yq("127.0.0.1", yqPort_);
+  testsupport::HttpClient yq(yqPort_);
   ASSERT_TRUE(testsupport::WaitFor([&] { return static_cast<bool>(yq.Post("/openVideo")); }));
   EXPECT_NE(yq.Post("/openVideo")->body.find("暂不支持"), std::string::npos);
   EXPECT_FALSE(portOpen(webPort_));
@@ -212,7 +202,7 @@ TEST_F(AgentWebConsoleTest, ServesTheSettingsPages) {
   auto agent = start(true);
   ASSERT_TRUE(agent->WaitStderr("INFO - 启动web,端口：" + std::to_string(webPort_)))
       << agent->Stderr();
-  httplib::Client web("127.0.0.1", webPort_);
+  testsupport::HttpClient web(webPort_);
   ASSERT_TRUE(testsupport::WaitFor([&] { return static_cast<bool>(web.Get("/config")); }));
   auto res = web.Get("/config");
   EXPECT_EQ(res->status, 200);

@@ -3,7 +3,6 @@
 // can cut the connection, and one whose maintenance pass meets a refused update package.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include "amqp_support.h"
+#include "support/fake_server.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
@@ -63,9 +64,8 @@ class StatusAgentTest : public ::testing::Test {
 
   // One answer of the web console; status -1 when nothing answered.
   std::pair<int, std::string> get(const std::string& path) {
-    httplib::Client cli("127.0.0.1", webPort_);
-    cli.set_connection_timeout(2);
-    cli.set_read_timeout(5);
+    testsupport::HttpClient cli(webPort_);
+    cli.SetTimeout(std::chrono::seconds(5));
     auto res = cli.Get(path);
     if (!res) return {-1, ""};
     return {res->status, res->body};
@@ -248,27 +248,28 @@ TEST_F(StatusAgentTest, RegisteredConnectedAndReconnected) {
 // A platform that reports an update and then refuses the package; the log upload has nothing to
 // do and the status report is answered. The maintenance facts say so, with the host in use.
 TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
-  httplib::Server platform;
-  platform.Post("/getCurrentStatus", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
-  platform.Post("/rest/videoMonitor/getUploadFileInfo",
-                [](const httplib::Request&, httplib::Response& res) {
-                  res.set_content(R"({"custom":{"code":0}})", "application/json");
+  testsupport::FakeServer platform;
+  platform.Post("/getCurrentStatus",
+                [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                  res.SetContent("{}", "application/json");
                 });
-  int port = platform.bind_to_any_port("127.0.0.1");
+  platform.Post("/rest/videoMonitor/getUploadFileInfo",
+                [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                  res.SetContent(R"({"custom":{"code":0}})", "application/json");
+                });
+  ASSERT_TRUE(platform.Start());
+  int port = platform.port();
   std::string base = "http://127.0.0.1:" + std::to_string(port);
   platform.Post("/rest/videomeeting/IsUpdate",
-                [base](const httplib::Request&, httplib::Response& res) {
-                  res.set_content(R"({"custom":{"url":")" + base +
-                                      R"(/pkg.zip","attachsize":"1024"},"status":{"code":1}})",
-                                  "application/json");
+                [base](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                  res.SetContent(R"({"custom":{"url":")" + base +
+                                     R"(/pkg.zip","attachsize":"1024"},"status":{"code":1}})",
+                                 "application/json");
                 });
-  platform.Get("/pkg.zip", [](const httplib::Request&, httplib::Response& res) {
+  platform.Get("/pkg.zip", [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
     res.status = 404;
-    res.set_content("gone", "text/plain");
+    res.SetContent("gone", "text/plain");
   });
-  std::thread serving([&] { platform.listen_after_bind(); });
 
   std::string app = root_ / "client/usr/lib/oriqwebclient-meeting/resources/app";
   testsupport::MakeDirs(app);
@@ -281,8 +282,7 @@ TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
 
   Json doc = waitStatus(
       [](const Json& d) { return !d["maintenance"]["update"]["outcome"].is_null(); }, seconds(60));
-  platform.stop();
-  serving.join();
+  platform.Stop();
   ASSERT_TRUE(doc.is_object()) << agent->Stderr();
 
   const Json& m = doc["maintenance"];

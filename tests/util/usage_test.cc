@@ -5,7 +5,7 @@
 #include <chrono>
 #include <regex>
 
-#include "support/net_fakes.h"
+#include "support/capture.h"
 #include "util/seams.h"
 
 namespace util {
@@ -63,7 +63,7 @@ TEST_F(UsageTest, ReportsEachProcessorAndTheMeans) {
       "cpu1 310 5 305 455 20 0 0 5 0 0\n",
   };
   Install();
-  testsupport::StdoutCapture out;
+  testsupport::OutputCapture out;
   auto start = std::chrono::steady_clock::now();
   PCUsage u = GetPCUsage();
   auto took = std::chrono::steady_clock::now() - start;
@@ -89,7 +89,7 @@ TEST_F(UsageTest, EdgeFigures) {
   stat_ = {"cpu  1 2 3 4\n", "cpu  2 3 4 5\n"};
   fs_ = {4096, 0, 0, 0};
   Install();
-  testsupport::StdoutCapture out;
+  testsupport::OutputCapture out;
   PCUsage u = GetPCUsage();
   std::string printed = out.Stop();
   ASSERT_TRUE(u.status.ok()) << u.status.message();
@@ -101,7 +101,7 @@ TEST_F(UsageTest, DiskPercentIsOfUsedPlusAvailable) {
   stat_ = {"cpu0 0 0 0 100\n", "cpu0 0 0 0 200\n"};
   fs_ = {1024, 1000, 400, 200};  // used 600, available 200 -> 75 %
   Install();
-  testsupport::StdoutCapture out;
+  testsupport::OutputCapture out;
   PCUsage u = GetPCUsage();
   out.Stop();
   EXPECT_EQ(u.text, "cpu: 0.00%;磁盘使用率: 75.00%;内存使用率: 50.00%");
@@ -153,7 +153,7 @@ TEST_F(UsageTest, FailedReadingIsLoggedAndReturnedWithoutEndingTheProcess) {
     memError_ = c.memError;
     Install();
     testsupport::LogCapture logs;
-    testsupport::StdoutCapture out;
+    testsupport::OutputCapture out;
     PCUsage u = GetPCUsage();
     std::string printed = out.Stop();
     EXPECT_FALSE(u.status.ok()) << c.name;
@@ -167,7 +167,7 @@ TEST_F(UsageTest, FailedReadingIsLoggedAndReturnedWithoutEndingTheProcess) {
 
 TEST(UsageSystem, RealStatisticsGiveTheThreeFields) {
   SetTimerScaleForTesting(0.02);
-  testsupport::StdoutCapture out;
+  testsupport::OutputCapture out;
   PCUsage u = GetPCUsage();
   out.Stop();
   SetTimerScaleForTesting(std::nullopt);
