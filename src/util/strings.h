@@ -27,6 +27,9 @@ std::string BaseAddress(std::string_view address);
 // True when the texts are equal ignoring the case of ASCII letters.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// The value of a hexadecimal digit (either letter case), or -1 for any other byte.
+int HexDigitValue(char c);
+
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string ToLowerAscii(std::string_view s);
 

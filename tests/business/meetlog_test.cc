@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "business/business.h"
 #include "config/config.h"
 #include "meetclient_fakes.h"
 #include "support/support.h"
