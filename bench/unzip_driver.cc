@@ -3,7 +3,7 @@
 //   oriq_bench_unzip PACKAGE.zip DEST_DIR
 #include <cstdio>
 
-#include "util/files.h"
+#include "util/unzip.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

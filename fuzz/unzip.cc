@@ -19,7 +19,7 @@
 #include <string>
 
 #include "support.h"
-#include "util/files.h"
+#include "util/unzip.h"
 
 namespace {
 

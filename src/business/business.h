@@ -1,17 +1,7 @@
-// Platform services: registration, status report, meeting-client update and client logs.
+// The platform services the workers run, in one include: registration and the status report, the
+// client update, and the client logs. Code that needs only one of them includes its own header.
 #pragma once
 
-#include <string>
-
-namespace business {
-
-// Registers the computer; the response text, or empty text when the call failed.
-std::string Register();
-// Sends the status report (CPU, disk, memory) when UploadUrl begins with "http".
-void UploadDevice();
-// Asks the platform whether a meeting-client update is due and installs it.
-void AutoUpdateMeet(const std::string& url);
-// Deletes client logs older than six months, then uploads the logs the platform asks for.
-void GetUploadLogInfo(const std::string& url);
-
-}  // namespace business
+#include "business/meetlog.h"
+#include "business/registration.h"
+#include "business/update.h"

@@ -1,6 +1,6 @@
 #include "business/mask.h"
 
-#include <cctype>
+#include "util/strings.h"
 
 namespace business {
 
@@ -48,13 +48,6 @@ size_t valueEnd(std::string_view text, size_t i) {
   return p;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether the string literal (quotes included) decodes to key, ignoring ASCII letter case.
 bool literalIs(std::string_view literal, std::string_view key) {
   if (literal.size() < 2 || literal.back() != '"') return false;
@@ -71,7 +64,7 @@ bool literalIs(std::string_view literal, std::string_view key) {
       if (p + 4 >= literal.size()) return false;
       int v = 0;
       for (int k = 1; k <= 4; ++k) {
-        int h = hexValue(literal[p + static_cast<size_t>(k)]);
+        int h = util::HexDigitValue(literal[p + static_cast<size_t>(k)]);
         if (h < 0) return false;
         v = v * 16 + h;
       }
@@ -82,14 +75,7 @@ bool literalIs(std::string_view literal, std::string_view key) {
       decoded += e;  // \" \\ \/ and the letter escapes never form an ASCII letter of a key
     }
   }
-  if (decoded.size() != key.size()) return false;
-  for (size_t k = 0; k < key.size(); ++k) {
-    if (std::tolower(static_cast<unsigned char>(decoded[k])) !=
-        std::tolower(static_cast<unsigned char>(key[k]))) {
-      return false;
-    }
-  }
-  return true;
+  return util::EqualFoldAscii(decoded, key);
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <optional>
 #include <utility>
 
-#include "business/business.h"
 #include "business/endpoints.h"
+#include "business/meeting_client.h"
 #include "client/httpclient.h"
 #include "config/config.h"
 #include "status/agent_state.h"
@@ -23,7 +23,6 @@
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
-#include "util/meeting_client.h"
 #include "util/seams.h"
 #include "util/strings.h"
 
@@ -128,11 +127,11 @@ util::Status visitAt(int parent, const std::string& name, const std::string& pat
 // opened relative to the one before and a link at any step is refused, never followed into a
 // tree of someone else's. Returns 0 or the errno of the failed step, whose path is in *path.
 int openClientDir(const std::string& rel, util::UniqueFd* out, std::string* path) {
-  *path = util::meeting_client::ConfigDirectory();
+  *path = meeting_client::ConfigDirectory();
   util::UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (!dir.valid()) return errno;
   for (const std::string& comp :
-       util::SplitAll(std::string(util::meeting_client::kAppName) + "/" + rel, '/')) {
+       util::SplitAll(std::string(meeting_client::kAppName) + "/" + rel, '/')) {
     if (comp.empty()) continue;
     *path = util::JoinPath(*path, comp);
     util::UniqueFd next = openDirAt(dir.get(), comp);
@@ -197,7 +196,7 @@ std::string logDate(const std::string& t) {
 }  // namespace
 
 std::string getUserDataPath(const std::string& appName) {
-  std::string configDir = util::meeting_client::ConfigDirectory();
+  std::string configDir = meeting_client::ConfigDirectory();
   if (configDir.empty()) return "";
   return util::JoinPath(configDir, appName);
 }
@@ -205,13 +204,13 @@ std::string getUserDataPath(const std::string& appName) {
 std::string getLogPath(const std::string& filetype, const std::string& logTime) {
   std::string date = logDate(logTime);
   if (date.empty()) return "";
-  std::string dataPath = getUserDataPath(util::meeting_client::kAppName);
+  std::string dataPath = getUserDataPath(meeting_client::kAppName);
   if (dataPath.empty()) return "";
   if (filetype == "1") {
-    return util::JoinPath(util::meeting_client::WebLogDirectory(dataPath), "web-" + date + ".log");
+    return util::JoinPath(meeting_client::WebLogDirectory(dataPath), "web-" + date + ".log");
   }
   if (filetype == "2") {
-    return util::JoinPath(util::meeting_client::ConsoleLogDirectory(dataPath),
+    return util::JoinPath(meeting_client::ConsoleLogDirectory(dataPath),
                           "console-" + date + ".log");
   }
   return "";
@@ -238,9 +237,9 @@ void delLog(const std::string& targetDir, Clock::time_point sixMonthsAgo) {
 }
 
 void delOldLog() {
-  if (getUserDataPath(util::meeting_client::kAppName).empty()) return;
+  if (getUserDataPath(meeting_client::kAppName).empty()) return;
   Clock::time_point cutoff = sixMonthsBefore(util::Now());
-  for (const char* rel : {util::meeting_client::kWebLogs, util::meeting_client::kConsoleLogs}) {
+  for (const char* rel : {meeting_client::kWebLogs, meeting_client::kConsoleLogs}) {
     auto [dirRel, name] = splitLast(rel);
     util::UniqueFd dir;
     std::string dirPath;
@@ -266,7 +265,7 @@ std::optional<util::Status> reportUpload(const client::UploadResult& up) {
 // socket in its place is skipped with one line and never opened, so no pass can block on it.
 std::optional<util::Status> uploadLog(const std::string& path, const std::string& uploadUrl,
                                       const std::map<std::string, std::string>& fields) {
-  std::string dataPath = getUserDataPath(util::meeting_client::kAppName);
+  std::string dataPath = getUserDataPath(meeting_client::kAppName);
   auto [dirRel, name] = splitLast(path.substr(dataPath.size() + 1));
   util::UniqueFd dir;
   std::string dirPath;
@@ -291,7 +290,7 @@ std::optional<util::Status> uploadLog(const std::string& path, const std::string
 }  // namespace
 
 void GetUploadLogInfo(const std::string& url) {
-  if (getUserDataPath(util::meeting_client::kAppName).empty()) {
+  if (getUserDataPath(meeting_client::kAppName).empty()) {
     LOG_ERROR("找不到当前用户的主目录，跳过客户端日志的清理和上传");
     return;
   }

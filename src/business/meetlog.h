@@ -3,7 +3,7 @@
 //
 //   business::GetUploadLogInfo("http://platform:8080/page?x=1");  // clean up, then upload
 //
-// GetUploadLogInfo (declared in business.h) is what the maintenance cycle calls. The helpers below
+// GetUploadLogInfo is what the maintenance cycle calls. The helpers below
 // are the steps it is made of, exposed so each can be exercised on its own. Clean-up lines go to
 // standard output only; upload outcomes go to the log.
 #pragma once
@@ -65,6 +65,9 @@ struct UpMeetLogInfo {
     f.Object("status", &UpMeetLogInfo::Status);
   }
 };
+
+// Deletes client logs older than six months, then uploads the logs the platform asks for.
+void GetUploadLogInfo(const std::string& url);
 
 // The user's configuration directory joined with appName; empty when no home directory is known.
 std::string getUserDataPath(const std::string& appName);

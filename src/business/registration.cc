@@ -1,17 +1,17 @@
-// Device registration and the status report.
+#include "business/registration.h"
+
 #include <string>
 
-#include "business/business.h"
 #include "business/endpoints.h"
 #include "business/mask.h"
 #include "business/token.h"
+#include "business/usage_report.h"
 #include "client/httpclient.h"
 #include "config/config.h"
 #include "status/agent_state.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
-#include "util/usage.h"
 
 namespace business {
 
@@ -70,7 +70,7 @@ void UploadDevice() {
   std::shared_ptr<const config::Config> cfg = config::AppConfig();
   if (!util::HasHttpPrefix(cfg->UploadUrl)) return;
   // A failed reading was logged by GetPCUsage; the next cycle tries again.
-  util::PCUsage usage = util::GetPCUsage();
+  PCUsage usage = GetPCUsage();
   if (!usage.status.ok()) {
     status::RecordReport(0, usage.status.message());
     return;

@@ -1,19 +1,17 @@
 #include "business/update.h"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "business/app_info.h"
-#include "business/business.h"
 #include "business/endpoints.h"
+#include "business/meeting_client.h"
 #include "client/httpclient.h"
 #include "status/agent_state.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
-#include "util/meeting_client.h"
 #include "util/strings.h"
+#include "util/unzip.h"
 
 namespace business {
 
@@ -24,16 +22,6 @@ namespace {
 constexpr const char* kExeType = "P";
 constexpr const char* kOsTag = "linux-arm64";
 
-bool readVersionFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
-  return true;
-}
-
 // One check against the platform; the outcome the status page shows, or nullopt when no check
 // was made.
 std::optional<std::string> checkForUpdate(const std::string& url) {
@@ -42,7 +30,7 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
 
   // No readable version file means no client is installed: nothing to update, nothing to say.
   std::string versionText;
-  if (!readVersionFile(util::meeting_client::VersionFile(), &versionText)) {
+  if (!util::ReadWholeFile(meeting_client::VersionFile(), &versionText).ok()) {
     return "meeting client not installed";
   }
 
@@ -84,13 +72,13 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
     util::Console(st.message());
     return st.message();
   }
-  if (util::Status st = util::Unzip(package, util::meeting_client::AppDirectory()); !st.ok()) {
+  if (util::Status st = util::Unzip(package, meeting_client::AppDirectory()); !st.ok()) {
     LOG_ERROR("更新失败,{}", st.message());
     return "更新失败," + st.message();
   }
   LOG_INFO("更新成功");
   AppInfo installed;
-  if (readVersionFile(util::meeting_client::VersionFile(), &versionText) &&
+  if (util::ReadWholeFile(meeting_client::VersionFile(), &versionText).ok() &&
       util::json::Decode(versionText, &installed).ok()) {
     return "updated to " + installed.Version;
   }

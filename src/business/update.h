@@ -3,9 +3,9 @@
 //   business::AutoUpdateMeet("http://platform:8080/page?x=1");  // asks
 //   .../rest/videomeeting/IsUpdate
 //
-// AutoUpdateMeet (declared in business.h) sends the installed version, and when the platform says
-// an update is due, downloads <installation root>/update.zip and unpacks it over the client's
-// application directory. Every outcome is logged or printed; nothing is returned.
+// AutoUpdateMeet sends the installed version, and when the platform says an update is due,
+// downloads <installation root>/update.zip and unpacks it over the client's application directory.
+// Every outcome is logged or printed; nothing is returned.
 #pragma once
 
 #include <string>
@@ -41,6 +41,9 @@ struct UpdateApp {
     f.Object("status", &UpdateApp::Status);
   }
 };
+
+// Asks the platform whether a meeting-client update is due and installs it.
+void AutoUpdateMeet(const std::string& url);
 
 // Where the package is downloaded to: "<installation root>/update.zip".
 std::string UpdatePackagePath();

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "client/exchange.h"
 #include "client/guard.h"
 #include "client/multipart.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
@@ -65,53 +65,6 @@ PostResult post(const std::string& url, const std::string& body, const char* con
       break;
   }
   return fail("Failed to read POST response body:", out.status);
-}
-
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-util::Status mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return util::Status::OK();
-    return util::Status::Error(fmt::format("mkdir {}: {}", dir, std::strerror(ENOTDIR)));
-  }
-  std::string parent = util::DirName(dir);
-  if (parent != dir) {
-    util::Status ps = mkdirAll(parent, mode);
-    if (!ps.ok()) return ps;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return util::Status::Error(fmt::format("mkdir {}: {}", dir, std::strerror(errno)));
-  }
-  return util::Status::OK();
-}
-
-util::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Status::Error(fmt::format("write {}: {}", path, std::strerror(errno)));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return util::Status::OK();
 }
 
 util::Status noRoomError(uint64_t bytes) {
@@ -175,7 +128,7 @@ util::Status DownFile(const std::string& url, const std::string& outputPath) {
   internal::Request req;
   req.url = url;
   req.method = "GET";
-  Fd file;
+  util::UniqueFd file;
   // Bytes the package may take on the installation root's file system while leaving the reserve
   // free; judged once the answer's head has announced the length.
   uint64_t room = 0;
@@ -198,16 +151,14 @@ util::Status DownFile(const std::string& url, const std::string& outputPath) {
     util::Status st = util::DiskRoom(outputPath, &room);
     if (!st.ok()) return util::Status::Error("磁盘空间查询失败: " + st.message());
     if (static_cast<uint64_t>(length) > room) return noRoomError(static_cast<uint64_t>(length));
-    st = mkdirAll(util::DirName(outputPath), 0755);
+    st = util::MakeDirs(util::DirName(outputPath), 0755);
     if (!st.ok()) return util::Status::Error("创建目录失败: " + st.message());
-    int fd = ::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      return util::Status::Error(
-          fmt::format("创建文件失败: open {}: {}", outputPath, std::strerror(errno)));
+    file = util::UniqueFd(::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file.valid()) {
+      return util::Status::Error("创建文件失败: " + util::PathErrorText("open", outputPath, errno));
     }
     // The package is the platform's, not for other local users: an older file keeps no wider bits.
-    ::fchmod(fd, 0600);
-    file.reset(fd);
+    ::fchmod(file.get(), 0600);
     return util::Status::OK();
   };
   req.on_body = [&](std::string_view chunk) {
@@ -218,12 +169,14 @@ util::Status DownFile(const std::string& url, const std::string& outputPath) {
       noRoom = true;
       return noRoomError(written);
     }
-    return writeAll(file.get(), chunk, outputPath);
+    int err = util::WriteAll(file.get(), chunk);
+    if (err != 0) return util::Status::Error(util::PathErrorText("write", outputPath, err));
+    return util::Status::OK();
   };
 
   internal::Outcome out = internal::Perform(req);
   if (noRoom) {
-    file.reset(-1);
+    file = util::UniqueFd();
     ::unlink(outputPath.c_str());
   }
   switch (out.phase) {

@@ -94,14 +94,14 @@ std::string MultipartBody::partStart() {
 
 util::Status MultipartBody::AddFile(const std::string& field, const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return util::Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return util::Status::Error(util::PathErrorText("open", path, errno));
   return addOpened(field, fd, path);
 }
 
 util::Status MultipartBody::AddFileAt(const std::string& field, int dirfd, const std::string& name,
                                       const std::string& path) {
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return util::Status::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) return util::Status::Error(util::PathErrorText("open", path, errno));
   return addOpened(field, fd, path);
 }
 
@@ -112,7 +112,7 @@ util::Status MultipartBody::addOpened(const std::string& field, int fd, const st
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return util::Status::Error(fmt::format("stat {}: {}", path, std::strerror(err)));
+    return util::Status::Error(util::PathErrorText("stat", path, err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -159,7 +159,7 @@ util::Status MultipartBody::Read(char* buf, size_t n, size_t* got) {
     ssize_t r = ::pread(s.fd, buf + *got, want, static_cast<off_t>(off_));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return util::Status::Error(fmt::format("read {}: {}", s.path, std::strerror(errno)));
+      return util::Status::Error(util::PathErrorText("read", s.path, errno));
     }
     if (r == 0) {
       return util::Status::Error(fmt::format("read {}: file shrank while it was sent", s.path));

@@ -9,8 +9,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 
+#include "util/error.h"
+#include "util/fd.h"
 #include "util/location.h"
 #include "util/process.h"
 #include "util/seams.h"
@@ -113,7 +114,7 @@ util::Status Service::Run() {
   }
   int sig = 0;
   int rc = sigwait(&set, &sig);
-  if (rc != 0) return util::Status::Error(fmt::format("sigwait: {}", std::strerror(rc)));
+  if (rc != 0) return util::Status::Error("sigwait: " + util::ErrnoText(rc));
   if (callbacks_.Stop) return callbacks_.Stop(*this);
   return util::Status::OK();
 }
@@ -173,27 +174,15 @@ util::Status Service::Install() {
       return util::Status::Error(
           fmt::format("service {} is already installed ({} exists)", config_.Name, path));
     }
-    return util::Status::Error(fmt::format("create {}: {}", path, std::strerror(errno)));
+    return util::Status::Error(util::PathErrorText("create", path, errno));
   }
-  const char* p = unit.data();
-  size_t left = unit.size();
-  int err = 0;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  int err = util::WriteAll(fd, unit);
   // The mode is meant as given, not narrowed by an unusual umask: systemd wants it readable.
   if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(path.c_str());
-    return util::Status::Error(fmt::format("write {}: {}", path, std::strerror(err)));
+    return util::Status::Error(util::PathErrorText("write", path, err));
   }
   util::Status st = systemctl({"daemon-reload"});
   if (!st.ok()) return st;
@@ -208,12 +197,12 @@ util::Status Service::Uninstall() {
       return util::Status::Error(
           fmt::format("service {} is not installed ({} not found)", config_.Name, path));
     }
-    return util::Status::Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+    return util::Status::Error(util::PathErrorText("stat", path, errno));
   }
   util::Status st = systemctl({"disable", config_.Name});
   if (!st.ok()) return st;
   if (::unlink(path.c_str()) != 0) {
-    return util::Status::Error(fmt::format("remove {}: {}", path, std::strerror(errno)));
+    return util::Status::Error(util::PathErrorText("remove", path, errno));
   }
   return systemctl({"daemon-reload"});
 }

@@ -1,21 +1,18 @@
 #include "server/launch_api.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "business/app_info.h"
+#include "business/meeting_client.h"
 #include "config/config.h"
 #include "server/listener.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
 #include "util/mac.h"
-#include "util/meeting_client.h"
 #include "util/process.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -71,40 +68,10 @@ void openClient(Context& c, const char* pagePath, bool supervisor) {
   startMeetClient(url, logged, c, SuccessResult());
 }
 
-// The whole file; false when it cannot be read.
-bool readWhole(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
-
 // A JSON array of strings, as the video player's arguments.
 util::Status bindStringList(const Context& c, std::vector<std::string>* out) {
   if (c.BodyIsBlank()) return util::Status::Error("EOF");
-  util::json::OrderedJson doc;
-  util::Status st = util::json::Parse(c.Body(), &doc);
-  if (!st.ok()) return st;
-  out->clear();
-  if (doc.is_null()) return util::Status::OK();
-  if (!doc.is_array()) return util::json::internal::TypeError(doc, "", "[]string");
-  for (const auto& e : doc) {
-    if (!e.is_string()) return util::json::internal::TypeError(e, "", "string");
-    out->push_back(e.get<std::string>());
-  }
-  return util::Status::OK();
+  return util::json::DecodeStrings(c.Body(), out);
 }
 
 }  // namespace
@@ -177,7 +144,7 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
   LOG_INFO("视频会议mainpage:{}", util::EscapeControl(loggedUrl));
   const std::vector<std::string> args = {serverurl, "true", "false", ""};
   if (util::IsLinux()) {
-    std::string program = util::meeting_client::ClientProgramFor(false);
+    std::string program = business::meeting_client::ClientProgramFor(false);
     if (!util::FilesIsExist(program)) {
       c.JSON(200, ErrorResult("客户端未安装"));
       return;
@@ -195,7 +162,7 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
     c.JSON(200, result);
     return;
   }
-  std::string program = util::meeting_client::ClientProgramFor(true);
+  std::string program = business::meeting_client::ClientProgramFor(true);
   if (!util::FilesIsExist(program)) {
     c.JSON(200, ErrorResult("视频会议客户端未安装"));
     return;
@@ -205,13 +172,13 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
 }
 
 void GetMeetVer(Context& c) {
-  std::string file = util::meeting_client::VersionFileFor(util::IsWindows());
+  std::string file = business::meeting_client::VersionFileFor(util::IsWindows());
   if (!util::FilesIsExist(file)) {
     c.JSON(200, ErrorResult("客户端未安装"));
     return;
   }
   std::string text;
-  if (!readWhole(file, &text)) return;
+  if (!util::ReadWholeFile(file, &text).ok()) return;
   business::AppInfo info;
   util::Status st = util::json::Decode(text, &info);
   if (!st.ok()) {
@@ -239,7 +206,7 @@ void EnterEnvironment(Context& c) {
   }
   shown += "]";
   util::Console(shown);
-  (void)util::StartOutliving(util::meeting_client::VideoPlayerFor(!util::IsLinux()), args);
+  (void)util::StartOutliving(business::meeting_client::VideoPlayerFor(!util::IsLinux()), args);
   c.JSON(200, SuccessResult());
 }
 

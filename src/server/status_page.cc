@@ -9,7 +9,7 @@
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
-#include "util/meeting_client.h"
+#include "business/meeting_client.h"
 #include "util/seams.h"
 #include "util/strings.h"
 

@@ -1,8 +1,10 @@
 // Errors as values: a Status is either OK or carries a code that callers act on and the text that
-// they log or show; a StatusOr<T> is a value or the Status of why there is none.
+// they log or show; a StatusOr<T> is a value or the Status of why there is none. System errors read
+// in one style everywhere: "<op> <path>: <errno text in lower case>".
 //
 //   util::Status st = util::Unzip(src, dest);
 //   if (!st.ok()) LOG_ERROR("更新失败,{}", st.message());
+//   return util::Status::Error(util::PathErrorText("open", path, errno));
 //
 //   util::StatusOr<int> fd = Connect(host, port);
 //   if (!fd.ok() && fd.status().code() == util::Code::kTimeout) retryLater();
@@ -10,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace util {
@@ -72,5 +75,11 @@ class [[nodiscard]] StatusOr {
   Status status_;
   std::optional<T> value_;
 };
+
+// The system's text for an errno value, starting in lower case ("permission denied").
+std::string ErrnoText(int err);
+
+// "<op> <path>: <system error text>", e.g. "open /x: no such file or directory".
+std::string PathErrorText(std::string_view op, std::string_view path, int err);
 
 }  // namespace util

@@ -1,13 +1,16 @@
-// An owned file descriptor, closed when it goes out of scope; errno survives the close so a
-// failure can still be reported after the descriptor is gone.
+// Descriptors: an owned file descriptor, closed when it goes out of scope (errno survives the
+// close, so a failure can still be reported after the descriptor is gone), and the one loop that
+// writes a whole buffer through a descriptor.
 //
 //   util::UniqueFd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 //   if (!dir.valid()) return util::Status::Error(util::PathErrorText("open", path, errno));
+//   int err = util::WriteAll(file.get(), text);  // 0, or the errno of the failed write
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace util {
 
@@ -44,5 +47,9 @@ class UniqueFd {
 
   int fd_;
 };
+
+// Writes every byte of data, retrying after a signal and after a short write. Returns 0, or the
+// errno of the write that failed (bytes before it may have been written).
+[[nodiscard]] int WriteAll(int fd, std::string_view data);
 
 }  // namespace util

@@ -40,19 +40,12 @@ size_t ValidSequence(std::string_view s, size_t i) {
   return n;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
 int escapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = hexValue(s[k]);
+    int h = HexDigitValue(s[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -317,6 +310,20 @@ std::string Escape(std::string dumped) {
 
 Status Parse(std::string_view text, OrderedJson* doc, const Limits& limits) {
   return internal::ParseDocument(text, doc, /*keep_duplicates=*/false, limits);
+}
+
+Status DecodeStrings(std::string_view text, std::vector<std::string>* out, const Limits& limits) {
+  OrderedJson doc;
+  Status st = Parse(text, &doc, limits);
+  if (!st.ok()) return st;
+  out->clear();
+  if (doc.is_null()) return Status::OK();
+  if (!doc.is_array()) return internal::TypeError(doc, "", "[]string");
+  for (const auto& e : doc) {
+    if (!e.is_string()) return internal::TypeError(e, "", "string");
+    out->push_back(e.get<std::string>());
+  }
+  return Status::OK();
 }
 
 std::string Dump(const Json& value) {

@@ -231,6 +231,12 @@ Status Decode(std::string_view text, T* out, Mode mode = Mode::kStrict, const Li
 // Invalid UTF-8 and unpaired UTF-16 surrogate escapes in strings become U+FFFD.
 Status Parse(std::string_view text, OrderedJson* doc, const Limits& limits = {});
 
+// Parses text as a JSON array of texts into *out; null gives an empty list. Any other value, or an
+// element that is not a text, fails the whole document as a record binding does ("json: cannot
+// unmarshal number 1 into value of type string").
+Status DecodeStrings(std::string_view text, std::vector<std::string>* out,
+                     const Limits& limits = {});
+
 // Writes a value by the writing rules.
 std::string Dump(const Json& value);
 std::string Dump(const OrderedJson& value);

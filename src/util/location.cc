@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "util/files.h"
 #include "util/seams.h"
 
 namespace util {
@@ -43,11 +41,10 @@ std::string Location::GetLogDirectory() const {
 Status Location::EnsureDirectoryExist(const std::string& directory) {
   struct stat st;
   if (::stat(directory.c_str(), &st) == 0 || errno != ENOENT) return Status::OK();
-  std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
-  if (ec) {
-    return Status::Error(fmt::format("failed to create directory [{}]: {}", directory,
-                                     std::strerror(ec.value())));
+  Status made = MakeDirs(directory, 0777);
+  if (!made.ok()) {
+    return Status::Error(
+        fmt::format("failed to create directory [{}]: {}", directory, made.message()));
   }
   return Status::OK();
 }

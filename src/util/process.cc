@@ -96,7 +96,7 @@ Status Spawn(const std::string& program, const std::vector<std::string>& args, p
       return Status::Error(
           fmt::format("exec: \"{}\": executable file not found in $PATH", program));
     }
-    return Status::Error(fmt::format("fork/exec {}: {}", program, std::strerror(rc)));
+    return Status::Error(PathErrorText("fork/exec", program, rc));
   }
   return Status::OK();
 }
@@ -128,7 +128,7 @@ Status RunAndWait(const std::string& program, const std::vector<std::string>& ar
   if (!st.ok()) return st;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Status::Error(fmt::format("wait: {}", std::strerror(errno)));
+    if (errno != EINTR) return Status::Error("wait: " + ErrnoText(errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Status::OK();

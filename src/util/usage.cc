@@ -1,21 +1,14 @@
 #include "util/usage.h"
 
-#include "util/files.h"
-
-#include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 #include <mutex>
-#include <string_view>
-#include <vector>
 
-#include "util/log.h"
+#include <fmt/format.h>
+
+#include "util/files.h"
 #include "util/seams.h"
 #include "util/strings.h"
 
@@ -24,7 +17,6 @@ namespace util {
 namespace {
 
 constexpr std::chrono::milliseconds kCpuWindow{5000};
-constexpr double kGB = 1024.0 * 1024.0 * 1024.0;
 
 std::mutex& sourcesMu() {
   static std::mutex* mu = new std::mutex;
@@ -35,15 +27,13 @@ std::optional<StatSources>& sourcesOverride() {
   return *s;
 }
 
-
 StatSources systemSources() {
   StatSources s;
   s.ProcStat = [](std::string* out) { return ReadWholeFile("/proc/stat", out); };
   s.MemInfo = [](std::string* out) { return ReadWholeFile("/proc/meminfo", out); };
   s.RootFs = [](FsBlocks* out) {
     struct statvfs st;
-    if (::statvfs("/", &st) != 0)
-      return Status::Error(fmt::format("statvfs /: {}", std::strerror(errno)));
+    if (::statvfs("/", &st) != 0) return Status::Error(PathErrorText("statvfs", "/", errno));
     out->frsize = st.f_frsize;
     out->blocks = st.f_blocks;
     out->bfree = st.f_bfree;
@@ -56,13 +46,6 @@ StatSources systemSources() {
 StatSources currentSources() {
   std::lock_guard<std::mutex> lock(sourcesMu());
   return sourcesOverride().value_or(systemSources());
-}
-
-// "%.2f" as the report shows it; a mean over no processors is not a number and reads "NaN".
-std::string fixed2(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{:.2f}", v);
 }
 
 struct CpuTimes {
@@ -135,12 +118,7 @@ Status sampleCpu(const StatSources& src, std::vector<double>* percents) {
   return Status::OK();
 }
 
-struct Memory {
-  uint64_t total = 0, used = 0, free = 0;
-  double usedPercent = 0;
-};
-
-Status readMemory(const StatSources& src, Memory* m) {
+Status readMemory(const StatSources& src, MemoryUsage* m) {
   std::string text;
   Status st = src.MemInfo(&text);
   if (!st.ok()) return st;
@@ -182,11 +160,6 @@ Status readMemory(const StatSources& src, Memory* m) {
   return Status::OK();
 }
 
-PCUsage failed(Status st) {
-  LOG_ERROR("{}", st.message());
-  return {"", std::move(st)};
-}
-
 }  // namespace
 
 void SetStatSourcesForTesting(std::optional<StatSources> sources) {
@@ -194,48 +167,24 @@ void SetStatSourcesForTesting(std::optional<StatSources> sources) {
   sourcesOverride() = std::move(sources);
 }
 
-PCUsage GetPCUsage() {
-  StatSources src = currentSources();
-
-  std::vector<double> cpus;
-  Status st = sampleCpu(src, &cpus);
-  if (!st.ok()) return failed(std::move(st));
-  std::string lines = "CPU 使用率：\n";
-  double sum = 0;
-  for (size_t i = 0; i < cpus.size(); ++i) {
-    lines += fmt::format("CPU核心 {}: {}%\n", i, fixed2(cpus[i]));
-    sum += cpus[i];
-  }
-  ConsoleRaw(lines);
-  std::string result = "cpu: " + fixed2(sum / static_cast<double>(cpus.size())) + "%";
-
-  FsBlocks fs;
-  st = src.RootFs(&fs);
-  if (!st.ok()) return failed(std::move(st));
-  uint64_t diskTotal = fs.blocks * fs.frsize;
-  uint64_t diskUsed = (fs.blocks > fs.bfree ? fs.blocks - fs.bfree : 0) * fs.frsize;
-  uint64_t diskFree = fs.bavail * fs.frsize;
-  double diskPercent =
-      diskUsed + diskFree == 0
-          ? 0.0
-          : static_cast<double>(diskUsed) / static_cast<double>(diskUsed + diskFree) * 100;
-  ConsoleRaw(
-      fmt::format("\n磁盘使用率：\n总空间: {} GB\n已用空间: {} GB\n剩余空间: {} GB\n使用率: {}%\n",
-                  fixed2(diskTotal / kGB), fixed2(diskUsed / kGB), fixed2(diskFree / kGB),
-                  fixed2(diskPercent)));
-  result += ";磁盘使用率: " + fixed2(diskPercent) + "%";
-
-  Memory mem;
-  st = readMemory(src, &mem);
-  if (!st.ok()) return failed(std::move(st));
-  ConsoleRaw(fmt::format(
-      "\n内存使用率：\n总内存: {} GB\n已用内存: {} GB\n剩余内存: {} GB\n内存使用率: {}%\n",
-      fixed2(mem.total / kGB), fixed2(mem.used / kGB), fixed2(mem.free / kGB),
-      fixed2(mem.usedPercent)));
-  result += ";内存使用率: " + fixed2(mem.usedPercent) + "%";
-
-  ConsoleRaw(result + "\n");
-  return {result, Status::OK()};
+Status SampleCpuPercents(std::vector<double>* percents) {
+  return sampleCpu(currentSources(), percents);
 }
+
+Status ReadDiskUsage(DiskUsage* out) {
+  FsBlocks fs;
+  Status st = currentSources().RootFs(&fs);
+  if (!st.ok()) return st;
+  out->total = fs.blocks * fs.frsize;
+  out->used = (fs.blocks > fs.bfree ? fs.blocks - fs.bfree : 0) * fs.frsize;
+  out->free = fs.bavail * fs.frsize;
+  out->usedPercent =
+      out->used + out->free == 0
+          ? 0.0
+          : static_cast<double>(out->used) / static_cast<double>(out->used + out->free) * 100;
+  return Status::OK();
+}
+
+Status ReadMemoryUsage(MemoryUsage* out) { return readMemory(currentSources(), out); }
 
 }  // namespace util

@@ -1,31 +1,47 @@
-// The resource usage report sent with each status report: CPU, disk and memory usage.
+// The machine's resource figures the status report is made of: per-processor CPU load over a
+// five-second window, usage of the file system holding "/", and memory usage.
 //
-//   util::PCUsage usage = util::GetPCUsage();  // blocks for the 5 s CPU sampling window
-//   if (!usage.status.ok()) return;            // already logged; nothing to report this time
-//   send(usage.text);  // "cpu: 12.50%;磁盘使用率: 40.00%;内存使用率: 61.25%"
+//   std::vector<double> cpus;
+//   util::Status st = util::SampleCpuPercents(&cpus);  // blocks for the window (a scaled timer)
+//   util::DiskUsage disk;
+//   if (st.ok()) st = util::ReadDiskUsage(&disk);
 //
-// Along the way a readable breakdown is printed to standard output. The figures come from
-// /proc/stat, statvfs("/") and /proc/meminfo; tests replace those sources with
-// SetStatSourcesForTesting.
+// The figures come from /proc/stat, statvfs("/") and /proc/meminfo; tests replace those sources
+// with SetStatSourcesForTesting. How they are worded for the platform is business/usage_report.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
 namespace util {
 
-struct PCUsage {
-  std::string text;  // empty when a reading failed
-  Status status;
-};
+// The busy share of each processor ("cpu0", "cpu1", ... in the kernel's order) over the
+// five-second window, in percent; iowait counts as idle.
+Status SampleCpuPercents(std::vector<double>* percents);
 
-// Samples per-processor CPU load over the five-second window (a scaled timer), then reads disk and
-// memory usage. A failed reading is logged at error level and returned; it never ends the process.
-PCUsage GetPCUsage();
+// Bytes of the file system holding "/". used + free is what unprivileged users can fill, so
+// usedPercent is used / (used + free), 0 for a file system of no blocks.
+struct DiskUsage {
+  uint64_t total = 0;
+  uint64_t used = 0;
+  uint64_t free = 0;  // available to unprivileged users
+  double usedPercent = 0;
+};
+Status ReadDiskUsage(DiskUsage* out);
+
+// Bytes of memory; buffers, page cache and reclaimable slab count as not used.
+struct MemoryUsage {
+  uint64_t total = 0;
+  uint64_t used = 0;
+  uint64_t free = 0;
+  double usedPercent = 0;
+};
+Status ReadMemoryUsage(MemoryUsage* out);
 
 // Block counts of the file system that holds "/", as statvfs reports them.
 struct FsBlocks {
@@ -35,7 +51,7 @@ struct FsBlocks {
   uint64_t bavail = 0;  // free blocks available to unprivileged users
 };
 
-// Where GetPCUsage reads its figures; each reader fills its output or returns an error.
+// Where the figures are read from; each reader fills its output or returns an error.
 struct StatSources {
   std::function<Status(std::string*)> ProcStat;  // text of /proc/stat
   std::function<Status(FsBlocks*)> RootFs;       // statvfs("/")

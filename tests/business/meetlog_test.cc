@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "business/business.h"
 #include "config/config.h"
 #include "support/capture.h"
 #include "support/fake_server.h"

@@ -1,9 +1,10 @@
+#include "business/registration.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
 
-#include "business/business.h"
 #include "business/mask.h"
 #include "business/token.h"
 #include "config/config.h"

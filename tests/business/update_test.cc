@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "business/app_info.h"
-#include "business/business.h"
+#include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_edit.h"
 #include "support/capture.h"
@@ -23,7 +23,6 @@
 #include "util/json.h"
 #include "util/location.h"
 #include "util/log.h"
-#include "util/meeting_client.h"
 #include "util/seams.h"
 
 namespace business {
@@ -78,7 +77,7 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     util::SetInstallRootForTesting(root_.path());
     util::SetClientPathPrefixForTesting(prefix_.path());
-    appDir_ = util::meeting_client::AppDirectory();
+    appDir_ = business::meeting_client::AppDirectory();
     WriteFile(appDir_ + "/package.json", R"({"name":"client","version":"3.2.1"})");
     WriteFile(appDir_ + "/a.txt", "old a");
     WriteFile(appDir_ + "/keep.txt", "kept");

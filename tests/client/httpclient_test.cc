@@ -643,7 +643,7 @@ TEST(Upload, FailuresBeforeAnAnswerGiveStatusZeroAndSendNothing) {
       UploadFilesWithParams({dir / "a.log", dir / "nope.log"}, raw->Url("/up"), "file", {});
   EXPECT_EQ(missing.status_code, 0);
   EXPECT_EQ(missing.body, "");
-  EXPECT_EQ(missing.status.message(), "open " + (dir / "nope.log") + ": No such file or directory");
+  EXPECT_EQ(missing.status.message(), "open " + (dir / "nope.log") + ": no such file or directory");
   UploadResult directory = UploadFilesWithParams({dir / "d"}, raw->Url("/up"), "file", {});
   EXPECT_EQ(directory.status_code, 0);
   EXPECT_FALSE(directory.status.ok());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "business/app_info.h"
+#include "business/meeting_client.h"
 #include "config/config.h"
 #include "listener_harness.h"
 #include "support/capture.h"
@@ -20,7 +21,6 @@
 #include "util/files.h"
 #include "util/location.h"
 #include "util/mac.h"
-#include "util/meeting_client.h"
 #include "util/seams.h"
 
 namespace {
@@ -82,7 +82,7 @@ class LaunchApiTest : public ::testing::Test {
   }
 
   std::string ClientProgram(bool windows = false) const {
-    return util::meeting_client::ClientProgramFor(windows);
+    return business::meeting_client::ClientProgramFor(windows);
   }
   std::string UpdateUrlText() const { return testsupport::ReadFile(root_ / "updateurl.txt"); }
   bool UpdateUrlExists() const { return util::FilesIsExist(root_ / "updateurl.txt"); }
@@ -355,7 +355,7 @@ TEST_F(LaunchApiTest, VersionOfTheInstalledClient) {
     testsupport::TempDir prefix;
     util::SetClientPathPrefixForTesting(prefix.path());
     util::SetOsNameForTesting(c.os);
-    std::string file = util::meeting_client::VersionFileFor(c.os == "windows");
+    std::string file = business::meeting_client::VersionFileFor(c.os == "windows");
     testsupport::MakeDirs(util::DirName(file));
     if (c.file) testsupport::WriteFile(file, *c.file);
     if (c.directory) testsupport::MakeDirs(file);
@@ -369,7 +369,7 @@ TEST_F(LaunchApiTest, VersionOfTheInstalledClient) {
 TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
   for (const std::string content : {"not json", R"({"version":5})", ""}) {
     SCOPED_TRACE(content);
-    std::string file = util::meeting_client::VersionFileFor(false);
+    std::string file = business::meeting_client::VersionFileFor(false);
     testsupport::MakeDirs(util::DirName(file));
     testsupport::WriteFile(file, content);
     business::AppInfo probe;
@@ -384,7 +384,7 @@ TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
 }
 
 TEST_F(LaunchApiTest, EnterEnvironmentPassesTheListAsArgumentsWithoutAShell) {
-  std::string player = util::meeting_client::VideoPlayerFor(false);
+  std::string player = business::meeting_client::VideoPlayerFor(false);
   WriteRecorder(player);
   testsupport::OutputCapture capture;
   auto res = Post("/EnterEnvironment", R"(["a","b c","; touch /tmp/x","-rf"])",
@@ -398,7 +398,7 @@ TEST_F(LaunchApiTest, EnterEnvironmentPassesTheListAsArgumentsWithoutAShell) {
   EXPECT_THAT(WaitCalls(player, 1), ElementsAre("[a][b c][; touch /tmp/x][-rf]"));
 
   util::SetOsNameForTesting("darwin");
-  std::string windowsPlayer = util::meeting_client::VideoPlayerFor(true);
+  std::string windowsPlayer = business::meeting_client::VideoPlayerFor(true);
   WriteRecorder(windowsPlayer);
   res = Post("/EnterEnvironment", R"(["x"])");
   ASSERT_TRUE(res);
@@ -406,7 +406,7 @@ TEST_F(LaunchApiTest, EnterEnvironmentPassesTheListAsArgumentsWithoutAShell) {
 }
 
 TEST_F(LaunchApiTest, EnterEnvironmentRefusesWhatIsNotAListOfTexts) {
-  std::string player = util::meeting_client::VideoPlayerFor(false);
+  std::string player = business::meeting_client::VideoPlayerFor(false);
   WriteRecorder(player);
   for (const std::string body : {"", "[1]", R"({"a":"b"})", "a,b", "[\"a\""}) {
     SCOPED_TRACE(body);

@@ -332,6 +332,33 @@ TEST(JsonEncodeTest, RoundTripsThroughDecode) {
   EXPECT_EQ(util::json::Encode(r), util::json::Encode(back));
 }
 
+TEST(JsonDecodeStringsTest, AnArrayOfTextsOnly) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+    std::string error;  // empty for success
+  } cases[] = {
+      {R"(["-a", "b c", ""])", {"-a", "b c", ""}, ""},
+      {" null ", {}, ""},
+      {"[]", {}, ""},
+      {R"({"a":1})", {}, "json: cannot unmarshal object into value of type []string"},
+      {R"("x")", {}, "json: cannot unmarshal string into value of type []string"},
+      {R"(["a", 1])", {"a"}, "json: cannot unmarshal number 1 into value of type string"},
+      {R"(["a", null])", {"a"}, "json: cannot unmarshal null into value of type string"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> out{"stale"};
+    util::Status st = util::json::DecodeStrings(c.text, &out);
+    EXPECT_EQ(c.error, st.message()) << c.text;
+    EXPECT_EQ(c.error.empty(), st.ok()) << c.text;
+    EXPECT_EQ(c.want, out) << c.text;
+  }
+  std::vector<std::string> untouched{"stale"};
+  EXPECT_FALSE(util::json::DecodeStrings("[\"a\"", &untouched).ok());
+  EXPECT_EQ(std::vector<std::string>{"stale"}, untouched) << "a document that does not parse";
+  EXPECT_FALSE(util::json::DecodeStrings(R"(["a","b","c"])", &untouched, {64, 3}).ok());
+}
+
 TEST(SanitizeUtf8Test, ReplacesEachBadByte) {
   struct Case {
     std::string in, out;

@@ -141,7 +141,8 @@ TEST(EnsureDirectoryExistTest, CreationFailureNamesTheDirectoryAndTheCause) {
   std::string target = dir / "link/logs";
   Status st = Location().EnsureDirectoryExist(target);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.message(), "failed to create directory [" + target + "]: File exists");
+  EXPECT_EQ(st.message(), "failed to create directory [" + target + "]: mkdir " + (dir / "link") +
+                              ": file exists");
 }
 
 }  // namespace

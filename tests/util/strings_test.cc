@@ -102,6 +102,17 @@ TEST(ParseInt64Test, DecimalDigitsWithOptionalSignOnly) {
   }
 }
 
+TEST(HexDigitValueTest, BothLetterCasesAndNothingElse) {
+  struct Case {
+    char in;
+    int value;
+  } cases[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+      {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'\xff', -1}, {'\0', -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value, util::HexDigitValue(c.in)) << int(c.in);
+}
+
 TEST(EscapeControlTest, ControlCharactersCannotBreakALine) {
   EXPECT_EQ("a\\x0ab\\x0d\\x09\\x7f\\x00", util::EscapeControl(std::string("a\nb\r\t\x7f\0", 7)));
   EXPECT_EQ("评标 <ok>", util::EscapeControl("评标 <ok>"));

@@ -2,180 +2,91 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <regex>
+#include <string>
+#include <vector>
 
-#include "support/capture.h"
+#include "util/fake_stat_sources.h"
 #include "util/seams.h"
 
 namespace util {
 namespace {
 
-// Scripted statistics: two /proc/stat samples, one file system, one meminfo text.
-class UsageTest : public ::testing::Test {
+class UsageFiguresTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetTimerScaleForTesting(0.001); }
-  void TearDown() override {
-    SetStatSourcesForTesting(std::nullopt);
-    SetTimerScaleForTesting(std::nullopt);
-  }
-
-  void Install() {
-    StatSources s;
-    s.ProcStat = [this](std::string* out) {
-      if (statCalls_ >= static_cast<int>(stat_.size())) return Status::Error("no more samples");
-      *out = stat_[static_cast<size_t>(statCalls_++)];
-      return Status::OK();
-    };
-    s.RootFs = [this](FsBlocks* out) {
-      if (!fsError_.empty()) return Status::Error(fsError_);
-      *out = fs_;
-      return Status::OK();
-    };
-    s.MemInfo = [this](std::string* out) {
-      if (!memError_.empty()) return Status::Error(memError_);
-      *out = mem_;
-      return Status::OK();
-    };
-    SetStatSourcesForTesting(s);
-  }
-
-  std::vector<std::string> stat_;
-  int statCalls_ = 0;
-  FsBlocks fs_{4096, 262144, 131072, 131072};  // 1 GiB, half used
-  std::string fsError_;
-  std::string mem_ =
-      "MemTotal:        4194304 kB\nMemFree:         1048576 kB\nMemAvailable:    2000000 kB\n"
-      "Buffers:          262144 kB\nCached:           524288 kB\nSwapCached:            0 kB\n"
-      "SReclaimable:     262144 kB\n";
-  std::string memError_;
+  testsupport::FakeStatSources src_;
 };
 
-TEST_F(UsageTest, ReportsEachProcessorAndTheMeans) {
-  stat_ = {
-      "cpu  400 0 400 1200 0 0 0 0 0 0\n"
-      "cpu0 100 0 100 800 0 0 0 0 0 0\n"
-      "cpu1 300 0 300 400 0 0 0 0 0 0\n"
-      "intr 1 2 3\n",
-      // cpu0: 50 busy of 100; cpu1: 25 busy (iowait counts as idle) of 100.
-      "cpu  500 0 500 1300 0 0 0 0 0 0\n"
-      "cpu0 125 0 125 850 0 0 0 0 0 0\n"
-      "cpu1 310 5 305 455 20 0 0 5 0 0\n",
+TEST_F(UsageFiguresTest, CpuIsTheBusyShareOfEachProcessorBetweenTwoSamples) {
+  src_.stat = {
+      "cpu  400 0 400 1200\ncpu0 100 0 100 800 0 0 0 0 0 0\ncpu1 300 0 300 400\ncpu9 1 1 1 1\n",
+      // cpu0: 50 of 100; cpu1: 25 of 100 (iowait idle, steal busy); cpu9 went away.
+      "cpu  0 0 0 0\ncpu0 125 0 125 850 0 0 0 0 0 0\ncpu1 310 5 305 455 20 0 0 5 0 0\n",
   };
-  Install();
-  testsupport::OutputCapture out;
-  auto start = std::chrono::steady_clock::now();
-  PCUsage u = GetPCUsage();
-  auto took = std::chrono::steady_clock::now() - start;
-  std::string printed = out.Stop();
-  ASSERT_TRUE(u.status.ok()) << u.status.message();
-  // Memory: 4 GiB total, used = 4 - 1 - 0.25 - 0.5 - 0.25 = 2 GiB.
-  EXPECT_EQ(u.text, "cpu: 37.50%;磁盘使用率: 50.00%;内存使用率: 50.00%");
-  EXPECT_EQ(
-      printed,
-      "CPU 使用率：\n"
-      "CPU核心 0: 50.00%\n"
-      "CPU核心 1: 25.00%\n"
-      "\n磁盘使用率：\n总空间: 1.00 GB\n已用空间: 0.50 GB\n剩余空间: 0.50 GB\n使用率: 50.00%\n"
-      "\n内存使用率：\n总内存: 4.00 GB\n已用内存: 2.00 GB\n剩余内存: 1.00 GB\n"
-      "内存使用率: 50.00%\n"
-      "cpu: 37.50%;磁盘使用率: 50.00%;内存使用率: 50.00%\n");
-  EXPECT_EQ(statCalls_, 2);
-  EXPECT_LT(took, std::chrono::seconds(2));  // the 5 s window runs on the scaled timer
+  src_.Install();
+  std::vector<double> cpus;
+  ASSERT_TRUE(SampleCpuPercents(&cpus).ok());
+  EXPECT_EQ((std::vector<double>{50.0, 25.0}), cpus);
+  EXPECT_EQ(2u, src_.statCalls);
 }
 
-TEST_F(UsageTest, EdgeFigures) {
-  // No processor lines: the mean is not a number; an empty file system is 0 % used.
-  stat_ = {"cpu  1 2 3 4\n", "cpu  2 3 4 5\n"};
-  fs_ = {4096, 0, 0, 0};
-  Install();
-  testsupport::OutputCapture out;
-  PCUsage u = GetPCUsage();
-  std::string printed = out.Stop();
-  ASSERT_TRUE(u.status.ok()) << u.status.message();
-  EXPECT_EQ(u.text, "cpu: NaN%;磁盘使用率: 0.00%;内存使用率: 50.00%");
-  EXPECT_EQ(printed.rfind("CPU 使用率：\n\n磁盘使用率：\n", 0), 0u) << printed;
+TEST_F(UsageFiguresTest, DiskAndMemoryInBytes) {
+  src_.fs = {1024, 1000, 400, 200};  // used 600 blocks, 200 available to users
+  src_.mem =
+      "MemTotal: 4096 kB\nMemFree: 1024 kB\nBuffers: 512 kB\nCached: 512 kB\n"
+      "SReclaimable: 0 kB\nMemAvailable: 9999 kB\n";
+  src_.Install();
+  DiskUsage disk;
+  ASSERT_TRUE(ReadDiskUsage(&disk).ok());
+  EXPECT_EQ(1024000u, disk.total);
+  EXPECT_EQ(614400u, disk.used);
+  EXPECT_EQ(204800u, disk.free);
+  EXPECT_DOUBLE_EQ(75.0, disk.usedPercent);
+  MemoryUsage mem;
+  ASSERT_TRUE(ReadMemoryUsage(&mem).ok());
+  EXPECT_EQ(4096u * 1024, mem.total);
+  EXPECT_EQ(2048u * 1024, mem.used);
+  EXPECT_EQ(1024u * 1024, mem.free);
+  EXPECT_DOUBLE_EQ(50.0, mem.usedPercent);
 }
 
-TEST_F(UsageTest, DiskPercentIsOfUsedPlusAvailable) {
-  stat_ = {"cpu0 0 0 0 100\n", "cpu0 0 0 0 200\n"};
-  fs_ = {1024, 1000, 400, 200};  // used 600, available 200 -> 75 %
-  Install();
-  testsupport::OutputCapture out;
-  PCUsage u = GetPCUsage();
-  out.Stop();
-  EXPECT_EQ(u.text, "cpu: 0.00%;磁盘使用率: 75.00%;内存使用率: 50.00%");
-}
-
-TEST_F(UsageTest, FailedReadingIsLoggedAndReturnedWithoutEndingTheProcess) {
+TEST_F(UsageFiguresTest, MalformedTextsAreErrors) {
   struct Case {
-    const char* name;
     std::vector<std::string> stat;
-    std::string fsError, mem, memError;
+    std::string mem;
     std::string error;
-    std::string printedPrefix;
   } cases[] = {
-      {"cpu", {}, "", "", "", "no more samples", ""},
-      {"cpu garbage",
-       {"cpu0 1 x 3 4\n"},
-       "",
-       "",
-       "",
-       "parse /proc/stat: bad value \"x\" for cpu0",
-       ""},
-      {"disk",
-       {"cpu0 0 0 0 1\n", "cpu0 0 0 0 2\n"},
-       "statvfs /: denied",
-       "",
-       "",
-       "statvfs /: denied",
-       "CPU 使用率：\nCPU核心 0: 0.00%\n"},
-      {"memory",
-       {"cpu0 0 0 0 1\n", "cpu0 0 0 0 2\n"},
-       "",
-       "",
-       "open /proc/meminfo: gone",
-       "open /proc/meminfo: gone",
-       "CPU 使用率：\nCPU核心 0: 0.00%\n\n磁盘使用率：\n"},
-      {"memory total missing",
-       {"cpu0 0 0 0 1\n", "cpu0 0 0 0 2\n"},
-       "",
-       "MemFree: 1 kB\n",
-       "",
-       "parse /proc/meminfo: MemTotal missing",
-       "CPU 使用率：\n"},
+      {{"cpu0 1 x 3 4\n"}, "", "parse /proc/stat: bad value \"x\" for cpu0"},
+      {{"cpu0 1 -2 3 4\n"}, "", "parse /proc/stat: bad value \"-2\" for cpu0"},
+      {{"cpu0 1 2 3\n"}, "", "parse /proc/stat: short line for cpu0"},
+      {{"cpu0 1 2 3 4\n"}, "", "no more samples"},
+      {{}, "MemFree: 1 kB\n", "parse /proc/meminfo: MemTotal missing"},
+      {{}, "MemTotal: lots\n", "parse /proc/meminfo: bad value for MemTotal"},
   };
   for (const Case& c : cases) {
-    stat_ = c.stat;
-    statCalls_ = 0;
-    fsError_ = c.fsError;
-    if (!c.mem.empty()) mem_ = c.mem;
-    memError_ = c.memError;
-    Install();
-    testsupport::LogCapture logs;
-    testsupport::OutputCapture out;
-    PCUsage u = GetPCUsage();
-    std::string printed = out.Stop();
-    EXPECT_FALSE(u.status.ok()) << c.name;
-    EXPECT_EQ(u.status.message(), c.error) << c.name;
-    EXPECT_EQ(u.text, "") << c.name;
-    EXPECT_NE(logs.Text().find("ERROR - " + c.error), std::string::npos) << c.name;
-    EXPECT_EQ(printed.rfind(c.printedPrefix, 0), 0u) << c.name << ": " << printed;
-    EXPECT_EQ(printed.find("cpu: "), std::string::npos) << c.name;
+    src_.stat = c.stat;
+    src_.statCalls = 0;
+    src_.mem = c.mem;
+    src_.Install();
+    std::vector<double> cpus;
+    MemoryUsage mem;
+    Status st = c.stat.empty() ? ReadMemoryUsage(&mem) : SampleCpuPercents(&cpus);
+    EXPECT_EQ(c.error, st.message());
   }
 }
 
-TEST(UsageSystem, RealStatisticsGiveTheThreeFields) {
+TEST(UsageSystemTest, RealStatisticsAreReadable) {
   SetTimerScaleForTesting(0.02);
-  testsupport::OutputCapture out;
-  PCUsage u = GetPCUsage();
-  out.Stop();
+  std::vector<double> cpus;
+  Status st = SampleCpuPercents(&cpus);
   SetTimerScaleForTesting(std::nullopt);
-  ASSERT_TRUE(u.status.ok()) << u.status.message();
-  EXPECT_TRUE(
-      std::regex_match(u.text, std::regex("cpu: [0-9]+\\.[0-9]{2}%;磁盘使用率: [0-9]+\\.[0-9]{2}%;"
-                                          "内存使用率: [0-9]+\\.[0-9]{2}%")))
-      << u.text;
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_FALSE(cpus.empty());
+  DiskUsage disk;
+  ASSERT_TRUE(ReadDiskUsage(&disk).ok());
+  EXPECT_GT(disk.total, 0u);
+  MemoryUsage mem;
+  ASSERT_TRUE(ReadMemoryUsage(&mem).ok());
+  EXPECT_GT(mem.total, 0u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "util/meeting_client.h"
+#include "business/meeting_client.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "util/location.h"
 #include "util/seams.h"
 
-namespace util::meeting_client {
+namespace business::meeting_client {
 
 namespace {
 
@@ -19,14 +19,16 @@ constexpr const char* kWindowsAppDir = "C:/Ombrix/oriqwebclient-meeting/resource
 
 // Fixed paths, moved under the test prefix when one is set.
 std::string Fixed(const std::string& path) {
-  std::string prefix = ClientPathPrefix();
+  std::string prefix = util::ClientPathPrefix();
   if (prefix.empty()) return path;
   return prefix + (path.front() == '/' ? "" : "/") + path;
 }
 
 }  // namespace
 
-std::string ClientProgramFor(bool windows) { return Fixed(windows ? kWindowsProgram : kLinuxProgram); }
+std::string ClientProgramFor(bool windows) {
+  return Fixed(windows ? kWindowsProgram : kLinuxProgram);
+}
 std::string AppDirectoryFor(bool windows) { return Fixed(windows ? kWindowsAppDir : kLinuxAppDir); }
 std::string VersionFileFor(bool windows) { return AppDirectoryFor(windows) + "/package.json"; }
 std::string VideoPlayerFor(bool windows) {
@@ -34,12 +36,12 @@ std::string VideoPlayerFor(bool windows) {
          (windows ? "/OriqVideoPlay/OriqVideoPlay.exe" : "/OriqVideoPlay/OriqVideoPlay");
 }
 
-std::string AppDirectory() { return AppDirectoryFor(IsWindows()); }
-std::string VersionFile() { return VersionFileFor(IsWindows()); }
+std::string AppDirectory() { return AppDirectoryFor(util::IsWindows()); }
+std::string VersionFile() { return VersionFileFor(util::IsWindows()); }
 
 std::string ConfigDirectory() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return CleanPath(xdg);
+  if (xdg != nullptr && *xdg != '\0') return util::CleanPath(xdg);
   const char* home = std::getenv("HOME");
   std::string h = home != nullptr ? home : "";
   if (h.empty()) {
@@ -52,18 +54,20 @@ std::string ConfigDirectory() {
     }
   }
   if (h.empty()) return "";
-  return JoinPath(h, ".config");
+  return util::JoinPath(h, ".config");
 }
 
 std::string UserDataPath() {
   std::string configDir = ConfigDirectory();
   if (configDir.empty()) return "";
-  return JoinPath(configDir, kAppName);
+  return util::JoinPath(configDir, kAppName);
 }
 
-std::string WebLogDirectory(const std::string& dataPath) { return JoinPath(dataPath, kWebLogs); }
+std::string WebLogDirectory(const std::string& dataPath) {
+  return util::JoinPath(dataPath, kWebLogs);
+}
 std::string ConsoleLogDirectory(const std::string& dataPath) {
-  return JoinPath(dataPath, kConsoleLogs);
+  return util::JoinPath(dataPath, kConsoleLogs);
 }
 
-}  // namespace util::meeting_client
+}  // namespace business::meeting_client
