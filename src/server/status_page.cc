@@ -26,11 +26,11 @@ Json clientFacts() {
   Json version = nullptr;
   std::string text;
   business::AppInfo info;
-  if (util::ReadWholeFile(util::meeting_client::VersionFileFor(windows), &text).ok() &&
+  if (util::ReadWholeFile(business::meeting_client::VersionFileFor(windows), &text).ok() &&
       util::json::Decode(text, &info).ok()) {
     version = info.Version;
   }
-  return {{"installed", util::FilesIsExist(util::meeting_client::ClientProgramFor(windows))},
+  return {{"installed", util::FilesIsExist(business::meeting_client::ClientProgramFor(windows))},
           {"version", version}};
 }
 
