@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "business/business.h"
+#include "business/registration.h"
 #include "business/register_response.h"
 #include "config/config.h"
 #include "status/agent_state.h"

@@ -1,6 +1,7 @@
 #include "amqp/command.h"
 
 #include "util/files.h"
+#include "util/power_off.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/seams.h"

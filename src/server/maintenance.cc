@@ -1,7 +1,9 @@
 #include <optional>
 #include <thread>
 
-#include "business/business.h"
+#include "business/meetlog.h"
+#include "business/registration.h"
+#include "business/update.h"
 #include "config/config.h"
 #include "config/trusted_hosts.h"
 #include "server/launch_api.h"

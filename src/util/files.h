@@ -17,7 +17,6 @@
 
 #include "util/error.h"
 // The shutdown command's handler has always found the power-off here.
-#include "util/power_off.h"
 
 namespace util {
 

@@ -91,7 +91,7 @@ TEST_F(LogMiddlewareTest, OptionsIsAnsweredOnEveryPathWithoutAnAccessLine) {
   EXPECT_THAT(AccessLines(), IsEmpty());
 }
 
-TEST_F(LogMiddlewareTest, AccessLineShowsStatusMethodAndPathAsSpecified) {
+TEST_F(LogMiddlewareTest, AccessLineShowsStatusClientMethodAndPath) {
   struct Case {
     std::string name, method, target;
     int status;

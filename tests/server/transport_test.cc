@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,13 +28,15 @@
 #include "server/listener.h"
 #include "server/relay.h"
 #include "server/router.h"
+#include "support/capture.h"
+#include "support/http_client.h"
 #include "support/support.h"
 #include "util/seams.h"
 
 namespace {
 
-using listenertest::Connect;
-using listenertest::SendAll;
+using testsupport::Connect;
+using testsupport::SendAll;
 using listenertest::Served;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
@@ -85,7 +89,7 @@ std::string masked(std::string bytes) {
   return std::regex_replace(bytes, kNow, R"("now":"NOW")");
 }
 
-int statusOf(const std::string& raw) { return listenertest::StatusOf(raw); }
+int statusOf(const std::string& raw) { return testsupport::StatusOf(raw); }
 
 size_t countReplies(const std::string& raw) {
   size_t n = 0;
@@ -128,7 +132,7 @@ class TransportTest : public ::testing::Test {
 
   testsupport::TempDir root_;
   testsupport::TempDir prefix_;
-  listenertest::CapturedLog log_;
+  testsupport::LogCapture log_;
   std::unique_ptr<Served> srv_;
 };
 
@@ -467,7 +471,7 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
   cfg.TransferUrl = "http://127.0.0.1:" + std::to_string(platform.port());
   cfg.TransTimeout = 3000;
   config::SetAppConfigForTesting(cfg);
-  listenertest::CapturedLog log;
+  testsupport::LogCapture log;
   auto r = server::NewListenerRouter();
   r->GET("/test", server::indexHandler);
   r->POST("/transfermsg", server::transfermsgHandler, server::kMayWait);
