@@ -41,6 +41,15 @@ using listenertest::Served;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
+// The memory bounds below are for the process as built normally. Under a sanitizer, freed blocks sit
+// in its quarantine and every allocation carries shadow and redzones, so the same work shows a few
+// times the resident growth; the bounds still sit far below what an unbounded buffer would take.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSanitizerSlack = 4;
+#else
+constexpr long kSanitizerSlack = 1;
+#endif
+
 constexpr const char* kCors =
     "Access-Control-Allow-Credentials: true\r\n"
     "Access-Control-Allow-Headers: Content-Type, Content-Length, Accept-Encoding, "
@@ -292,7 +301,7 @@ TEST_F(TransportTest, AHeaderFloodIsCutOffWithoutGrowingMemory) {
   ::close(fd);
   EXPECT_TRUE(cut) << "the flood was read to its end";
   EXPECT_EQ(statusOf(out.bytes), 431);
-  EXPECT_LT(rssKiB() - before, 32 << 10);
+  EXPECT_LT(rssKiB() - before, kSanitizerSlack * (32 << 10));
 }
 
 TEST_F(TransportTest, BodiesCountedAlikeWhateverTheirFraming) {
@@ -330,7 +339,7 @@ TEST_F(TransportTest, BodiesCountedAlikeWhateverTheirFraming) {
   ::close(fd);
   EXPECT_EQ(statusOf(out.bytes), 415);
   EXPECT_TRUE(out.closed);
-  EXPECT_LT(rssKiB() - before, 48 << 10);
+  EXPECT_LT(rssKiB() - before, kSanitizerSlack * (48 << 10));
 }
 
 TEST_F(TransportTest, SlowHeadsAreClosedAndDoNotKeepOthersOut) {
@@ -440,7 +449,7 @@ TEST_F(TransportIdleTest, TenThousandIdleConnectionsAndAFreshRequest) {
               answered, held,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
-  EXPECT_LT(held, 64 << 10);
+  EXPECT_LT(held, kSanitizerSlack * (64 << 10));
 }
 
 // A platform that accepts connections and never answers.
