@@ -23,13 +23,7 @@ class SettingsPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     util::SetOsNameForTesting("linux");
-    testsupport::WriteFile(
-        configPath(),
-        R"({"serverport":31000,"registerurl":"http://reg.example/base/","tokenid":"tid-1",)"
-        R"("tokenkey":"TK-secret-123","RM":{"rserverip":"10.9.8.7","rpassword":"RP-secret-456"},)"
-        R"("transferurl":"http://relay.example/"})",
-        0600);
-    config::LoadConfig();
+    storeFirstRecord();
     auto r = NewListenerRouter();
     ASSERT_TRUE(SetUpWeb(*r).ok());
     web_ = std::make_unique<consoletest::Served>(std::move(r));
@@ -37,6 +31,16 @@ class SettingsPagesTest : public ::testing::Test {
   }
   void TearDown() override { util::SetOsNameForTesting(std::nullopt); }
 
+  // The record every test starts from, with both secrets set.
+  void storeFirstRecord() {
+    testsupport::WriteFile(
+        configPath(),
+        R"({"serverport":31000,"registerurl":"http://reg.example/base/","tokenid":"tid-1",)"
+        R"("tokenkey":"TK-secret-123","RM":{"rserverip":"10.9.8.7","rpassword":"RP-secret-456"},)"
+        R"("transferurl":"http://relay.example/"})",
+        0600);
+    config::LoadConfig();
+  }
   std::string configPath() const { return root_ / "config.json"; }
   std::string file() const { return testsupport::ReadFile(configPath()); }
   config::Config saved() const {
@@ -161,10 +165,11 @@ TEST_F(SettingsPagesTest, SecretsPostedEmptyAreKept) {
   } cases[] = {
       {"tokenkey=&rpassword=", "TK-secret-123", "RP-secret-456"},
       {"tokenkey=new-key&rpassword=", "new-key", "RP-secret-456"},
-      {"tokenkey=&rpassword=new-pw", "new-key", "new-pw"},
+      {"tokenkey=&rpassword=new-pw", "TK-secret-123", "new-pw"},
       {"version=1", "", ""},  // absent: empty text
   };
   for (const auto& tc : cases) {
+    storeFirstRecord();  // each row starts from the same stored secrets
     auto res = post(tc.body);
     ASSERT_TRUE(res) << tc.body;
     EXPECT_EQ(res->status, 200) << tc.body;
