@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.h"
 #include "util/location.h"
 #include "util/mac.h"
 #include "util/strings.h"
@@ -68,15 +69,7 @@ util::Status WriteFileAtomic(const std::string& path, std::string_view content) 
   };
   // The umask may have taken bits from mkostemp's 0600; the file holds secrets, so set it exactly.
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = util::WriteAll(fd, content)) return fail("write", err);
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int err = errno;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 
+#include "util/fd.h"
 #include "util/location.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -28,20 +29,6 @@ std::mutex& StdoutMu() {
 std::mutex& StderrMu() {
   static std::mutex* mu = new std::mutex;
   return *mu;
-}
-
-void WriteAll(int fd, std::string_view text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 // The local-time breakdown of a second, remembered per thread: a busy listener logs several lines
@@ -206,17 +193,7 @@ Status FileHook::Fire(const Entry& entry, const std::string& line) {
     fileDate_ = today;
   }
   if (fd_ < 0) return Status::Error("invalid argument");
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Error(std::strerror(errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (int err = WriteAll(fd_, line)) return Status::Error(std::strerror(err));
   return Status::OK();
 }
 
@@ -227,8 +204,9 @@ void Logger::Log(Entry entry) {
   std::string line = formatter_.Format(entry);
   Status st = hook_.Fire(entry, line);
   std::lock_guard<std::mutex> lock(StderrMu());
-  if (!st.ok()) WriteAll(2, fmt::format("Failed to fire hook: {}\n", st.message()));
-  WriteAll(2, line);
+  // Standard error is the last resort: a failed write there has nowhere to be reported.
+  if (!st.ok()) (void)WriteAll(2, fmt::format("Failed to fire hook: {}\n", st.message()));
+  (void)WriteAll(2, line);
 }
 
 void LogInit() {
@@ -245,12 +223,12 @@ Logger* SetLoggerForTesting(Logger* logger) { return g_logger.exchange(logger); 
 
 void WriteStdout(std::string_view text) {
   std::lock_guard<std::mutex> lock(StdoutMu());
-  WriteAll(1, text);
+  (void)WriteAll(1, text);
 }
 
 void WriteStderr(std::string_view text) {
   std::lock_guard<std::mutex> lock(StderrMu());
-  WriteAll(2, text);
+  (void)WriteAll(2, text);
 }
 
 void ConsoleRaw(std::string_view text) { WriteStdout(text); }
