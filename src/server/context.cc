@@ -101,9 +101,7 @@ void ContextImpl::TakeReply(Reply* reply) {
 }  // namespace internal
 
 std::string Context::ContentType() const {
-  std::string v = GetHeader("Content-Type");
-  size_t cut = v.find_first_of("; ");
-  return cut == std::string::npos ? v : v.substr(0, cut);
+  return internal::MediaType(GetHeader("Content-Type"));
 }
 
 std::optional<std::string> Context::PostForm(std::string_view key) const {

@@ -17,6 +17,9 @@ namespace server::internal {
 // Most text fields a multipart body may carry; a body of many empty parts is refused.
 inline constexpr size_t kMaxFormFields = 1000;
 
+// The media type of a Content-Type value: the text before its first ";" or blank.
+std::string MediaType(std::string_view contentType);
+
 // Percent-decodes a path ("%2F" to "/"); a broken escape is kept as it is.
 std::string DecodePath(std::string_view raw);
 

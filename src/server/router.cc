@@ -61,7 +61,7 @@ void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) 
   internal::Fields fields;
   if (!req.body.empty()) {
     std::string type = req.Header("Content-Type");
-    if (util::EqualFoldAscii(type.substr(0, type.find_first_of("; ")), "multipart/form-data")) {
+    if (util::EqualFoldAscii(internal::MediaType(type), "multipart/form-data")) {
       if (!internal::ParseMultipart(type, req.body, &fields)) {
         *reply = internal::Refusal(400);
         return;
