@@ -3,14 +3,12 @@
 #include <fmt/format.h>
 #include <glob.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <kainjow/mustache.hpp>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
+
+#include "util/files.h"
 
 namespace server::internal {
 
@@ -66,12 +64,10 @@ util::Status Templates::Load(const std::string& pattern) {
   globfree(&g);
   std::map<std::string, std::unique_ptr<Parsed>> loaded;
   for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) return util::Status::Error(fmt::format("open {}: {}", file, std::strerror(errno)));
+    std::string text;
+    if (util::Status st = util::ReadWholeFile(file, &text); !st.ok()) return st;
     auto t = std::make_unique<Parsed>();
-    t->tmpl = std::make_unique<kainjow::mustache::mustache>(text.str());
+    t->tmpl = std::make_unique<kainjow::mustache::mustache>(text);
     if (!t->tmpl->is_valid()) {
       return util::Status::Error(fmt::format("template: {}: {}", file, t->tmpl->error_message()));
     }
