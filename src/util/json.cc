@@ -117,6 +117,10 @@ class DomBuilder {
     error_ = e.what();
     auto pos = error_.find("] ");
     if (pos != std::string::npos) error_ = error_.substr(pos + 2);
+    // The parser quotes the token it stopped in; in a platform reply that can be the start of the
+    // broker password, and this text reaches the log.
+    pos = error_.find("; last read:");
+    if (pos != std::string::npos) error_.erase(pos);
     return false;
   }
 

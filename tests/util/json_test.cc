@@ -181,6 +181,31 @@ TEST(JsonParseTest, RepeatedKeyKeepsTheLastValue) {
   EXPECT_EQ(R"({"b":3,"a":2,"c":{"x":[2]}})", util::json::Dump(doc));
 }
 
+// A platform answer cut short inside the broker password must not put the password's start into the
+// error text, which is logged.
+TEST(JsonParseTest, SyntaxErrorsNeverQuoteTheInput) {
+  struct Row {
+    const char* text;
+  };
+  const Row rows[] = {
+      {R"({"text":"s3cr3tPa)"},
+      {R"({"text":"s3cr3tPa\q"})"},
+      {R"({"text":s3cr3tPa})"},
+      {"{\"text\":\"s3cr3tPa\n\"}"},
+  };
+  for (const Row& row : rows) {
+    util::json::OrderedJson doc;
+    util::Status parsed = util::json::Parse(row.text, &doc);
+    ASSERT_FALSE(parsed.ok()) << row.text;
+    EXPECT_EQ(parsed.message().find("s3cr3t"), std::string::npos) << parsed.message();
+    EXPECT_EQ(parsed.message().rfind("json: ", 0), 0u) << parsed.message();
+    Rec rec;
+    util::Status decoded = util::json::Decode(row.text, &rec);
+    ASSERT_FALSE(decoded.ok()) << row.text;
+    EXPECT_EQ(decoded.message().find("s3cr3t"), std::string::npos) << decoded.message();
+  }
+}
+
 TEST(JsonParseTest, DeepNestingNeitherCrashesNorRecursesWithoutBound) {
   // 8 MiB of brackets: refused at the 65th level, before the rest costs memory.
   std::string deep(4u << 20, '[');
