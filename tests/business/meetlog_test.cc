@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -60,30 +61,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Restores an environment variable when the scope ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-    ::tzset();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class MeetLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
+    xdg_.Set(cfg_.path());
     data_ = cfg_ / "oriqwebclient-meeting";
     web_ = data_ + "/meetlogs/weblogs";
     cons_ = data_ + "/meetlogs/conslogs";
@@ -107,8 +88,8 @@ class MeetLogTest : public ::testing::Test {
     return path;
   }
 
-  EnvGuard xdg_{"XDG_CONFIG_HOME"};
-  EnvGuard home_{"HOME"};
+  testsupport::ScopedEnv xdg_{"XDG_CONFIG_HOME"};
+  testsupport::ScopedEnv home_{"HOME"};
   TempDir cfg_;
   std::string data_, web_, cons_;
   Clock::time_point now_, cutoff_;
@@ -155,12 +136,12 @@ TEST_F(MeetLogTest, LogPathTakesTheDayOfAStrictDateAndTime) {
 
 TEST_F(MeetLogTest, DataDirectoryFollowsXdgConfigHomeElseHome) {
   EXPECT_EQ(getUserDataPath("oriqwebclient-meeting"), data_);
-  ::setenv("XDG_CONFIG_HOME", (cfg_.path() + "//conf/./").c_str(), 1);
+  xdg_.Set(cfg_.path() + "//conf/./");
   EXPECT_EQ(getUserDataPath("app"), cfg_ / "conf/app");
-  ::setenv("HOME", "/home/room", 1);
-  ::setenv("XDG_CONFIG_HOME", "", 1);
+  home_.Set("/home/room");
+  xdg_.Set("");
   EXPECT_EQ(getUserDataPath("oriqwebclient-meeting"), "/home/room/.config/oriqwebclient-meeting");
-  ::unsetenv("XDG_CONFIG_HOME");
+  xdg_.Unset();
   EXPECT_EQ(getLogPath("1", "2024-05-01 08:30:00"),
             "/home/room/.config/oriqwebclient-meeting/meetlogs/weblogs/web-2024-05-01.log");
 }
@@ -202,9 +183,7 @@ TEST(SixMonthsBeforeTest, MovesBackCalendarMonthsKeepingTheTimeOfDay) {
 }
 
 TEST(SixMonthsBeforeTest, KeepsTheWallClockAcrossADaylightSavingChange) {
-  EnvGuard tz("TZ");
-  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  ::tzset();
+  testsupport::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
   // 10:00 summer time (08:00 UTC) gives 10:00 winter time (09:00 UTC), and the other way round.
   EXPECT_EQ(sixMonthsBefore(UtcTime(2024, 9, 15, 8, 0, 0)), UtcTime(2024, 3, 15, 9, 0, 0));
   EXPECT_EQ(sixMonthsBefore(UtcTime(2024, 12, 15, 9, 0, 0)), UtcTime(2024, 6, 15, 8, 0, 0));

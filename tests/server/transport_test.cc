@@ -30,6 +30,7 @@
 #include "server/router.h"
 #include "support/capture.h"
 #include "support/http_client.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -479,7 +480,7 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
   config::Config cfg;
   cfg.TransferUrl = "http://127.0.0.1:" + std::to_string(platform.port());
   cfg.TransTimeout = 3000;
-  config::SetAppConfigForTesting(cfg);
+  testsupport::ScopedOverride app(config::SetAppConfigForTesting, cfg);
   testsupport::LogCapture log;
   auto r = server::NewListenerRouter();
   r->GET("/test", server::indexHandler);
@@ -507,7 +508,6 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
     }
     EXPECT_EQ(relayed, waiting.size()) << "every relay gets its own failure answer";
   }
-  config::SetAppConfigForTesting(config::Config());
 }
 
 TEST(TransportServeConnectionTest, ASocketpairIsServedByTheSameParser) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -317,17 +318,18 @@ TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
 }
 
 TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
-  SetClockForTesting([] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
+  testsupport::ScopedOverride clock(SetClockForTesting,
+                                    [] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
   CaptureFd err(2);
   PlainLog("Reconnected");
   PlainLog("ends with break\n");
   err.Restore();
-  SetClockForTesting(nullptr);
   EXPECT_EQ(err.Text(), "2025/03/01 09:05:07 Reconnected\n2025/03/01 09:05:07 ends with break\n");
 }
 
 TEST(PlainChannelsTest, OutsideTextStaysOnItsLineExceptInConsoleFormats) {
-  SetClockForTesting([] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
+  testsupport::ScopedOverride clock(SetClockForTesting,
+                                    [] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
   CaptureFd out(1);
   CaptureFd err(2);
   PlainLog("reply\r\n2025/03/01 09:05:08 forged\n");
@@ -335,7 +337,6 @@ TEST(PlainChannelsTest, OutsideTextStaysOnItsLineExceptInConsoleFormats) {
   ConsoleRaw("cpu\n50.00%\n");  // a format that supplies its own breaks keeps them
   out.Restore();
   err.Restore();
-  SetClockForTesting(nullptr);
   EXPECT_EQ(err.Text(), "2025/03/01 09:05:07 reply\\x0d\\x0a2025/03/01 09:05:08 forged\n");
   EXPECT_EQ(out.Text(), "image: a\\x0ab\ncpu\n50.00%\n");
 }
