@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "amqp_support.h"
+#include "support/capture.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
@@ -92,10 +93,10 @@ TEST_P(MqCmdHandleTest, Handles) {
   util::SetOsNameForTesting(c.os);
   std::string out, err;
   {
-    amqptest::FdCapture capOut(1), capErr(2);
+    testsupport::OutputCapture cap;
     amqp::mqCmdHandle(c.body);
-    out = capOut.Text();
-    err = capErr.Text();
+    out = cap.Stop();
+    err = cap.err();
   }
   EXPECT_EQ(standIns_.Calls("sudo"), c.sudo);
   EXPECT_EQ(standIns_.Calls("shutdown"), c.shutdown);
@@ -134,10 +135,10 @@ TEST(MqCmdHandleFailureTest, ReportsAFailingOrMissingSudoOnTheConsole) {
     path.Set(c.path);
     std::string out, err;
     {
-      amqptest::FdCapture capOut(1), capErr(2);
+      testsupport::OutputCapture cap;
       amqp::mqCmdHandle(R"({"status":"0"})");
-      out = capOut.Text();
-      err = capErr.Text();
+      out = cap.Stop();
+      err = cap.err();
     }
     EXPECT_EQ(out, c.printed);
     EXPECT_EQ(err.find("Error executing shutdown"), std::string::npos) << err;

@@ -1,6 +1,7 @@
 #include "support/capture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,17 +56,53 @@ OutputCapture::OutputCapture() {
   ::close(err);
 }
 
-const std::string& OutputCapture::Stop() {
-  if (savedOut_ < 0) return out_;
-  std::fflush(nullptr);
-  ::dup2(savedOut_, 1);
-  ::dup2(savedErr_, 2);
-  ::close(savedOut_);
-  ::close(savedErr_);
-  savedOut_ = savedErr_ = -1;
-  out_ = ReadFile(dir_ / "stdout");
-  err_ = ReadFile(dir_ / "stderr");
-  return out_;
+OutputCapture::~OutputCapture() {
+  Stop();
+  if (!::testing::Test::HasFailure()) return;
+  std::string shown = "---- captured standard output ----\n" + out() +
+                      "---- captured standard error ----\n" + err();
+  (void)!::write(2, shown.data(), shown.size());
+}
+
+std::string OutputCapture::Stop() {
+  if (savedOut_ >= 0) {
+    std::fflush(nullptr);
+    ::dup2(savedOut_, 1);
+    ::dup2(savedErr_, 2);
+    ::close(savedOut_);
+    ::close(savedErr_);
+    savedOut_ = savedErr_ = -1;
+  }
+  return out();
+}
+
+std::string OutputCapture::out() const { return ReadFile(dir_ / "stdout"); }
+std::string OutputCapture::err() const { return ReadFile(dir_ / "stderr"); }
+
+namespace {
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos;
+       pos = text.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+int OutputCapture::CountOut(const std::string& text) const { return count(out(), text); }
+int OutputCapture::CountErr(const std::string& text) const { return count(err(), text); }
+
+bool OutputCapture::WaitOut(const std::string& text, int n,
+                            std::chrono::milliseconds limit) const {
+  return WaitFor([&] { return CountOut(text) >= n; }, limit);
+}
+
+bool OutputCapture::WaitErr(const std::string& text, int n,
+                            std::chrono::milliseconds limit) const {
+  return WaitFor([&] { return CountErr(text) >= n; }, limit);
 }
 
 }  // namespace testsupport
