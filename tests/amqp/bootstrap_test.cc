@@ -89,7 +89,7 @@ TEST_F(BootstrapTest, RetriesEmptyAnswersReloadingBeforeEachAttempt) {
   startMQ();
 
   ASSERT_TRUE(cap_->WaitErr("ERROR - Failed to connect to RabbitMQ: dial tcp 127.0.0.1:" + port +
-                         ": connect: connection refused\n"))
+                            ": connect: connection refused\n"))
       << cap_->err();
   std::vector<std::string> bodies = platform.bodies();
   ASSERT_EQ(bodies.size(), 4u);
@@ -97,8 +97,8 @@ TEST_F(BootstrapTest, RetriesEmptyAnswersReloadingBeforeEachAttempt) {
     auto token = nlohmann::json::parse(bodies[i]).at("token").get<std::string>();
     EXPECT_EQ(token.rfind("tok" + std::to_string(i) + "@", 0), 0u) << "attempt " << i;
   }
-  EXPECT_TRUE(
-      cap_->WaitErr("INFO - rabbitmq host:127.0.0.1,port:" + port + ",username:mquser,pass:******\n"));
+  EXPECT_TRUE(cap_->WaitErr("INFO - rabbitmq host:127.0.0.1,port:" + port +
+                            ",username:mquser,pass:******\n"));
 
   auto cfg = config::AppConfig();
   EXPECT_EQ(cfg->RM.RServerIP, "127.0.0.1");

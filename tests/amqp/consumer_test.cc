@@ -188,7 +188,7 @@ TEST_F(ConsumerTest, RefusesBodiesOver64KiBAndLogsLongBodiesCut) {
   ASSERT_TRUE(cap_->WaitOut("Shutdown command executed.\n"));
   std::string log = cap_->err();
   EXPECT_EQ(cap_->CountErr("ERROR - MQ消息过大，已拒收: " + std::to_string(huge.size()) +
-                        " 字节，上限 65536 字节\n"),
+                           " 字节，上限 65536 字节\n"),
             1)
       << log;
   const std::string cut = "INFO - MQ Received a message: {\"status\":\"1\",\"pad\":\"\\x0a" +

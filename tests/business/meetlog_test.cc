@@ -36,6 +36,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testsupport::Count;
 using testsupport::FakeServer;
 using testsupport::MakeDirs;
 using testsupport::OutputCapture;
@@ -377,15 +378,6 @@ class LogUploadTest : public MeetLogTest {
   FakeServer platform_;  // last, so it stops before what its handlers use goes
 };
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 TEST_F(LogUploadTest, UploadsEveryRequestedPieceInOrder) {
   Log(web_ + "/web-2024-05-01.log", "web one");
   Log(cons_ + "/console-2024-05-01.log", "console one");
@@ -420,7 +412,8 @@ TEST_F(LogUploadTest, UploadsEveryRequestedPieceInOrder) {
     EXPECT_EQ(uploads_[i].logType, want[i].logType);
     EXPECT_EQ(uploads_[i].operateGuid, want[i].guid);
   }
-  EXPECT_EQ(Count(err_, "INFO - 响应码:200，响应内容：ok\n"), want.size()) << err_;
+  EXPECT_EQ(Count(err_, "INFO - 响应码:200，响应内容：ok\n"), static_cast<int>(want.size()))
+      << err_;
   EXPECT_THAT(err_, Not(HasSubstr("上传失败")));
 }
 
@@ -480,7 +473,7 @@ TEST_F(LogUploadTest, ErrorStatusOfAnUploadIsOnlyLogged) {
   uploadBody_ = "oops";
   Run(Address());
   EXPECT_EQ(uploads_.size(), 2u);
-  EXPECT_EQ(Count(err_, "INFO - 响应码:500，响应内容：oops\n"), 2u) << err_;
+  EXPECT_EQ(Count(err_, "INFO - 响应码:500，响应内容：oops\n"), 2) << err_;
   EXPECT_THAT(err_, Not(HasSubstr("上传失败")));
 }
 
@@ -527,7 +520,7 @@ TEST_F(LogUploadTest, PlantedFifoSocketAndLinkAreSkippedWithOneLineEach) {
 
   EXPECT_TRUE(uploads_.empty());
   for (const std::string& path : {fifo, sock, link}) {
-    EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 " + path + ": 不是普通文件\n"), 1u) << err_;
+    EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 " + path + ": 不是普通文件\n"), 1) << err_;
   }
   EXPECT_THAT(err_, Not(HasSubstr("响应码")));
 }
@@ -550,9 +543,9 @@ TEST_F(LogUploadTest, LinkedLogDirectoriesNeverLeadOutOfTheTree) {
   ASSERT_EQ(::symlink((outside / "meetlogs").c_str(), (data_ + "/meetlogs").c_str()), 0);
   Run(Address());
   EXPECT_EQ(Count(out_, "Error: open " + data_ + "/meetlogs: too many levels of symbolic links\n"),
-            2u)
+            2)
       << out_;
-  EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 "), 3u) << err_;
+  EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 "), 3) << err_;
 
   // weblogs and conslogs links: each is an entry of meetlogs, judged by its own age.
   ASSERT_EQ(::unlink((data_ + "/meetlogs").c_str()), 0);
@@ -637,7 +630,7 @@ TEST_F(LogUploadTest, AddressThatIsNotHttpOnlyCleansUp) {
   answer_ = Wanted(Item("2024-05-01 08:30:00", "1", "g"));
   for (std::string address : {std::string(""), "HTTP" + Address().substr(4)}) {
     Run(address);
-    EXPECT_EQ(Count(out_, "Cleanup completed\n"), 2u) << out_;
+    EXPECT_EQ(Count(out_, "Cleanup completed\n"), 2) << out_;
     EXPECT_TRUE(queries_.empty());
     EXPECT_THAT(err_, IsEmpty());
   }

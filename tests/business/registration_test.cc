@@ -176,8 +176,9 @@ TEST_F(PlatformTest, UploadDeviceReportsUsageWithATokenMadeAfterSampling) {
       R"({"currentstatus":"3","macaddress":"aa:bb:cc:dd:ee:ff","terminaltype":"\u003c27\u003e\u0026",)"
       R"("text":"cpu: 50.00%;磁盘使用率: 50.00%;内存使用率: 50.00%"})";
   // Made at kNow + 100, when sampling ended: valid until 1700000400, base64 "MTcwMDAwMDQwMA==".
-  EXPECT_EQ(calls()[0].body, R"({"params":)" + params +
-                                 R"(,"token":"tid@SOMC4dnE62AXQBddBh2cKzpuBS8=@MTcwMDAwMDQwMA=="})");
+  EXPECT_EQ(calls()[0].body,
+            R"({"params":)" + params +
+                R"(,"token":"tid@SOMC4dnE62AXQBddBh2cKzpuBS8=@MTcwMDAwMDQwMA=="})");
 
   std::string log = logs.Text();
   EXPECT_NE(

@@ -228,7 +228,8 @@ TEST_F(LaunchApiTest, ClientStartUnmutesTheDefaultOutputAt80Percent) {
 
 TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
   // The JSON reader's own words for each body, as the reply carries them.
-  const std::string wrongType = "json: cannot unmarshal number 5 into field serverip of type string";
+  const std::string wrongType =
+      "json: cannot unmarshal number 5 into field serverip of type string";
   const std::string notJson =
       "json: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
       "last read: 'r'";

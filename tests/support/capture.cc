@@ -79,29 +79,14 @@ std::string OutputCapture::Stop() {
 std::string OutputCapture::out() const { return ReadFile(dir_ / "stdout"); }
 std::string OutputCapture::err() const { return ReadFile(dir_ / "stderr"); }
 
-namespace {
+int OutputCapture::CountOut(const std::string& text) const { return Count(out(), text); }
+int OutputCapture::CountErr(const std::string& text) const { return Count(err(), text); }
 
-int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
-int OutputCapture::CountOut(const std::string& text) const { return count(out(), text); }
-int OutputCapture::CountErr(const std::string& text) const { return count(err(), text); }
-
-bool OutputCapture::WaitOut(const std::string& text, int n,
-                            std::chrono::milliseconds limit) const {
+bool OutputCapture::WaitOut(const std::string& text, int n, std::chrono::milliseconds limit) const {
   return WaitFor([&] { return CountOut(text) >= n; }, limit);
 }
 
-bool OutputCapture::WaitErr(const std::string& text, int n,
-                            std::chrono::milliseconds limit) const {
+bool OutputCapture::WaitErr(const std::string& text, int n, std::chrono::milliseconds limit) const {
   return WaitFor([&] { return CountErr(text) >= n; }, limit);
 }
 

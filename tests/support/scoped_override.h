@@ -1,13 +1,13 @@
-// Test overrides that undo themselves. A test that sets a seam (util::Set...ForTesting and the other
-// Set...ForTesting hooks) or an environment variable holds one of these guards instead of resetting
-// by hand at the end of its body: a failed ASSERT returns early, and a hand reset after it would be
-// skipped and leave the override in place for every later test of the binary.
+// Test overrides that undo themselves. A test that sets a seam (util::Set...ForTesting and the
+// other Set...ForTesting hooks) or an environment variable holds one of these guards instead of
+// resetting by hand at the end of its body: a failed ASSERT returns early, and a hand reset after
+// it would be skipped and leave the override in place for every later test of the binary.
 //
-//   testsupport::ScopedOverride os(util::SetOsNameForTesting, "windows");  // default afterwards
-//   os.Set("darwin");                                                       // for the rest of scope
+//   testsupport::ScopedOverride os(util::SetOsNameForTesting, "windows");  // nullopt after
+//   os.Set("darwin");                                                  // for the rest of scope
 //   testsupport::ScopedOverride app(config::SetAppConfigForTesting, cfg, config::NewConfig());
-//   testsupport::ScopedOverride state(status::ResetForTesting);            // reset now and after
-//   testsupport::ScopedEnv path("PATH", standIns.Path());                  // old value afterwards
+//   testsupport::ScopedOverride state(status::ResetForTesting);       // reset now and after
+//   testsupport::ScopedEnv path("PATH", standIns.Path());             // old value afterwards
 //
 // The setters stay the seams' API; a guard only pairs each one with its undo.
 #pragma once
@@ -45,7 +45,7 @@ class ScopedOverride {
   Arg restore_;
 };
 
-// A seam that is undone by a reset call: resets now, so the test starts clean, and again at the end.
+// A seam undone by a reset call: resets now, so the test starts clean, and again at the end.
 template <>
 class ScopedOverride<void> {
  public:

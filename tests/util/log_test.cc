@@ -144,7 +144,7 @@ TEST_F(LoggerTest, MacrosReportTheCallingStatement) {
   LOG_ERROR("Error shutdown:{}", "exit status 1");
   cap.Stop();
   EXPECT_NE(cap.err().find("  log_test.cc:" + std::to_string(line) +
-                            "  ERROR - Error shutdown:exit status 1\n"),
+                           "  ERROR - Error shutdown:exit status 1\n"),
             std::string::npos)
       << cap.err();
 }
@@ -223,7 +223,7 @@ TEST_F(LoggerTest, LogDirectoryThatIsAFileFailsEveryEntryButKeepsStandardError) 
   logger_.Log(b);
   cap.Stop();
   EXPECT_EQ(cap.err(), "Failed to fire hook: invalid argument\n" + LogFormatter().Format(a) +
-                            "Failed to fire hook: invalid argument\n" + LogFormatter().Format(b));
+                           "Failed to fire hook: invalid argument\n" + LogFormatter().Format(b));
   EXPECT_EQ(ReadFile(log_dir_), "not a directory");
 }
 
@@ -292,8 +292,8 @@ TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
 }
 
 TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
-  testsupport::ScopedOverride clock(SetClockForTesting,
-                                    [] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
+  testsupport::ScopedOverride clock(
+      SetClockForTesting, [] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
   testsupport::OutputCapture cap;
   PlainLog("Reconnected");
   PlainLog("ends with break\n");
@@ -302,8 +302,8 @@ TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
 }
 
 TEST(PlainChannelsTest, OutsideTextStaysOnItsLineExceptInConsoleFormats) {
-  testsupport::ScopedOverride clock(SetClockForTesting,
-                                    [] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
+  testsupport::ScopedOverride clock(
+      SetClockForTesting, [] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
   testsupport::OutputCapture cap;
   PlainLog("reply\r\n2025/03/01 09:05:08 forged\n");
   Console("image:", "a\nb");

@@ -18,7 +18,6 @@ namespace {
 
 using testsupport::StandIns;
 
-
 TEST(StartOutlivingTest, RunsInAScopeOfItsOwnOnlyWhereSystemdRuns) {
   struct Case {
     const char* name;
