@@ -58,12 +58,9 @@ for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus" "$dir/tmp"
   cp -R "fuzz/corpus/$t/." "$dir/corpus/"
   seeds=$(find "$dir/corpus" -type f | wc -l)
-  case "$t" in
-    json_binder | config_loader | register_response | mq_body) dict=(-dict="$PWD/fuzz/json.dict") ;;
-    http_router) dict=(-dict="$PWD/fuzz/http.dict") ;;
-    form_reader) dict=(-dict="$PWD/fuzz/form.dict") ;;
-    *) dict=() ;;
-  esac
+  # A target's dictionary, if fuzz/CMakeLists.txt gives it one, lies beside the executable.
+  dict=()
+  [ -f "$exe.dict" ] && dict=(-dict="$exe.dict")
   rc=0
   # -close_fd_mask=3: the agent's own console and log lines are dropped; libFuzzer and the
   # sanitizers still report on the real standard error (captured in log.txt).

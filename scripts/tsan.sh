@@ -2,8 +2,10 @@
 # Builds the agent and the tests of its concurrent parts with ThreadSanitizer (in build-tsan) and
 # runs them: the configuration swap and saves, the logger, the listeners and their transport, the
 # outbound client pool, the broker bootstrap and dispatch, and the fault drills, which run the real
-# binary (built with ThreadSanitizer too) under concurrent load. A race, a lock-order inversion or
-# any other report fails the run: halt_on_error ends the reporting process, the test fails.
+# binary (built with ThreadSanitizer too) under concurrent load. Those suites are the ones labelled
+# "tsan" where tests/CMakeLists.txt declares their executable (oriq_tests(... TSAN <suite>...)).
+# A race, a lock-order inversion or any other report fails the run: halt_on_error ends the
+# reporting process, the test fails.
 #
 #   bash scripts/tsan.sh                   # everything below
 #   bash scripts/tsan.sh -R RequestStorm   # extra ctest arguments narrow the run further
@@ -15,24 +17,7 @@ build=${BUILD_DIR:-build-tsan}
 # listener tests drive real load.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORIQSTEWARD_TSAN=ON \
   -DORIQSTEWARD_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-2}" --target oriqsteward test_util test_config test_client \
-  test_server test_amqp test_drills
-
-# The suites that run code on several threads at once. Left out: death tests (a fork of a
-# multi-threaded process is outside what ThreadSanitizer supports) and the headless-browser test
-# (a page test, with nothing concurrent in it that the listener tests do not drive).
-suites=(
-  ConfigLoadTest SaveSettingsFormTest                                   # configuration swap, saves
-  LoggerTest PlainChannelsTest                                          # logger
-  RouterTest RouterChainTest RouterRunTest RouterServeConnectionTest    # router, transport, workers
-  TransportTest TransportWaitingTest TransportServeConnectionTest
-  LaunchApiTest PlatformAddressTest SettingsPagesTest StartWebTest StartYQServerTest
-  AgentWebConsoleTest AgentCycleTest LogMiddlewareTest RelayTest VideoBridgeTest VideoBridgeDownTest
-  ClientChoice PostTest PostFailures TimeLimits                         # outbound client pool
-  ConsumerTest BootstrapTest AgentBrokerTest                            # broker dispatch
-  BrokerRestartDrill PlatformOutageDrill LogDirectoryDrill DiskFullDrill RequestStormDrill
-)
-filter="^($(IFS='|'; echo "${suites[*]}"))\\."
+cmake --build "$build" -j"${JOBS:-2}" --target tsan_suites
 
 broker_script="$(pwd)/scripts/broker.sh"
 broker_dir="$(cd "$build" && pwd)/broker"
@@ -43,4 +28,4 @@ eval "$(bash "$broker_script" start "$broker_dir")"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$supp"
 cd "$build"
-ctest --output-on-failure -j"${JOBS:-2}" --timeout 900 -R "$filter" "$@"
+ctest --output-on-failure -j"${JOBS:-2}" --timeout 900 -L tsan "$@"

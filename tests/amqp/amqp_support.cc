@@ -207,44 +207,6 @@ util::Status PrivateBroker::kill() {
   return util::Status::OK();
 }
 
-FdCapture::FdCapture(int fd) : fd_(fd) {
-  char tmpl[] = "/tmp/oriqcapture.XXXXXX";
-  int out = ::mkstemp(tmpl);
-  if (out < 0) throw std::runtime_error("mkstemp failed");
-  path_ = tmpl;
-  saved_ = ::dup(fd_);
-  ::dup2(out, fd_);
-  ::close(out);
-}
-
-FdCapture::~FdCapture() {
-  ::dup2(saved_, fd_);
-  ::close(saved_);
-  if (::testing::Test::HasFailure()) {
-    std::string text = Text();
-    std::string head = "---- captured fd " + std::to_string(fd_) + " ----\n";
-    (void)!::write(fd_, head.data(), head.size());
-    (void)!::write(fd_, text.data(), text.size());
-  }
-  ::unlink(path_.c_str());
-}
-
-std::string FdCapture::Text() const { return testsupport::ReadFile(path_); }
-
-int FdCapture::Count(const std::string& needle) const {
-  std::string text = Text();
-  int n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-bool FdCapture::Wait(const std::string& needle, int n, std::chrono::milliseconds limit) const {
-  return testsupport::WaitFor([&] { return Count(needle) >= n; }, limit);
-}
-
 struct FakePlatform::Impl {
   std::vector<Reply> replies;
   std::mutex mu;

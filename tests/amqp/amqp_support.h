@@ -84,28 +84,6 @@ class ExclusiveConsumer {
   void* conn_ = nullptr;
 };
 
-// Redirects a standard descriptor into a file for the object's life. What was captured is shown
-// on the real descriptor afterwards when the test has failed.
-class FdCapture {
- public:
-  explicit FdCapture(int fd);
-  ~FdCapture();
-  FdCapture(const FdCapture&) = delete;
-  FdCapture& operator=(const FdCapture&) = delete;
-
-  std::string Text() const;
-  // Occurrences of needle in Text().
-  int Count(const std::string& needle) const;
-  // Waits until needle occurs at least n times.
-  bool Wait(const std::string& needle, int n = 1,
-            std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
-
- private:
-  int fd_;
-  int saved_ = -1;
-  std::string path_;
-};
-
 struct Reply {
   int status = 200;
   std::string body;

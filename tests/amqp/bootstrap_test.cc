@@ -15,6 +15,7 @@
 #include "amqp/session.h"
 #include "amqp_support.h"
 #include "config/config.h"
+#include "support/capture.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -22,7 +23,6 @@ namespace {
 
 using amqptest::answer;
 using amqptest::FakePlatform;
-using amqptest::FdCapture;
 using amqptest::Reply;
 using std::chrono::seconds;
 
@@ -31,16 +31,14 @@ class BootstrapTest : public ::testing::Test {
   void SetUp() override {
     util::SetInstallRootForTesting(root_.path());
     util::SetTimerScaleForTesting(0.02);  // 20 s -> 400 ms, 5 s -> 100 ms
-    err_ = std::make_unique<FdCapture>(2);
-    out_ = std::make_unique<FdCapture>(1);
+    cap_ = std::make_unique<testsupport::OutputCapture>();
   }
   void TearDown() override {
     if (worker_.joinable()) {
       session_->Stop();
       worker_.join();
     }
-    out_.reset();
-    err_.reset();
+    cap_.reset();
     util::SetTimerScaleForTesting(std::nullopt);
     util::SetInstallRootForTesting(std::nullopt);
   }
@@ -72,7 +70,7 @@ class BootstrapTest : public ::testing::Test {
   }
 
   testsupport::TempDir root_;
-  std::unique_ptr<FdCapture> err_, out_;
+  std::unique_ptr<testsupport::OutputCapture> cap_;
   std::unique_ptr<amqp::Session> session_;
   std::thread worker_;
   std::atomic<bool> ended_{false};
@@ -90,17 +88,17 @@ TEST_F(BootstrapTest, RetriesEmptyAnswersReloadingBeforeEachAttempt) {
   writeConfig(platform.url(), "tok0");
   startMQ();
 
-  ASSERT_TRUE(err_->Wait("ERROR - Failed to connect to RabbitMQ: dial tcp 127.0.0.1:" + port +
-                         ": connect: connection refused\n"))
-      << err_->Text();
+  ASSERT_TRUE(cap_->WaitErr("ERROR - Failed to connect to RabbitMQ: dial tcp 127.0.0.1:" + port +
+                            ": connect: connection refused\n"))
+      << cap_->err();
   std::vector<std::string> bodies = platform.bodies();
   ASSERT_EQ(bodies.size(), 4u);
   for (size_t i = 0; i < bodies.size(); ++i) {
     auto token = nlohmann::json::parse(bodies[i]).at("token").get<std::string>();
     EXPECT_EQ(token.rfind("tok" + std::to_string(i) + "@", 0), 0u) << "attempt " << i;
   }
-  EXPECT_TRUE(
-      err_->Wait("INFO - rabbitmq host:127.0.0.1,port:" + port + ",username:mquser,pass:******\n"));
+  EXPECT_TRUE(cap_->WaitErr("INFO - rabbitmq host:127.0.0.1,port:" + port +
+                            ",username:mquser,pass:******\n"));
 
   auto cfg = config::AppConfig();
   EXPECT_EQ(cfg->RM.RServerIP, "127.0.0.1");
@@ -110,9 +108,9 @@ TEST_F(BootstrapTest, RetriesEmptyAnswersReloadingBeforeEachAttempt) {
   EXPECT_EQ(cfg->RM.RQueueName, "mqtt-subscription-" + cfg->Mac + "qos1");
 
   // The dial is retried without end, reading the settings afresh each time.
-  EXPECT_TRUE(err_->Wait("Failed to connect to RabbitMQ", 3));
-  EXPECT_EQ(err_->Text().find("pw-S3cret"), std::string::npos);
-  EXPECT_EQ(out_->Text().find("pw-S3cret"), std::string::npos);
+  EXPECT_TRUE(cap_->WaitErr("Failed to connect to RabbitMQ", 3));
+  EXPECT_EQ(cap_->err().find("pw-S3cret"), std::string::npos);
+  EXPECT_EQ(cap_->out().find("pw-S3cret"), std::string::npos);
 }
 
 struct Unusable {
@@ -131,15 +129,15 @@ TEST_P(UnusableAnswerTest, EndsTheWorker) {
   writeConfig(platform.url(), "tok");
   startMQ();
 
-  ASSERT_TRUE(ends()) << err_->Text();
+  ASSERT_TRUE(ends()) << cap_->err();
   EXPECT_EQ(platform.bodies().size(), 1u);
-  std::string log = err_->Text();
+  std::string log = cap_->err();
   EXPECT_EQ(log.find("Failed to connect"), std::string::npos) << log;
   if (c.logged.empty()) {
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
   } else {
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-    EXPECT_EQ(err_->Count("ERROR - "), 1) << log;
+    EXPECT_EQ(cap_->CountErr("ERROR - "), 1) << log;
   }
 }
 
@@ -171,10 +169,10 @@ TEST_F(BootstrapTest, PortZeroBecomes5672) {
 
   ASSERT_TRUE(
       testsupport::WaitFor([] { return config::AppConfig()->RM.RServerPort == 5672; }, seconds(20)))
-      << err_->Text();
+      << cap_->err();
   // Normally nothing listens on 5672 here; should something, it was still dialed there.
-  EXPECT_TRUE(err_->Wait("127.0.0.1:5672")) << err_->Text();
-  EXPECT_NE(err_->Text().find("rabbitmq host:127.0.0.1,port:0,username:u,pass:******"),
+  EXPECT_TRUE(cap_->WaitErr("127.0.0.1:5672")) << cap_->err();
+  EXPECT_NE(cap_->err().find("rabbitmq host:127.0.0.1,port:0,username:u,pass:******"),
             std::string::npos);
 }
 
@@ -201,7 +199,7 @@ TEST_F(BootstrapTest, BlankSettingsEndTheWorkerWithoutAWord) {
     worker_.join();
     EXPECT_EQ(config::AppConfig()->RM.RQueueName, "untouched");
   }
-  EXPECT_EQ(err_->Text(), "");
+  EXPECT_EQ(cap_->err(), "");
 }
 
 }  // namespace

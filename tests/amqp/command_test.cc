@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "amqp_support.h"
+#include "support/capture.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -91,10 +93,10 @@ TEST_P(MqCmdHandleTest, Handles) {
   util::SetOsNameForTesting(c.os);
   std::string out, err;
   {
-    amqptest::FdCapture capOut(1), capErr(2);
+    testsupport::OutputCapture cap;
     amqp::mqCmdHandle(c.body);
-    out = capOut.Text();
-    err = capErr.Text();
+    out = cap.Stop();
+    err = cap.err();
   }
   EXPECT_EQ(standIns_.Calls("sudo"), c.sudo);
   EXPECT_EQ(standIns_.Calls("shutdown"), c.shutdown);
@@ -115,9 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Bodies, MqCmdHandleTest, ::testing::ValuesIn(kCases),
 // The failures of the shutdown command are console lines, never log lines, and the handler
 // returns normally.
 TEST(MqCmdHandleFailureTest, ReportsAFailingOrMissingSudoOnTheConsole) {
-  const char* path = std::getenv("PATH");
-  std::string saved = path ? path : "";
-  util::SetOsNameForTesting("linux");
+  testsupport::ScopedEnv path("PATH");
+  testsupport::ScopedOverride os(util::SetOsNameForTesting, "linux");
 
   StandIns failing;
   failing.Add("sudo", 1);
@@ -131,20 +132,18 @@ TEST(MqCmdHandleFailureTest, ReportsAFailingOrMissingSudoOnTheConsole) {
        "Error executing shutdown: exec: \"sudo\": executable file not found in $PATH\n"},
   };
   for (const auto& c : cases) {
-    ::setenv("PATH", c.path.c_str(), 1);
+    path.Set(c.path);
     std::string out, err;
     {
-      amqptest::FdCapture capOut(1), capErr(2);
+      testsupport::OutputCapture cap;
       amqp::mqCmdHandle(R"({"status":"0"})");
-      out = capOut.Text();
-      err = capErr.Text();
+      out = cap.Stop();
+      err = cap.err();
     }
     EXPECT_EQ(out, c.printed);
     EXPECT_EQ(err.find("Error executing shutdown"), std::string::npos) << err;
   }
   EXPECT_EQ(failing.Calls("sudo"), std::vector<std::string>{"[shutdown][-h][now]"});
-  ::setenv("PATH", saved.c_str(), 1);
-  util::SetOsNameForTesting(std::nullopt);
 }
 
 }  // namespace

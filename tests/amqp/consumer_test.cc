@@ -15,12 +15,12 @@
 
 #include "amqp_support.h"
 #include "config/config.h"
+#include "support/capture.h"
 #include "support/support.h"
 #include "util/seams.h"
 
 namespace {
 
-using amqptest::FdCapture;
 using amqptest::TcpProxy;
 using std::chrono::seconds;
 
@@ -39,15 +39,13 @@ class ConsumerTest : public ::testing::Test {
     savedPath_ = path ? path : "";
     standIns_.Add("sudo");
     ::setenv("PATH", standIns_.Path().c_str(), 1);
-    err_ = std::make_unique<FdCapture>(2);
-    out_ = std::make_unique<FdCapture>(1);
+    cap_ = std::make_unique<testsupport::OutputCapture>();
   }
 
   void TearDown() override {
     testsupport::WriteFile(standIns_.dir() + "/release", "");
     stop();
-    out_.reset();
-    err_.reset();
+    cap_.reset();
     ::setenv("PATH", savedPath_.c_str(), 1);
     util::SetTimerScaleForTesting(std::nullopt);
   }
@@ -109,7 +107,7 @@ class ConsumerTest : public ::testing::Test {
   int port_ = 0;
   std::string savedPath_;
   testsupport::StandIns standIns_;
-  std::unique_ptr<FdCapture> err_, out_;
+  std::unique_ptr<testsupport::OutputCapture> cap_;
   amqp::Session session_;
   std::thread worker_;
   std::atomic<bool> ended_{false};
@@ -131,9 +129,9 @@ TEST_F(ConsumerTest, HandlesEachQueueInOrderAndQueuesSideBySide) {
       testsupport::WaitFor([&] { return standIns_.Calls("sudo").size() == 2; }, seconds(20)))
       << "the two queues were not handled side by side";
   testsupport::WriteFile(standIns_.dir() + "/release", "");
-  ASSERT_TRUE(out_->Wait("Shutdown command executed.\n", 2));
+  ASSERT_TRUE(cap_->WaitOut("Shutdown command executed.\n", 2));
 
-  std::string log = err_->Text();
+  std::string log = cap_->err();
   EXPECT_NE(log.find(connectedLine(port_)), std::string::npos) << log;
   size_t last = log.find("INFO - 队列名称：" + a + "\n");
   EXPECT_NE(last, std::string::npos);
@@ -144,7 +142,7 @@ TEST_F(ConsumerTest, HandlesEachQueueInOrderAndQueuesSideBySide) {
     EXPECT_GT(at, last) << "a" << i << " out of order";
     last = at;
   }
-  EXPECT_EQ(err_->Count(std::string("INFO - MQ Received a message: ") + kShutdown + "\n"), 2);
+  EXPECT_EQ(cap_->CountErr(std::string("INFO - MQ Received a message: ") + kShutdown + "\n"), 2);
   EXPECT_EQ(log.find("Failed to"), std::string::npos);
   EXPECT_EQ(standIns_.Calls("sudo"),
             (std::vector<std::string>{"[shutdown][-h][now]", "[shutdown][-h][now]"}));
@@ -166,12 +164,12 @@ TEST_F(ConsumerTest, AcknowledgesAfterHandlingWithAPrefetchOfTen) {
       testsupport::WaitFor([&] { return standIns_.Calls("sudo").size() == 1; }, seconds(20)));
   EXPECT_TRUE(testsupport::WaitFor([&] { return amqptest::ReadyCount(port_, q) == 21; }))
       << amqptest::ReadyCount(port_, q);
-  EXPECT_EQ(err_->Count("MQ Received a message: n"), 0);
+  EXPECT_EQ(cap_->CountErr("MQ Received a message: n"), 0);
 
   testsupport::WriteFile(standIns_.dir() + "/release", "");
-  ASSERT_TRUE(err_->Wait("INFO - MQ Received a message: n29\n"));
+  ASSERT_TRUE(cap_->WaitErr("INFO - MQ Received a message: n29\n"));
   EXPECT_TRUE(testsupport::WaitFor([&] { return amqptest::ReadyCount(port_, q) == 0; }));
-  EXPECT_EQ(err_->Count("INFO - MQ Received a message: n"), 30);
+  EXPECT_EQ(cap_->CountErr("INFO - MQ Received a message: n"), 30);
 }
 
 // A body over 64 KiB is refused with one line and never handled; a long body within the limit is
@@ -187,17 +185,17 @@ TEST_F(ConsumerTest, RefusesBodiesOver64KiBAndLogsLongBodiesCut) {
 
   run(brokerConfig(port_, q));
 
-  ASSERT_TRUE(out_->Wait("Shutdown command executed.\n"));
-  std::string log = err_->Text();
-  EXPECT_EQ(err_->Count("ERROR - MQ消息过大，已拒收: " + std::to_string(huge.size()) +
-                        " 字节，上限 65536 字节\n"),
+  ASSERT_TRUE(cap_->WaitOut("Shutdown command executed.\n"));
+  std::string log = cap_->err();
+  EXPECT_EQ(cap_->CountErr("ERROR - MQ消息过大，已拒收: " + std::to_string(huge.size()) +
+                           " 字节，上限 65536 字节\n"),
             1)
       << log;
   const std::string cut = "INFO - MQ Received a message: {\"status\":\"1\",\"pad\":\"\\x0a" +
                           std::string(300 - 22, 'y') + "...(" + std::to_string(longBody.size()) +
                           " bytes)\n";
-  EXPECT_EQ(err_->Count(cut), 1) << log.substr(0, 2000);
-  EXPECT_EQ(err_->Count("MQ Received a message: "), 2);
+  EXPECT_EQ(cap_->CountErr(cut), 1) << log.substr(0, 2000);
+  EXPECT_EQ(cap_->CountErr("MQ Received a message: "), 2);
   EXPECT_EQ(standIns_.Calls("sudo"), std::vector<std::string>{"[shutdown][-h][now]"});
   EXPECT_TRUE(testsupport::WaitFor([&] { return amqptest::ReadyCount(port_, q) == 0; }));
 }
@@ -212,8 +210,8 @@ TEST_F(ConsumerTest, RefusedQueuesLeaveTheOthersConsuming) {
   // The first queue takes the connection's first channel; the broker closes it on the refusal.
   run(brokerConfig(port_, "amq.oriqtest;" + tooLong + ";" + held + ";" + good));
 
-  ASSERT_TRUE(err_->Wait("INFO - MQ Received a message: hello\n")) << err_->Text();
-  std::string log = err_->Text();
+  ASSERT_TRUE(cap_->WaitErr("INFO - MQ Received a message: hello\n")) << cap_->err();
+  std::string log = cap_->err();
   EXPECT_NE(log.find("ERROR - Failed to declare a queue:,amq.oriqtestserver channel error 403"),
             std::string::npos)
       << log;
@@ -226,7 +224,7 @@ TEST_F(ConsumerTest, RefusedQueuesLeaveTheOthersConsuming) {
 
   // The surviving queue keeps consuming.
   amqptest::Publish(port_, good, "again");
-  EXPECT_TRUE(err_->Wait("INFO - MQ Received a message: again\n"));
+  EXPECT_TRUE(cap_->WaitErr("INFO - MQ Received a message: again\n"));
 }
 
 TEST_F(ConsumerTest, ReconnectsWithTheQueueListOfTheMoment) {
@@ -234,21 +232,21 @@ TEST_F(ConsumerTest, ReconnectsWithTheQueueListOfTheMoment) {
   std::string first = unique("first"), a = unique("list.a"), b = unique("list.b"),
               c = unique("list.c");
   run(brokerConfig(proxy.port(), first));
-  ASSERT_TRUE(err_->Wait("INFO - 队列名称：" + first + "\n")) << err_->Text();
+  ASSERT_TRUE(cap_->WaitErr("INFO - 队列名称：" + first + "\n")) << cap_->err();
   // The name is logged before the queue is declared: cut the connection only once it consumes.
   ASSERT_TRUE(testsupport::WaitFor([&] { return amqptest::ConsumerCount(port_, first) == 1; }))
-      << err_->Text();
+      << cap_->err();
 
   // What a reload of the configuration file would leave in the current record.
   config::UpdateAppConfig([&](config::Config& cfg) { cfg.RM.RQueueName = a + ";" + b + ";;" + c; });
   proxy.SetRefuseChannels(true);
   proxy.DropAll();  // as if the broker had been killed
 
-  ASSERT_TRUE(err_->Wait("Connection closed, retrying...\n", 2)) << err_->Text();
+  ASSERT_TRUE(cap_->WaitErr("Connection closed, retrying...\n", 2)) << cap_->err();
   proxy.SetRefuseChannels(false);
-  ASSERT_TRUE(err_->Wait("Reconnected to RabbitMQ\n")) << err_->Text();
+  ASSERT_TRUE(cap_->WaitErr("Reconnected to RabbitMQ\n")) << cap_->err();
 
-  std::string log = err_->Text();
+  std::string log = cap_->err();
   size_t closed = log.find("Connection closed, retrying...\n");
   size_t refused = log.find("ERROR - Failed to open channel: ", closed);
   size_t retry = log.find("Failed to reconnect: ", closed);
@@ -271,26 +269,26 @@ TEST_F(ConsumerTest, ReconnectsWithTheQueueListOfTheMoment) {
     ASSERT_NE(at, std::string::npos) << "no consumer for \"" << name << "\"";
   }
   amqptest::Publish(port_, c, "to-c");
-  EXPECT_TRUE(err_->Wait("INFO - MQ Received a message: to-c\n")) << err_->Text();
-  EXPECT_EQ(err_->Text().find("Failed to declare"), std::string::npos);
+  EXPECT_TRUE(cap_->WaitErr("INFO - MQ Received a message: to-c\n")) << cap_->err();
+  EXPECT_EQ(cap_->err().find("Failed to declare"), std::string::npos);
 }
 
 TEST_F(ConsumerTest, NoticesABrokerThatGoesSilent) {
   TcpProxy proxy(port_);
   std::string q = unique("silent");
   run(brokerConfig(proxy.port(), q));
-  ASSERT_TRUE(err_->Wait(connectedLine(proxy.port()))) << err_->Text();
+  ASSERT_TRUE(cap_->WaitErr(connectedLine(proxy.port()))) << cap_->err();
 
   // Idle for several heartbeat intervals: heartbeats keep the connection up.
   std::this_thread::sleep_for(seconds(5));
-  ASSERT_EQ(err_->Count("Connection closed"), 0) << err_->Text();
+  ASSERT_EQ(cap_->CountErr("Connection closed"), 0) << cap_->err();
 
   proxy.SetFrozen(true);
-  ASSERT_TRUE(err_->Wait("Connection closed, retrying...\n", 1, seconds(30))) << err_->Text();
+  ASSERT_TRUE(cap_->WaitErr("Connection closed, retrying...\n", 1, seconds(30))) << cap_->err();
   proxy.SetFrozen(false);
-  ASSERT_TRUE(err_->Wait("Reconnected to RabbitMQ\n", 1, seconds(30))) << err_->Text();
+  ASSERT_TRUE(cap_->WaitErr("Reconnected to RabbitMQ\n", 1, seconds(30))) << cap_->err();
   amqptest::Publish(port_, q, "after");
-  EXPECT_TRUE(err_->Wait("INFO - MQ Received a message: after\n")) << err_->Text();
+  EXPECT_TRUE(cap_->WaitErr("INFO - MQ Received a message: after\n")) << cap_->err();
 }
 
 TEST_F(ConsumerTest, GivesUpWhenTheFirstChannelCannotBeOpened) {
@@ -298,8 +296,8 @@ TEST_F(ConsumerTest, GivesUpWhenTheFirstChannelCannotBeOpened) {
   proxy.SetRefuseChannels(true);
   startMQ(brokerConfig(proxy.port(), "ignored"));
 
-  ASSERT_TRUE(testsupport::WaitFor([&] { return ended_.load(); }, seconds(20))) << err_->Text();
-  std::string log = err_->Text();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return ended_.load(); }, seconds(20))) << cap_->err();
+  std::string log = cap_->err();
   EXPECT_NE(log.find("ERROR - Failed to open channel: "), std::string::npos) << log;
   EXPECT_EQ(log.find("amqp链接成功"), std::string::npos);
   EXPECT_EQ(log.find("Connection closed"), std::string::npos);

@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -35,6 +36,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testsupport::Count;
 using testsupport::FakeServer;
 using testsupport::MakeDirs;
 using testsupport::OutputCapture;
@@ -60,30 +62,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Restores an environment variable when the scope ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-    ::tzset();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class MeetLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", cfg_.path().c_str(), 1);
+    xdg_.Set(cfg_.path());
     data_ = cfg_ / "oriqwebclient-meeting";
     web_ = data_ + "/meetlogs/weblogs";
     cons_ = data_ + "/meetlogs/conslogs";
@@ -107,8 +89,8 @@ class MeetLogTest : public ::testing::Test {
     return path;
   }
 
-  EnvGuard xdg_{"XDG_CONFIG_HOME"};
-  EnvGuard home_{"HOME"};
+  testsupport::ScopedEnv xdg_{"XDG_CONFIG_HOME"};
+  testsupport::ScopedEnv home_{"HOME"};
   TempDir cfg_;
   std::string data_, web_, cons_;
   Clock::time_point now_, cutoff_;
@@ -155,12 +137,12 @@ TEST_F(MeetLogTest, LogPathTakesTheDayOfAStrictDateAndTime) {
 
 TEST_F(MeetLogTest, DataDirectoryFollowsXdgConfigHomeElseHome) {
   EXPECT_EQ(getUserDataPath("oriqwebclient-meeting"), data_);
-  ::setenv("XDG_CONFIG_HOME", (cfg_.path() + "//conf/./").c_str(), 1);
+  xdg_.Set(cfg_.path() + "//conf/./");
   EXPECT_EQ(getUserDataPath("app"), cfg_ / "conf/app");
-  ::setenv("HOME", "/home/room", 1);
-  ::setenv("XDG_CONFIG_HOME", "", 1);
+  home_.Set("/home/room");
+  xdg_.Set("");
   EXPECT_EQ(getUserDataPath("oriqwebclient-meeting"), "/home/room/.config/oriqwebclient-meeting");
-  ::unsetenv("XDG_CONFIG_HOME");
+  xdg_.Unset();
   EXPECT_EQ(getLogPath("1", "2024-05-01 08:30:00"),
             "/home/room/.config/oriqwebclient-meeting/meetlogs/weblogs/web-2024-05-01.log");
 }
@@ -202,9 +184,7 @@ TEST(SixMonthsBeforeTest, MovesBackCalendarMonthsKeepingTheTimeOfDay) {
 }
 
 TEST(SixMonthsBeforeTest, KeepsTheWallClockAcrossADaylightSavingChange) {
-  EnvGuard tz("TZ");
-  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  ::tzset();
+  testsupport::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
   // 10:00 summer time (08:00 UTC) gives 10:00 winter time (09:00 UTC), and the other way round.
   EXPECT_EQ(sixMonthsBefore(UtcTime(2024, 9, 15, 8, 0, 0)), UtcTime(2024, 3, 15, 9, 0, 0));
   EXPECT_EQ(sixMonthsBefore(UtcTime(2024, 12, 15, 9, 0, 0)), UtcTime(2024, 6, 15, 8, 0, 0));
@@ -398,15 +378,6 @@ class LogUploadTest : public MeetLogTest {
   FakeServer platform_;  // last, so it stops before what its handlers use goes
 };
 
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t pos = text.find(needle); pos != std::string::npos;
-       pos = text.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 TEST_F(LogUploadTest, UploadsEveryRequestedPieceInOrder) {
   Log(web_ + "/web-2024-05-01.log", "web one");
   Log(cons_ + "/console-2024-05-01.log", "console one");
@@ -441,7 +412,8 @@ TEST_F(LogUploadTest, UploadsEveryRequestedPieceInOrder) {
     EXPECT_EQ(uploads_[i].logType, want[i].logType);
     EXPECT_EQ(uploads_[i].operateGuid, want[i].guid);
   }
-  EXPECT_EQ(Count(err_, "INFO - 响应码:200，响应内容：ok\n"), want.size()) << err_;
+  EXPECT_EQ(Count(err_, "INFO - 响应码:200，响应内容：ok\n"), static_cast<int>(want.size()))
+      << err_;
   EXPECT_THAT(err_, Not(HasSubstr("上传失败")));
 }
 
@@ -501,7 +473,7 @@ TEST_F(LogUploadTest, ErrorStatusOfAnUploadIsOnlyLogged) {
   uploadBody_ = "oops";
   Run(Address());
   EXPECT_EQ(uploads_.size(), 2u);
-  EXPECT_EQ(Count(err_, "INFO - 响应码:500，响应内容：oops\n"), 2u) << err_;
+  EXPECT_EQ(Count(err_, "INFO - 响应码:500，响应内容：oops\n"), 2) << err_;
   EXPECT_THAT(err_, Not(HasSubstr("上传失败")));
 }
 
@@ -548,7 +520,7 @@ TEST_F(LogUploadTest, PlantedFifoSocketAndLinkAreSkippedWithOneLineEach) {
 
   EXPECT_TRUE(uploads_.empty());
   for (const std::string& path : {fifo, sock, link}) {
-    EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 " + path + ": 不是普通文件\n"), 1u) << err_;
+    EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 " + path + ": 不是普通文件\n"), 1) << err_;
   }
   EXPECT_THAT(err_, Not(HasSubstr("响应码")));
 }
@@ -571,9 +543,9 @@ TEST_F(LogUploadTest, LinkedLogDirectoriesNeverLeadOutOfTheTree) {
   ASSERT_EQ(::symlink((outside / "meetlogs").c_str(), (data_ + "/meetlogs").c_str()), 0);
   Run(Address());
   EXPECT_EQ(Count(out_, "Error: open " + data_ + "/meetlogs: too many levels of symbolic links\n"),
-            2u)
+            2)
       << out_;
-  EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 "), 3u) << err_;
+  EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 "), 3) << err_;
 
   // weblogs and conslogs links: each is an entry of meetlogs, judged by its own age.
   ASSERT_EQ(::unlink((data_ + "/meetlogs").c_str()), 0);
@@ -658,7 +630,7 @@ TEST_F(LogUploadTest, AddressThatIsNotHttpOnlyCleansUp) {
   answer_ = Wanted(Item("2024-05-01 08:30:00", "1", "g"));
   for (std::string address : {std::string(""), "HTTP" + Address().substr(4)}) {
     Run(address);
-    EXPECT_EQ(Count(out_, "Cleanup completed\n"), 2u) << out_;
+    EXPECT_EQ(Count(out_, "Cleanup completed\n"), 2) << out_;
     EXPECT_TRUE(queries_.empty());
     EXPECT_THAT(err_, IsEmpty());
   }

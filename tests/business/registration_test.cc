@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "business/mask.h"
-#include "business/token.h"
 #include "config/config.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
@@ -107,7 +106,8 @@ TEST_F(PlatformTest, RegisterSendsTheEnvelopeAndLogsOnlyMaskedSecrets) {
   std::string answer = Register();
   EXPECT_EQ(answer, kAnswer);
 
-  const std::string token = createToken("tid", "tkey-secret");
+  // HMAC-SHA1 with "tkey-secret" over base64("1700000300"), worked out with the openssl tool.
+  const std::string token = "tid@rCtPmR7UElcJveHbFVySWt93mLw=@MTcwMDAwMDMwMA==";
   const std::string params = R"({"ipaddress":"","macaddress":"aa:bb:cc:dd:ee:ff","position":"",)"
                              R"("terminaltype":"\u003c27\u003e\u0026"})";
   ASSERT_EQ(calls().size(), 1u);
@@ -175,10 +175,10 @@ TEST_F(PlatformTest, UploadDeviceReportsUsageWithATokenMadeAfterSampling) {
   const std::string params =
       R"({"currentstatus":"3","macaddress":"aa:bb:cc:dd:ee:ff","terminaltype":"\u003c27\u003e\u0026",)"
       R"("text":"cpu: 50.00%;磁盘使用率: 50.00%;内存使用率: 50.00%"})";
-  setClock(kNow + 100);
+  // Made at kNow + 100, when sampling ended: valid until 1700000400, base64 "MTcwMDAwMDQwMA==".
   EXPECT_EQ(calls()[0].body,
-            R"({"params":)" + params + R"(,"token":")" + createToken("tid", "tkey-secret") + "\"}");
-  EXPECT_NE(calls()[0].body.find(base64URLSafe(std::to_string(kNow + 400))), std::string::npos);
+            R"({"params":)" + params +
+                R"(,"token":"tid@SOMC4dnE62AXQBddBh2cKzpuBS8=@MTcwMDAwMDQwMA=="})");
 
   std::string log = logs.Text();
   EXPECT_NE(

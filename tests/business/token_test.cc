@@ -52,7 +52,7 @@ TEST_F(TokenTest, SameSecondSameTokenNextSecondNew) {
   At(1700000001);
   std::string b = createToken("id", "k");
   EXPECT_NE(b, a);
-  EXPECT_EQ(b.substr(b.rfind('@') + 1), base64URLSafe("1700000301"));
+  EXPECT_EQ(b.substr(b.rfind('@') + 1), "MTcwMDAwMDMwMQ==");  // base64 of "1700000301"
 }
 
 }  // namespace

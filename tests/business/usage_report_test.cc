@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "support/capture.h"
+#include "support/scoped_override.h"
 #include "util/fake_stat_sources.h"
 #include "util/seams.h"
 
@@ -135,11 +136,10 @@ TEST_F(UsageTest, FailedReadingIsLoggedAndReturnedWithoutEndingTheProcess) {
 }
 
 TEST(UsageSystem, RealStatisticsGiveTheThreeFields) {
-  SetTimerScaleForTesting(0.02);
+  testsupport::ScopedOverride scale(SetTimerScaleForTesting, 0.02);
   testsupport::OutputCapture out;
   PCUsage u = GetPCUsage();
   out.Stop();
-  SetTimerScaleForTesting(std::nullopt);
   ASSERT_TRUE(u.status.ok()) << u.status.message();
   EXPECT_TRUE(
       std::regex_match(u.text, std::regex("cpu: [0-9]+\\.[0-9]{2}%;磁盘使用率: [0-9]+\\.[0-9]{2}%;"

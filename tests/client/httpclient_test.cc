@@ -20,6 +20,7 @@
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/process.h"
 #include "util/seams.h"
@@ -243,7 +244,8 @@ TEST(TimeLimits, DoPostExEndsASilentExchangeAtItsLimit) {
 }
 
 TEST(TimeLimits, CallsWithoutALimitGiveUpWhenNothingMoves) {
-  internal::SetNoProgressLimitForTesting(std::chrono::seconds(1));
+  testsupport::ScopedOverride limit(internal::SetNoProgressLimitForTesting,
+                                    std::chrono::seconds(1));
   SilentListener silent;
   std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/p";
   TempDir dir;
@@ -256,7 +258,6 @@ TEST(TimeLimits, CallsWithoutALimitGiveUpWhenNothingMoves) {
   a.join();
   b.join();
   auto took = Clock::now() - start;
-  internal::SetNoProgressLimitForTesting(std::nullopt);
   EXPECT_FALSE(post.status.ok());
   EXPECT_NE(down.message().find("请求失败: "), std::string::npos) << down.message();
   // Without the limit both would wait on the silent peer until the suite's own time-out.
@@ -291,12 +292,13 @@ TEST(ClientChoice, OnlyTheSharedClientTakesTheProxyFromTheEnvironment) {
   echo(fake, seen);
   ASSERT_TRUE(fake.Start());
   std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy->port());
-  ::setenv("http_proxy", proxyUrl.c_str(), 1);
-  ::setenv("no_proxy", "", 1);
-  PostResult shared = DoPost(fake.Url("/echo"), "s");
-  PostResult own = DoPost(fake.Url("/echo?https"), "o");
-  ::unsetenv("http_proxy");
-  ::unsetenv("no_proxy");
+  PostResult shared, own;
+  {
+    testsupport::ScopedEnv httpProxy("http_proxy", proxyUrl);
+    testsupport::ScopedEnv noProxy("no_proxy", "");
+    shared = DoPost(fake.Url("/echo"), "s");
+    own = DoPost(fake.Url("/echo?https"), "o");
+  }
   EXPECT_EQ(shared.body, "proxy");
   ASSERT_EQ(proxy->Requests().size(), 1u);
   EXPECT_EQ(proxy->Requests()[0].raw.rfind("POST " + fake.Url("/echo") + " HTTP/1.1\r\n", 0), 0u);
@@ -450,7 +452,8 @@ TEST(DownFile, BrokenTransferKeepsThePartialFile) {
 // lies) is stopped and its partial file removed.
 TEST(DownFile, PackageThatWouldEatTheReserveIsRefusedOrStopped) {
   const uint64_t reserve = 4096;
-  util::SetDiskReserveForTesting(reserve);
+  testsupport::ScopedOverride reserveOverride(util::SetDiskReserveForTesting, reserve);
+  testsupport::ScopedOverride available(util::SetAvailableDiskForTesting, std::nullopt);
   const std::string body(16, 'z');
   struct Case {
     const char* name;
@@ -473,7 +476,7 @@ TEST(DownFile, PackageThatWouldEatTheReserveIsRefusedOrStopped) {
     auto raw = FakeServer::Raw(c.response);
     TempDir dir;
     testsupport::WriteFile(dir / "update.zip", "old");
-    util::SetAvailableDiskForTesting(reserve + c.room);
+    available.Set(reserve + c.room);
     OutputCapture quiet;
     util::Status st = DownFile(raw->Url("/pkg"), dir / "update.zip");
     EXPECT_EQ(st.message(), c.error);
@@ -483,8 +486,6 @@ TEST(DownFile, PackageThatWouldEatTheReserveIsRefusedOrStopped) {
       EXPECT_FALSE(std::filesystem::exists(dir / "update.zip"));
     }
   }
-  util::SetDiskReserveForTesting(std::nullopt);
-  util::SetAvailableDiskForTesting(std::nullopt);
 }
 
 TEST(PostLogging, PlatformAnswerWithLineBreaksIsOneLineInTheDailyLog) {

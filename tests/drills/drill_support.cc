@@ -67,15 +67,6 @@ std::string BrokerFields(int port) {
 
 std::string ComputerQueue() { return "mqtt-subscription-" + util::GetMacAddress() + "qos1"; }
 
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos;
-       at = text.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 DrillAgent::DrillAgent(std::string root, const std::string& configFields, double timerScale)
     : root_(std::move(root)),
       timerScale_(timerScale),

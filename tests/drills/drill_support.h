@@ -94,7 +94,6 @@ std::string BrokerFields(int port);
 // The computer's own broker queue, named as the agent names it.
 std::string ComputerQueue();
 
-// Occurrences of needle in text.
-int Count(const std::string& text, const std::string& needle);
+using testsupport::Count;
 
 }  // namespace drills

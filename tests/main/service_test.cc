@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "main/start_svc.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -105,9 +106,10 @@ TEST(RenderUnitTest, ServiceSectionCarriesOnlyHardeningThatKeepsEveryFeature) {
 
 TEST(ServiceRecordTest, DependencyLineOnlyOnLinux) {
   svcName = "oriqsteward";
+  testsupport::ScopedOverride osName(util::SetOsNameForTesting, std::nullopt);
   for (const char* os : {"linux", "windows", "freebsd"}) {
     SCOPED_TRACE(os);
-    util::SetOsNameForTesting(os);
+    osName.Set(os);
     ServiceConfig c = ServiceRecord();
     EXPECT_EQ(c.Name, "oriqsteward");
     EXPECT_EQ(c.DisplayName, "Oriqsteward");
@@ -116,7 +118,6 @@ TEST(ServiceRecordTest, DependencyLineOnlyOnLinux) {
                                   ? std::vector<std::string>{"After=network.target"}
                                   : std::vector<std::string>{});
   }
-  util::SetOsNameForTesting(std::nullopt);
 }
 
 TEST(NewServiceTest, RefusesNamesThatAreNotPlainUnitNames) {
@@ -153,14 +154,14 @@ TEST(ServiceControlTest, UninstallOfAMissingUnitTouchesNothing) {
   TempDir units;
   testsupport::StandIns stand_ins;
   stand_ins.Add("systemctl");
-  std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", stand_ins.Path().c_str(), 1);
-  util::SetUnitDirectoryForTesting(units.path());
-  std::unique_ptr<Service> svc;
-  ASSERT_TRUE(NewService({}, record(), &svc).ok());
-  util::Status st = Control(*svc, "uninstall");
-  util::SetUnitDirectoryForTesting(std::nullopt);
-  ::setenv("PATH", old_path.c_str(), 1);
+  util::Status st;
+  {
+    testsupport::ScopedEnv path("PATH", stand_ins.Path());
+    testsupport::ScopedOverride unitDir(util::SetUnitDirectoryForTesting, units.path());
+    std::unique_ptr<Service> svc;
+    ASSERT_TRUE(NewService({}, record(), &svc).ok());
+    st = Control(*svc, "uninstall");
+  }
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message().rfind("Failed to uninstall Oriqsteward: ", 0), 0u) << st.message();
   EXPECT_TRUE(stand_ins.Calls("systemctl").empty());

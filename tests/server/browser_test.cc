@@ -18,6 +18,7 @@
 #include "server/web_console.h"
 #include "status/agent_state.h"
 #include "support/http_client.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
@@ -149,7 +150,7 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
   if (::access(kChromium, X_OK) != 0 || ::access(kChromedriver, X_OK) != 0) {
     GTEST_SKIP() << "chromium or chromedriver is not installed";
   }
-  util::SetOsNameForTesting("linux");
+  testsupport::ScopedOverride os(util::SetOsNameForTesting, "linux");
   consoletest::InstallRoot root;
   testsupport::WriteFile(
       root / "config.json",
@@ -226,7 +227,6 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
   EXPECT_EQ(b.Text("#tokenkey"), "已设置");
   std::ofstream(testsupport::BuildDir() + "/artifacts/check.png", std::ios::binary)
       << b.Screenshot();
-  util::SetOsNameForTesting(std::nullopt);
 }
 
 // The status page as a browser shows it: the listeners' ports as they were served, and the link
@@ -237,8 +237,8 @@ TEST(BrowserTest, StatusPageShowsTheListeners) {
   }
   consoletest::InstallRoot root;
   config::LoadConfig();
-  status::ResetForTesting();
-  util::SetListenHostForTesting("127.0.0.1");
+  testsupport::ScopedOverride state(status::ResetForTesting);
+  testsupport::ScopedOverride host(util::SetListenHostForTesting, "127.0.0.1");
   auto web = NewListenerRouter();
   ASSERT_TRUE(SetUpWeb(*web).ok());
   auto video = NewListenerRouter();
@@ -266,8 +266,6 @@ TEST(BrowserTest, StatusPageShowsTheListeners) {
   video->Stop();
   webThread.join();
   videoThread.join();
-  util::SetListenHostForTesting(std::nullopt);
-  status::ResetForTesting();
 }
 
 }  // namespace

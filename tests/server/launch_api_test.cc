@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 
-#include "business/app_info.h"
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "listener_harness.h"
@@ -228,21 +227,21 @@ TEST_F(LaunchApiTest, ClientStartUnmutesTheDefaultOutputAt80Percent) {
 }
 
 TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
-  server::PWClient probe;
-  std::string wrongType = util::json::Decode(R"({"serverip":5})", &probe).message();
-  std::string notJson = util::json::Decode("roomid=1", &probe).message();
+  // The JSON reader's own words for each body, as the reply carries them.
+  const std::string wrongType =
+      "json: cannot unmarshal number 5 into field serverip of type string";
+  const std::string notJson =
+      "json: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+      "last read: 'r'";
   // Beyond the reader's bounds: answered like any other body that does not bind.
-  std::string deepBody = std::string(65, '[') + std::string(65, ']');
-  std::string tooDeep = util::json::Decode(deepBody, &probe).message();
-  ASSERT_FALSE(wrongType.empty());
-  ASSERT_FALSE(notJson.empty());
-  ASSERT_EQ("json: document nested deeper than 64 levels", tooDeep);
+  const std::string deepBody = std::string(65, '[') + std::string(65, ']');
+  const std::string tooDeep = "json: document nested deeper than 64 levels";
+  // None of the texts above needs escaping inside a JSON string.
   auto failure = [](const std::string& text) {
-    return Envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", text}}));
+    return Envelope(R"({"code":-1,"text":")" + text + R"("})");
   };
   auto successErr = [](const std::string& text) {
-    return Envelope(
-        util::json::Dump(util::json::Json{{"code", 1}, {"err", text}, {"text", "success"}}));
+    return Envelope(R"({"code":1,"err":")" + text + R"(","text":"success"})");
   };
   struct Case {
     std::string route, body, reply;
@@ -367,18 +366,23 @@ TEST_F(LaunchApiTest, VersionOfTheInstalledClient) {
 }
 
 TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
-  for (const std::string content : {"not json", R"({"version":5})", ""}) {
-    SCOPED_TRACE(content);
+  struct Case {
+    std::string content, error;  // the error needs no escaping inside a JSON string
+  } cases[] = {
+      {"not json",
+       "json: parse error at line 1, column 2: syntax error while parsing value - invalid "
+       "literal; last read: 'no'"},
+      {R"({"version":5})", "json: cannot unmarshal number 5 into field version of type string"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
     std::string file = business::meeting_client::VersionFileFor(false);
     testsupport::MakeDirs(util::DirName(file));
-    testsupport::WriteFile(file, content);
-    business::AppInfo probe;
-    std::string error = util::json::Decode(content, &probe).message();
-    ASSERT_FALSE(error.empty());
+    testsupport::WriteFile(file, c.content);
     auto res = Post("/getVersion", "");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body,
-              Envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", error}})));
+    EXPECT_EQ(res->body, Envelope(R"({"code":-1,"text":")" + c.error + R"("})"));
     EXPECT_THAT(log_.Grep("Error unmarshalling JSON: "), Not(IsEmpty()));
   }
 }

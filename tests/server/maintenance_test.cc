@@ -23,6 +23,7 @@
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -58,12 +59,11 @@ TEST_F(PlatformAddressTest, StoredAddressIsReadBackFromTheFile) {
 TEST_F(PlatformAddressTest, ALaunchRequestsAddressIsWhatTheCycleReadsBack) {
   config::SetAppConfigForTesting(config::NewConfig());
   testsupport::TempDir prefix;  // no client installed: the address is kept all the same
-  util::SetClientPathPrefixForTesting(prefix.path());
+  testsupport::ScopedOverride prefixOverride(util::SetClientPathPrefixForTesting, prefix.path());
   listenertest::Served srv(server::NewHttpServerRouter());
   auto res = srv.Client()->Post("/OpenJGClient",
                                 R"({"serverip":"http://platform:9?clienttype=7","password":"p"})",
                                 "application/json");
-  util::SetClientPathPrefixForTesting(std::nullopt);
   ASSERT_TRUE(res);
   EXPECT_EQ(server::ReloadPlatformAddress(), "http://platform:9?clienttype=7");
 }

@@ -30,6 +30,7 @@
 #include "server/router.h"
 #include "support/capture.h"
 #include "support/http_client.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -452,7 +453,7 @@ TEST_F(TransportIdleTest, TenThousandIdleConnectionsAndAFreshRequest) {
   EXPECT_LT(held, kSanitizerSlack * (64 << 10));
 }
 
-// A platform that accepts connections and never answers.
+// A platform that accepts connections and never answers until Release().
 class SilentPlatform {
  public:
   SilentPlatform() {
@@ -466,8 +467,13 @@ class SilentPlatform {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~SilentPlatform() { ::close(fd_); }
+  ~SilentPlatform() { Release(); }
   int port() const { return port_; }
+  // Closes the listener: the kernel resets every connection still waiting in its queue.
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_;
@@ -478,8 +484,8 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
   SilentPlatform platform;
   config::Config cfg;
   cfg.TransferUrl = "http://127.0.0.1:" + std::to_string(platform.port());
-  cfg.TransTimeout = 3000;
-  config::SetAppConfigForTesting(cfg);
+  cfg.TransTimeout = 60000;  // the relays wait until the platform is released
+  testsupport::ScopedOverride app(config::SetAppConfigForTesting, cfg);
   testsupport::LogCapture log;
   auto r = server::NewListenerRouter();
   r->GET("/test", server::indexHandler);
@@ -494,11 +500,16 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
       waiting.push_back(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto start = Clock::now();
     Outcome out = exchange(srv.port(), "GET /test HTTP/1.1\r\nConnection: close\r\n\r\n",
-                           std::chrono::milliseconds(2500));
+                           std::chrono::seconds(20));
     EXPECT_EQ(statusOf(out.bytes), 200);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2)) << "GET /test waited for the relays";
+    size_t answeredBefore = 0;
+    for (int fd : waiting) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) ++answeredBefore;
+    }
+    EXPECT_EQ(answeredBefore, 0u) << "GET /test was answered only once relays had ended";
+    platform.Release();
     size_t relayed = 0;
     for (int fd : waiting) {
       Outcome o = readOutcome(fd, std::chrono::milliseconds(6000));
@@ -507,7 +518,6 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
     }
     EXPECT_EQ(relayed, waiting.size()) << "every relay gets its own failure answer";
   }
-  config::SetAppConfigForTesting(config::Config());
 }
 
 TEST(TransportServeConnectionTest, ASocketpairIsServedByTheSameParser) {

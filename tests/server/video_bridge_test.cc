@@ -12,6 +12,7 @@
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/seams.h"
@@ -136,8 +137,8 @@ TEST_F(VideoBridgeTest, RoutesArePostOnly) {
 
 TEST(VideoBridgeDownTest, NoBridgeGivesNotSupported) {
   // A port that nothing listens on.
-  util::SetVideoBridgeAddressForTesting("http://127.0.0.1:" +
-                                        std::to_string(testsupport::FreePort()));
+  testsupport::ScopedOverride bridge(util::SetVideoBridgeAddressForTesting,
+                                     "http://127.0.0.1:" + std::to_string(testsupport::FreePort()));
   auto r = NewListenerRouter();
   RegisterVideoRoutes(*r);
   r->GET("/closeForm", CloseForm);
@@ -152,18 +153,16 @@ TEST(VideoBridgeDownTest, NoBridgeGivesNotSupported) {
   auto res = cli->Get("/closeForm");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, kNotSupported);
-  util::SetVideoBridgeAddressForTesting(std::nullopt);
 }
 
 TEST(StartYQServerTest, LogsThePortThenTheListenFailure) {
   testsupport::SilentListener taken;
   config::Config cfg;
   cfg.YQPort = taken.port();
-  config::SetAppConfigForTesting(cfg);
-  util::SetListenHostForTesting("127.0.0.1");
+  testsupport::ScopedOverride app(config::SetAppConfigForTesting, cfg);
+  testsupport::ScopedOverride host(util::SetListenHostForTesting, "127.0.0.1");
   testsupport::LogCapture logs;
   StartYQServer();  // returns: the port is taken
-  util::SetListenHostForTesting(std::nullopt);
   std::string text = logs.Text();
   size_t started = text.find("INFO - 启动 云签 Server suc,端口：" + std::to_string(taken.port()));
   size_t failed = text.find("ERROR - 启动 HTTP Server 失败 -> ");
@@ -171,7 +170,6 @@ TEST(StartYQServerTest, LogsThePortThenTheListenFailure) {
   ASSERT_NE(failed, std::string::npos) << text;
   EXPECT_LT(started, failed);
   EXPECT_NE(text.find(std::to_string(taken.port()), failed), std::string::npos) << text;
-  config::SetAppConfigForTesting(config::Config());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/fd.h"
 #include "util/mac.h"
@@ -26,7 +27,7 @@ bool portOpen(int port) {
 TEST(WebConsoleRoutesTest, RouteTable) {
   consoletest::InstallRoot root;
   testsupport::TempDir clientPrefix;  // the meeting client is "not installed" under it
-  util::SetClientPathPrefixForTesting(clientPrefix.path());
+  testsupport::ScopedOverride prefix(util::SetClientPathPrefixForTesting, clientPrefix.path());
   testsupport::FakeServer bridge;
   std::vector<std::string> bridgeCalls;
   std::mutex mu;
@@ -36,7 +37,7 @@ TEST(WebConsoleRoutesTest, RouteTable) {
     res.SetContent("", "text/plain");
   });
   ASSERT_TRUE(bridge.Start());
-  util::SetVideoBridgeAddressForTesting(bridge.Url());
+  testsupport::ScopedOverride bridgeAddress(util::SetVideoBridgeAddressForTesting, bridge.Url());
   config::LoadConfig();
 
   auto r = NewListenerRouter();
@@ -95,9 +96,6 @@ TEST(WebConsoleRoutesTest, RouteTable) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "");
   EXPECT_EQ(res->Header("Access-Control-Allow-Methods"), "GET,POST,PUT,DELETE,OPTIONS");
-
-  util::SetVideoBridgeAddressForTesting(std::nullopt);
-  util::SetClientPathPrefixForTesting(std::nullopt);
 }
 
 class StartWebTest : public ::testing::Test {

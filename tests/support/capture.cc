@@ -1,6 +1,7 @@
 #include "support/capture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,17 +56,38 @@ OutputCapture::OutputCapture() {
   ::close(err);
 }
 
-const std::string& OutputCapture::Stop() {
-  if (savedOut_ < 0) return out_;
-  std::fflush(nullptr);
-  ::dup2(savedOut_, 1);
-  ::dup2(savedErr_, 2);
-  ::close(savedOut_);
-  ::close(savedErr_);
-  savedOut_ = savedErr_ = -1;
-  out_ = ReadFile(dir_ / "stdout");
-  err_ = ReadFile(dir_ / "stderr");
-  return out_;
+OutputCapture::~OutputCapture() {
+  Stop();
+  if (!::testing::Test::HasFailure()) return;
+  std::string shown = "---- captured standard output ----\n" + out() +
+                      "---- captured standard error ----\n" + err();
+  (void)!::write(2, shown.data(), shown.size());
+}
+
+std::string OutputCapture::Stop() {
+  if (savedOut_ >= 0) {
+    std::fflush(nullptr);
+    ::dup2(savedOut_, 1);
+    ::dup2(savedErr_, 2);
+    ::close(savedOut_);
+    ::close(savedErr_);
+    savedOut_ = savedErr_ = -1;
+  }
+  return out();
+}
+
+std::string OutputCapture::out() const { return ReadFile(dir_ / "stdout"); }
+std::string OutputCapture::err() const { return ReadFile(dir_ / "stderr"); }
+
+int OutputCapture::CountOut(const std::string& text) const { return Count(out(), text); }
+int OutputCapture::CountErr(const std::string& text) const { return Count(err(), text); }
+
+bool OutputCapture::WaitOut(const std::string& text, int n, std::chrono::milliseconds limit) const {
+  return WaitFor([&] { return CountOut(text) >= n; }, limit);
+}
+
+bool OutputCapture::WaitErr(const std::string& text, int n, std::chrono::milliseconds limit) const {
+  return WaitFor([&] { return CountErr(text) >= n; }, limit);
 }
 
 }  // namespace testsupport

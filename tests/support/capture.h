@@ -8,8 +8,12 @@
 //   testsupport::OutputCapture out;    // descriptors 1 and 2 go to files until Stop()
 //   DownFile(url, path);
 //   EXPECT_EQ(out.Stop(), "\n下载完成\n");  // Stop() gives standard output; err() the other
+//
+//   testsupport::OutputCapture cap;    // a worker thread writes while the test watches
+//   ASSERT_TRUE(cap.WaitErr("Reconnected to RabbitMQ\n")) << cap.err();
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,25 +42,33 @@ class LogCapture {
   util::Logger* previous_;
 };
 
-// Sends descriptors 1 and 2 to files until Stop() (or destruction).
+// Sends descriptors 1 and 2 to files until Stop() (or destruction). When the test has failed by
+// then, the destruction shows what was captured on the real standard error.
 class OutputCapture {
  public:
   OutputCapture();
-  ~OutputCapture() { Stop(); }
+  ~OutputCapture();
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
 
   // Restores the streams; returns what went to standard output.
-  const std::string& Stop();
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  std::string Stop();
+  // What reached standard output / error so far: while capturing too, for code on other threads.
+  std::string out() const;
+  std::string err() const;
+  // How often text has appeared so far.
+  int CountOut(const std::string& text) const;
+  int CountErr(const std::string& text) const;
+  // Waits until text has appeared at least n times.
+  bool WaitOut(const std::string& text, int n = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool WaitErr(const std::string& text, int n = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   TempDir dir_;
   int savedOut_ = -1;
   int savedErr_ = -1;
-  std::string out_;
-  std::string err_;
 };
 
 }  // namespace testsupport

@@ -75,6 +75,15 @@ void WriteFile(const std::string& path, const std::string& content, int mode) {
 
 void MakeDirs(const std::string& path) { std::filesystem::create_directories(path); }
 
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {

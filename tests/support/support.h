@@ -33,6 +33,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 void MakeDirs(const std::string& path);
 
+// Occurrences of needle in text, not overlapping.
+int Count(const std::string& text, const std::string& needle);
+
 // Polls pred every 20 ms until it holds or the time is up; returns its last value.
 bool WaitFor(const std::function<bool()>& pred,
              std::chrono::milliseconds limit = std::chrono::seconds(10));

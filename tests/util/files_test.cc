@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/capture.h"
 #include "support/support.h"
 #include "util/file_modes.h"
 
@@ -58,11 +59,11 @@ TEST(TextFileTest, WriteTruncatesAndReadReturnsTheBytes) {
   UmaskScope mask(022);
   TempDir dir;
   const std::string path = dir / "updateurl.txt";
-  testing::internal::CaptureStdout();
+  testsupport::OutputCapture cap;
   util::WriteTxt(path, "http://platform.example/long/address?x=1");
   util::WriteTxt(path, std::string("short\0bin", 9));
   std::string read = util::ReadTxt(path);
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("", cap.Stop());
   EXPECT_EQ(std::string("short\0bin", 9), read);
   EXPECT_EQ(0644, ModeOf(path) & 07777);
 }
@@ -70,10 +71,9 @@ TEST(TextFileTest, WriteTruncatesAndReadReturnsTheBytes) {
 TEST(TextFileTest, WriteIntoMissingDirectoryPrintsAndCreatesNothing) {
   TempDir dir;
   const std::string path = dir / "no-such-dir/updateurl.txt";
-  testing::internal::CaptureStdout();
+  testsupport::OutputCapture cap;
   util::WriteTxt(path, "x");
-  EXPECT_EQ("写入失败: open " + path + ": no such file or directory\n",
-            testing::internal::GetCapturedStdout());
+  EXPECT_EQ("写入失败: open " + path + ": no such file or directory\n", cap.Stop());
   EXPECT_FALSE(Exists(dir / "no-such-dir"));
 }
 
@@ -88,9 +88,9 @@ TEST(TextFileTest, ReadFailuresPrintAndReturnEmptyText) {
       {dir.path(), "读取失败: read " + dir.path() + ": is a directory\n"},
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
+    testsupport::OutputCapture cap;
     EXPECT_EQ("", util::ReadTxt(c.path));
-    EXPECT_EQ(c.line, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.line, cap.Stop());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -76,20 +77,22 @@ TEST(ExePathTest, TheRunningExecutableGivesTheBuildTreeAsRoot) {
 }
 
 TEST(ExePathTest, InstallRootOverride) {
-  SetInstallRootForTesting("/srv//agent/");
-  EXPECT_EQ(GetExeUpPath(), "/srv/agent");
-  EXPECT_EQ(GetExePath(), "/srv/agent/bin");
-  SetInstallRootForTesting(std::nullopt);
+  {
+    testsupport::ScopedOverride root(SetInstallRootForTesting, "/srv//agent/");
+    EXPECT_EQ(GetExeUpPath(), "/srv/agent");
+    EXPECT_EQ(GetExePath(), "/srv/agent/bin");
+  }
   EXPECT_NE(GetExeUpPath(), "/srv/agent");
 }
 
 TEST(LocationTest, InitSetsAndCreatesTheLogDirectory) {
   TempDir root;
-  SetInstallRootForTesting(root.path());
   Location loc;
   EXPECT_EQ(loc.GetLogDirectory(), "");
-  loc.Init();
-  SetInstallRootForTesting(std::nullopt);
+  {
+    testsupport::ScopedOverride override(SetInstallRootForTesting, root.path());
+    loc.Init();
+  }
   EXPECT_EQ(loc.GetLogDirectory(), root / "logs");
   EXPECT_TRUE(std::filesystem::is_directory(root / "logs"));
 }
@@ -97,10 +100,11 @@ TEST(LocationTest, InitSetsAndCreatesTheLogDirectory) {
 TEST(LocationTest, InitIgnoresALogDirectoryPathThatIsAFile) {
   TempDir root;
   testsupport::WriteFile(root / "logs", "x");
-  SetInstallRootForTesting(root.path());
   Location loc;
-  loc.Init();
-  SetInstallRootForTesting(std::nullopt);
+  {
+    testsupport::ScopedOverride override(SetInstallRootForTesting, root.path());
+    loc.Init();
+  }
   EXPECT_EQ(loc.GetLogDirectory(), root / "logs");
   EXPECT_TRUE(std::filesystem::is_regular_file(root / "logs"));
 }

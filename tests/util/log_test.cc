@@ -1,7 +1,6 @@
 // The logger, its line layout and daily file, and the two plain output channels.
 #include "util/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture.h"
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -38,32 +39,6 @@ Entry entry(int level, std::string message, Clock::time_point t = kToday) {
   e.line = 42;
   return e;
 }
-
-// Redirects a standard descriptor (1 or 2) to a file for the life of the object.
-class CaptureFd {
- public:
-  explicit CaptureFd(int fd) : fd_(fd), path_(dir_ / "captured") {
-    std::fflush(nullptr);
-    saved_ = ::dup(fd_);
-    int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(f, fd_);
-    ::close(f);
-  }
-  ~CaptureFd() { Restore(); }
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string Text() const { return ReadFile(path_); }
-
- private:
-  TempDir dir_;
-  int fd_;
-  std::string path_;
-  int saved_ = -1;
-};
 
 std::string today() { return kTodayDate; }
 
@@ -151,12 +126,12 @@ class LoggerTest : public ::testing::Test {
 };
 
 TEST_F(LoggerTest, TraceIsDroppedDebugReachesBothOutputs) {
-  CaptureFd err(2);
+  testsupport::OutputCapture cap;
   logger_.Log(entry(kTrace, "trace line"));
   EXPECT_FALSE(std::filesystem::exists(log_dir_));  // dropped before the hook opens anything
   logger_.Log(entry(kDebug, "debug line"));
-  err.Restore();
-  std::string line = err.Text();
+  cap.Stop();
+  std::string line = cap.err();
   EXPECT_TRUE(
       std::regex_match(line, std::regex(R"(\S+ \S+  handlers\.cc:42  DEBUG - debug line\n)")))
       << line;
@@ -164,24 +139,24 @@ TEST_F(LoggerTest, TraceIsDroppedDebugReachesBothOutputs) {
 }
 
 TEST_F(LoggerTest, MacrosReportTheCallingStatement) {
-  CaptureFd err(2);
+  testsupport::OutputCapture cap;
   int line = __LINE__ + 1;
   LOG_ERROR("Error shutdown:{}", "exit status 1");
-  err.Restore();
-  EXPECT_NE(err.Text().find("  log_test.cc:" + std::to_string(line) +
-                            "  ERROR - Error shutdown:exit status 1\n"),
+  cap.Stop();
+  EXPECT_NE(cap.err().find("  log_test.cc:" + std::to_string(line) +
+                           "  ERROR - Error shutdown:exit status 1\n"),
             std::string::npos)
-      << err.Text();
+      << cap.err();
 }
 
 TEST_F(LoggerTest, FirstEntryOfANewDayMovesToThatDaysFile) {
-  CaptureFd err(2);
+  testsupport::OutputCapture cap;
   SetClockForTesting([] { return testsupport::LocalTime(2024, 12, 31, 23, 59, 59, 999); });
   LOG_INFO("last of the year");
   SetClockForTesting([] { return testsupport::LocalTime(2025, 1, 1, 0, 0, 0, 1); });
   LOG_INFO("first of the year");
   LOG_INFO("second of the year");
-  err.Restore();
+  cap.Stop();
   std::string old_day = ReadFile(DayFile("2024-12-31"));
   std::string new_day = ReadFile(DayFile("2025-01-01"));
   EXPECT_TRUE(std::regex_match(
@@ -193,14 +168,14 @@ TEST_F(LoggerTest, FirstEntryOfANewDayMovesToThatDaysFile) {
       std::regex(R"(2025-01-01 00:00:00\.001  log_test\.cc:\d+  INFO - first of the year\n)"
                  R"(2025-01-01 00:00:00\.001  log_test\.cc:\d+  INFO - second of the year\n)")))
       << new_day;
-  EXPECT_EQ(err.Text(), old_day + new_day);
+  EXPECT_EQ(cap.err(), old_day + new_day);
 }
 
 TEST_F(LoggerTest, DailyFileIsAppendedNotTruncated) {
   testsupport::WriteFile(DayFile(today()), "earlier run\n");
-  CaptureFd err(2);
+  testsupport::OutputCapture cap;
   logger_.Log(entry(kInfo, "this run"));
-  err.Restore();
+  cap.Stop();
   std::string content = ReadFile(DayFile(today()));
   EXPECT_EQ(content.rfind("earlier run\n", 0), 0u);
   EXPECT_NE(content.find("INFO - this run\n"), std::string::npos);
@@ -213,7 +188,7 @@ TEST_F(LoggerTest, LogDirectoryAndFilesAreKeptFromOtherUsersWhateverTheUmask) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
   };
-  CaptureFd err(2);
+  testsupport::OutputCapture cap;
   logger_.Log(entry(kInfo, "x"));
   EXPECT_EQ(modeOf(log_dir_), 0750u);
   EXPECT_EQ(modeOf(DayFile(today())), 0640u);
@@ -233,7 +208,7 @@ TEST_F(LoggerTest, LogDirectoryAndFilesAreKeptFromOtherUsersWhateverTheUmask) {
   // A directory removed while running is made again the same way.
   std::filesystem::remove_all(log_dir_);
   logger_.Log(entry(kInfo, "after removal"));
-  err.Restore();
+  cap.Stop();
   ::umask(old);
   EXPECT_EQ(modeOf(log_dir_), 0750u);
   EXPECT_EQ(modeOf(DayFile(today())), 0640u);
@@ -241,24 +216,24 @@ TEST_F(LoggerTest, LogDirectoryAndFilesAreKeptFromOtherUsersWhateverTheUmask) {
 
 TEST_F(LoggerTest, LogDirectoryThatIsAFileFailsEveryEntryButKeepsStandardError) {
   testsupport::WriteFile(log_dir_, "not a directory");
-  CaptureFd err(2);
+  testsupport::OutputCapture cap;
   Entry a = entry(kInfo, "first");
   Entry b = entry(kError, "second");
   logger_.Log(a);
   logger_.Log(b);
-  err.Restore();
-  EXPECT_EQ(err.Text(), "Failed to fire hook: invalid argument\n" + LogFormatter().Format(a) +
-                            "Failed to fire hook: invalid argument\n" + LogFormatter().Format(b));
+  cap.Stop();
+  EXPECT_EQ(cap.err(), "Failed to fire hook: invalid argument\n" + LogFormatter().Format(a) +
+                           "Failed to fire hook: invalid argument\n" + LogFormatter().Format(b));
   EXPECT_EQ(ReadFile(log_dir_), "not a directory");
 }
 
 TEST_F(LoggerTest, DeletedLogDirectoryIsRecreatedAndWrittenAgain) {
-  CaptureFd err(2);
+  testsupport::OutputCapture cap;
   logger_.Log(entry(kInfo, "before"));
   std::filesystem::remove_all(log_dir_);
   logger_.Log(entry(kInfo, "after"));
-  err.Restore();
-  EXPECT_EQ(err.Text().find("Failed to fire hook"), std::string::npos) << err.Text();
+  cap.Stop();
+  EXPECT_EQ(cap.err().find("Failed to fire hook"), std::string::npos) << cap.err();
   ASSERT_TRUE(std::filesystem::is_directory(log_dir_));
   // The line lands in a file that can be read, not in the unlinked one that is still open.
   std::string content = ReadFile(DayFile(today()));
@@ -270,7 +245,7 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   constexpr int kThreads = 6;
   constexpr int kLines = 200;
   const std::string padding(300, 'x');
-  CaptureFd err(2);
+  testsupport::OutputCapture cap;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -278,14 +253,14 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& th : threads) th.join();
-  err.Restore();
+  cap.Stop();
   std::set<std::string> want;
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kLines; ++i)
       want.insert("t" + std::to_string(t) + " n" + std::to_string(i));
   }
   const std::regex line_re(R"(\S+ \S+  log_test\.cc:\d+  INFO - (t\d+ n\d+) x{300})");
-  for (const std::string& text : {err.Text(), ReadFile(DayFile(today()))}) {
+  for (const std::string& text : {cap.err(), ReadFile(DayFile(today()))}) {
     std::istringstream in(text);
     std::set<std::string> seen;
     std::string line;
@@ -317,39 +292,35 @@ TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
 }
 
 TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
-  SetClockForTesting([] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
-  CaptureFd err(2);
+  testsupport::ScopedOverride clock(
+      SetClockForTesting, [] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
+  testsupport::OutputCapture cap;
   PlainLog("Reconnected");
   PlainLog("ends with break\n");
-  err.Restore();
-  SetClockForTesting(nullptr);
-  EXPECT_EQ(err.Text(), "2025/03/01 09:05:07 Reconnected\n2025/03/01 09:05:07 ends with break\n");
+  cap.Stop();
+  EXPECT_EQ(cap.err(), "2025/03/01 09:05:07 Reconnected\n2025/03/01 09:05:07 ends with break\n");
 }
 
 TEST(PlainChannelsTest, OutsideTextStaysOnItsLineExceptInConsoleFormats) {
-  SetClockForTesting([] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
-  CaptureFd out(1);
-  CaptureFd err(2);
+  testsupport::ScopedOverride clock(
+      SetClockForTesting, [] { return testsupport::LocalTime(2025, 3, 1, 9, 5, 7, 500); });
+  testsupport::OutputCapture cap;
   PlainLog("reply\r\n2025/03/01 09:05:08 forged\n");
   Console("image:", "a\nb");
   ConsoleRaw("cpu\n50.00%\n");  // a format that supplies its own breaks keeps them
-  out.Restore();
-  err.Restore();
-  SetClockForTesting(nullptr);
-  EXPECT_EQ(err.Text(), "2025/03/01 09:05:07 reply\\x0d\\x0a2025/03/01 09:05:08 forged\n");
-  EXPECT_EQ(out.Text(), "image: a\\x0ab\ncpu\n50.00%\n");
+  cap.Stop();
+  EXPECT_EQ(cap.err(), "2025/03/01 09:05:07 reply\\x0d\\x0a2025/03/01 09:05:08 forged\n");
+  EXPECT_EQ(cap.out(), "image: a\\x0ab\ncpu\n50.00%\n");
 }
 
 TEST(PlainChannelsTest, ConsoleLineJoinsOperandsOnStandardOutput) {
-  CaptureFd out(1);
-  CaptureFd err(2);
+  testsupport::OutputCapture cap;
   Console("卸载成功");
   Console("a", 1, "b");
   ConsoleRaw("50.00%\n");
-  out.Restore();
-  err.Restore();
-  EXPECT_EQ(out.Text(), "卸载成功\na 1 b\n50.00%\n");
-  EXPECT_EQ(err.Text(), "");
+  cap.Stop();
+  EXPECT_EQ(cap.out(), "卸载成功\na 1 b\n50.00%\n");
+  EXPECT_EQ(cap.err(), "");
 }
 
 TEST(PlainChannelsDeathTest, PlainFatalExitsWithOne) {

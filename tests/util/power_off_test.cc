@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/capture.h"
 #include "support/support.h"
 
 namespace {
@@ -30,9 +31,10 @@ TEST_F(PowerOffTest, RunsShutdownWithItsFourArguments) {
   testsupport::StandIns standins;
   standins.Add("shutdown", 0);
   UseOnly(standins);
-  testing::internal::CaptureStderr();
+  testsupport::OutputCapture cap;
   util::ExecWinPowerOff();
-  std::string err = testing::internal::GetCapturedStderr();
+  cap.Stop();
+  std::string err = cap.err();
   EXPECT_EQ(std::vector<std::string>{"[/s][/f][/t][0]"}, standins.Calls("shutdown"));
   EXPECT_THAT(err, testing::Not(HasSubstr("Error shutdown")));
 }
@@ -50,9 +52,10 @@ TEST_F(PowerOffTest, FailureIsLoggedWithTheErrorRightAfterTheText) {
   };
   for (const auto& c : cases) {
     UseOnly(*c.standins);
-    testing::internal::CaptureStderr();
+    testsupport::OutputCapture cap;
     util::ExecWinPowerOff();
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr(c.line));
+    cap.Stop();
+    EXPECT_THAT(cap.err(), HasSubstr(c.line));
   }
   EXPECT_EQ(1u, failing.Calls("shutdown").size());
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
 
@@ -16,19 +17,6 @@ namespace util {
 namespace {
 
 using testsupport::StandIns;
-
-// Puts a PATH in place for the scope of a test and restores the old one.
-class PathGuard {
- public:
-  explicit PathGuard(const std::string& path) {
-    if (const char* p = std::getenv("PATH")) old_ = p;
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 TEST(StartOutlivingTest, RunsInAScopeOfItsOwnOnlyWhereSystemdRuns) {
   struct Case {
@@ -50,12 +38,11 @@ TEST(StartOutlivingTest, RunsInAScopeOfItsOwnOnlyWhereSystemdRuns) {
     if (!c.systemdRunOnPath) {
       ASSERT_EQ(std::remove((standIns.dir() + "/systemd-run").c_str()), 0);
     }
-    PathGuard path(c.systemdRunOnPath ? standIns.Path() : standIns.dir());
-    SetSystemdRunningForTesting(c.systemd);
+    testsupport::ScopedEnv path("PATH", c.systemdRunOnPath ? standIns.Path() : standIns.dir());
+    testsupport::ScopedOverride systemd(SetSystemdRunningForTesting, c.systemd);
 
     ASSERT_TRUE(StartOutliving("client", {"room 1", ""}).ok()) << c.name;
     EXPECT_TRUE(testsupport::WaitFor([&] { return !standIns.Calls("client").empty(); })) << c.name;
-    SetSystemdRunningForTesting(std::nullopt);
 
     EXPECT_EQ(standIns.Calls("client"), std::vector<std::string>{"[room 1][]"}) << c.name;
     EXPECT_EQ(standIns.Calls("systemd-run"), c.scopeCalls) << c.name;

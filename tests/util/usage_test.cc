@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_override.h"
 #include "util/fake_stat_sources.h"
 #include "util/seams.h"
 
@@ -75,10 +76,12 @@ TEST_F(UsageFiguresTest, MalformedTextsAreErrors) {
 }
 
 TEST(UsageSystemTest, RealStatisticsAreReadable) {
-  SetTimerScaleForTesting(0.02);
   std::vector<double> cpus;
-  Status st = SampleCpuPercents(&cpus);
-  SetTimerScaleForTesting(std::nullopt);
+  Status st;
+  {
+    testsupport::ScopedOverride scale(SetTimerScaleForTesting, 0.02);
+    st = SampleCpuPercents(&cpus);
+  }
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_FALSE(cpus.empty());
   DiskUsage disk;
