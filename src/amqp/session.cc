@@ -14,6 +14,7 @@
 #include "amqp/rpc.h"
 #include "business/bootstrap.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "status/agent_state.h"
 #include "util/log.h"
 #include "util/strings.h"

@@ -5,6 +5,7 @@
 #include "business/registration.h"
 #include "business/register_response.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "status/agent_state.h"
 #include "util/log.h"
 #include "util/strings.h"

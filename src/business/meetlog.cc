@@ -18,6 +18,7 @@
 #include "business/meeting_client.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "status/agent_state.h"
 #include "util/fd.h"
 #include "util/files.h"

@@ -8,6 +8,7 @@
 #include "business/usage_report.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "status/agent_state.h"
 #include "util/json.h"
 #include "util/log.h"

@@ -5,6 +5,7 @@
 #include "business/endpoints.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "server/result.h"
 #include "util/log.h"
 #include "util/mac.h"

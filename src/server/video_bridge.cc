@@ -4,9 +4,9 @@
 
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "server/listener.h"
 #include "server/result.h"
-#include "server/workers.h"
 #include "util/log.h"
 #include "util/seams.h"
 

@@ -14,6 +14,7 @@
 #include "business/app_info.h"
 #include "business/meeting_client.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "listener_harness.h"
 #include "support/capture.h"
 #include "support/http_client.h"
