@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "amqp/serial_queue.h"
-#include "util/stop_signal.h"
 #include "util/error.h"
+#include "util/stop_signal.h"
 
 namespace amqp {
 

@@ -194,9 +194,11 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (followed(code) && c->location) {
         if (c->req->upload && !redirectStaysOnHost(*c)) {
           c->sending_failed = true;
-          c->abort_status = util::Status::Error(util::Code::kRefused, fmt::format(
-              "{} \"{}\": redirect to another host refused ({})", methodWord(c->req->method),
-              util::EscapeControl(c->req->url), util::EscapeControl(c->redirect)));
+          c->abort_status = util::Status::Error(
+              util::Code::kRefused,
+              fmt::format("{} \"{}\": redirect to another host refused ({})",
+                          methodWord(c->req->method), util::EscapeControl(c->req->url),
+                          util::EscapeControl(c->redirect)));
           return 0;
         }
         return len;
@@ -421,9 +423,9 @@ Outcome Perform(const Request& req) {
   }
   if (!ctx.final) {
     // A redirect answer curl did not follow after all: there is no answer to hand back.
-    out.status = util::Status::Error(
-        util::Code::kIo, fmt::format("{} \"{}\": redirect without a final answer ({})",
-                                     methodWord(req.method), shown, ctx.cur.status));
+    out.status = util::Status::Error(util::Code::kIo,
+                                     fmt::format("{} \"{}\": redirect without a final answer ({})",
+                                                 methodWord(req.method), shown, ctx.cur.status));
   }
   return out;
 }

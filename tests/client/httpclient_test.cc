@@ -203,8 +203,9 @@ TEST(PostFailures, HugeAnswerIsRefusedInsteadOfHeldInMemory) {
 
 TEST(PostFailures, GuardTurnsAnExceptionIntoALoggedError) {
   LogCapture logs;
-  util::StatusOr<Response> r = internal::Guarded(
-      "http://127.0.0.1:1/p", []() -> util::StatusOr<Response> { throw std::runtime_error("boom"); });
+  util::StatusOr<Response> r =
+      internal::Guarded("http://127.0.0.1:1/p",
+                        []() -> util::StatusOr<Response> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message(), "请求接口异常，接口地址：http://127.0.0.1:1/p");
   EXPECT_NE(logs.Text().find("ERROR - 请求接口异常，接口地址：http://127.0.0.1:1/p"),
@@ -542,7 +543,9 @@ TEST(DownFile, ExchangeAndLocalFailures) {
   for (const auto& c : cases) {
     util::Status st = DownFile(c.url, c.out);
     EXPECT_EQ(st.message().rfind(c.prefix, 0), 0u) << c.url << " -> " << st.message();
-    if (c.code) EXPECT_EQ(st.code(), *c.code) << c.url << " -> " << st.message();
+    if (c.code) {
+      EXPECT_EQ(st.code(), *c.code) << c.url << " -> " << st.message();
+    }
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return openFds() <= before; }, std::chrono::seconds(2)));
 }
