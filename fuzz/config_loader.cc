@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "support.h"
 #include "util/json.h"
 

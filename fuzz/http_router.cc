@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "server/launch_api.h"
 #include "server/listener.h"
 #include "server/router.h"

@@ -1,5 +1,6 @@
-// The platform's registration answer, read as the broker bootstrap reads it (amqp/bootstrap.cc):
-// strict binding onto RegisterResponse, then the broker port from its decimal text.
+// The platform's registration answer, read as the broker bootstrap reads it
+// (business/bootstrap.cc): strict binding onto RegisterResponse, then the broker port from its
+// decimal text.
 #include <cstddef>
 #include <cstdint>
 #include <string>

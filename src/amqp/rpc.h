@@ -1,5 +1,5 @@
-// Conversions between rabbitmq-c's byte and reply types and ours, shared by the dialer and the
-// session.
+// Conversions between rabbitmq-c's byte and reply types and ours, shared by the broker login
+// (connection.h) and the session.
 //
 //   amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
 //   util::Status st = amqp::ReplyStatus(r);

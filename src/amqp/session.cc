@@ -10,10 +10,11 @@
 #include <chrono>
 #include <utility>
 
-#include "amqp/bootstrap.h"
-#include "amqp/dialer.h"
+#include "amqp/connection.h"
 #include "amqp/rpc.h"
+#include "business/bootstrap.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "status/agent_state.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -34,6 +35,9 @@ constexpr seconds kFrameWait{1};
 constexpr const char* kMask = "******";
 // A command is a few bytes; anything bigger than this is refused without being held in memory.
 constexpr uint64_t kMaxBodyBytes = 64 * 1024;
+
+// The queue that the broker's MQTT plug-in keeps for the client named after the MAC address.
+std::string queueNameFor(const std::string& mac) { return "mqtt-subscription-" + mac + "qos1"; }
 
 }  // namespace
 
@@ -356,7 +360,7 @@ void Session::handleDisconnects() {
 
 void Session::StartMQ() {
   if (!util::StringIsNullOrEmpty(config::AppConfig()->RegisterUrl)) {
-    if (!RegisterForBroker(stop_)) {
+    if (!business::RegisterForBroker(stop_)) {
       status::RecordBrokerStopped(status::Broker::kEnded, "the registration answer is unusable");
       return;
     }
@@ -368,7 +372,7 @@ void Session::StartMQ() {
     status::RecordBrokerStopped(status::Broker::kOff, "no broker host, user name or password");
     return;
   }
-  config::UpdateAppConfig([](config::Config& c) { c.RM.RQueueName = QueueNameFor(c.Mac); });
+  config::UpdateAppConfig([](config::Config& c) { c.RM.RQueueName = queueNameFor(c.Mac); });
 
   err_ = connectMQ();
   if (!err_.ok()) {

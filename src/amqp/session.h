@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "amqp/serial_queue.h"
-#include "amqp/stop_signal.h"
 #include "util/error.h"
+#include "util/stop_signal.h"
 
 namespace amqp {
 
@@ -65,7 +65,7 @@ class Session {
   void readDelivery(const amqp_frame_t& frame);
   void pumpUntilClosed();
 
-  StopSignal stop_;
+  util::StopSignal stop_;
   // Everything below is touched only by the worker's thread.
   amqp_connection_state_t conn_ = nullptr;
   amqp_channel_t ch_ = 0;

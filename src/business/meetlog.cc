@@ -18,6 +18,7 @@
 #include "business/meeting_client.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "status/agent_state.h"
 #include "util/fd.h"
 #include "util/files.h"
@@ -299,11 +300,12 @@ void GetUploadLogInfo(const std::string& url) {
 
   std::string base = util::BaseAddress(url);
   util::json::Json query = {{"params", {{"mac", config::AppConfig()->Mac}}}};
-  client::PostResult answer = client::DoPostJson(base + endpoints::kUploadFileInfo, query);
-  if (!answer.status.ok()) return status::RecordLogUpload(0, answer.status.message());
+  util::StatusOr<client::Response> answer =
+      client::DoPostJson(base + endpoints::kUploadFileInfo, query);
+  if (!answer.ok()) return status::RecordLogUpload(0, answer.status().message());
 
   UpMeetLogInfo info;
-  if (util::Status st = util::json::Decode(answer.body, &info); !st.ok()) {
+  if (util::Status st = util::json::Decode(answer->body, &info); !st.ok()) {
     util::Console(st.message());
     status::RecordLogUpload(0, st.message());
     return;

@@ -8,6 +8,7 @@
 #include "business/usage_report.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "status/agent_state.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -53,17 +54,17 @@ std::string Register() {
     LOG_ERROR("Failed to marshal JSON data:{}", e.status.message());
     return "";
   }
-  client::PostResult r = client::DoPost(url, e.body);
-  if (!r.status.ok()) {
-    util::Console("registerdevice接口调用异常:", r.status.message());
-    status::RecordRegistration(r.status.message());
+  util::StatusOr<client::Response> r = client::DoPost(url, e.body);
+  if (!r.ok()) {
+    util::Console("registerdevice接口调用异常:", r.status().message());
+    status::RecordRegistration(r.status().message());
     return "";
   }
-  LOG_INFO("registerdevice接口返回：{}", maskKeyValues(r.body, "rabbitmqpassword"));
-  if (r.body.empty()) {
-    status::RecordRegistration(fmt::format("empty answer, HTTP {}", r.status_code));
+  LOG_INFO("registerdevice接口返回：{}", maskKeyValues(r->body, "rabbitmqpassword"));
+  if (r->body.empty()) {
+    status::RecordRegistration(fmt::format("empty answer, HTTP {}", r->status_code));
   }
-  return r.body;
+  return r->body;
 }
 
 void UploadDevice() {
@@ -86,14 +87,15 @@ void UploadDevice() {
     LOG_ERROR("Failed to marshal JSON data:{}", e.status.message());
     return;
   }
-  client::PostResult r = client::DoPost(cfg->UploadUrl + endpoints::kCurrentStatus, e.body);
-  if (!r.status.ok()) {
-    LOG_ERROR("getCurrentStatus接口异常：{}", r.status.message());
-    status::RecordReport(0, r.status.message());
+  util::StatusOr<client::Response> r =
+      client::DoPost(cfg->UploadUrl + endpoints::kCurrentStatus, e.body);
+  if (!r.ok()) {
+    LOG_ERROR("getCurrentStatus接口异常：{}", r.status().message());
+    status::RecordReport(0, r.status().message());
     return;
   }
-  LOG_DEBUG("getCurrentStatus接口返回：{}", r.body);
-  status::RecordReport(r.status_code, "");
+  LOG_DEBUG("getCurrentStatus接口返回：{}", r->body);
+  status::RecordReport(r->status_code, "");
 }
 
 }  // namespace business

@@ -44,11 +44,11 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
 
   util::json::Json body = {
       {"params", {{"exeType", kExeType}, {"os", kOsTag}, {"version", info.Version}}}};
-  client::PostResult answer = client::DoPostJson(checkUrl, body);
-  if (!answer.status.ok()) return answer.status.message();
+  util::StatusOr<client::Response> answer = client::DoPostJson(checkUrl, body);
+  if (!answer.ok()) return answer.status().message();
 
   UpdateApp update;
-  if (util::Status st = util::json::Decode(answer.body, &update); !st.ok()) {
+  if (util::Status st = util::json::Decode(answer->body, &update); !st.ok()) {
     util::Console(st.message());
     return st.message();
   }

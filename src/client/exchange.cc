@@ -104,8 +104,10 @@ struct Ctx {
   ResponseHead cur;
   bool location = false;  // the current answer carries a Location header
   bool final = false;     // cur is the head of the answer that ends the exchange
-  Phase abort_phase = Phase::kOk;
-  util::Status abort_status;
+  // A callback or a policy ended the exchange with this; sending_failed when it ended on the
+  // sending side, where an answer already seen does not count.
+  std::optional<util::Status> abort_status;
+  bool sending_failed = false;
   std::exception_ptr ex;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -191,10 +193,12 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (code >= 100 && code < 200) return len;
       if (followed(code) && c->location) {
         if (c->req->upload && !redirectStaysOnHost(*c)) {
-          c->abort_phase = Phase::kSend;
-          c->abort_status = util::Status::Error(fmt::format(
-              "{} \"{}\": redirect to another host refused ({})", methodWord(c->req->method),
-              util::EscapeControl(c->req->url), util::EscapeControl(c->redirect)));
+          c->sending_failed = true;
+          c->abort_status = util::Status::Error(
+              util::Code::kRefused,
+              fmt::format("{} \"{}\": redirect to another host refused ({})",
+                          methodWord(c->req->method), util::EscapeControl(c->req->url),
+                          util::EscapeControl(c->redirect)));
           return 0;
         }
         return len;
@@ -203,7 +207,6 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (c->req->on_head) {
         util::Status st = c->req->on_head(c->cur);
         if (!st.ok()) {
-          c->abort_phase = Phase::kHead;
           c->abort_status = std::move(st);
           return 0;
         }
@@ -233,7 +236,6 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
     if (!c->final || !c->req->on_body) return len;
     util::Status st = c->req->on_body(std::string_view(data, len));
     if (!st.ok()) {
-      c->abort_phase = Phase::kBody;
       c->abort_status = std::move(st);
       return 0;
     }
@@ -250,7 +252,7 @@ size_t onRead(char* buffer, size_t size, size_t nitems, void* userdata) {
     size_t got = 0;
     util::Status st = c->req->source->Read(buffer, size * nitems, &got);
     if (!st.ok()) {
-      c->abort_phase = Phase::kSend;
+      c->sending_failed = true;
       c->abort_status = std::move(st);
       return CURL_READFUNC_ABORT;
     }
@@ -268,11 +270,26 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
                                                                        : CURL_SEEKFUNC_FAIL;
 }
 
-Outcome failed(Phase phase, std::string message) {
+// The request could not be built: nothing was sent.
+Outcome unbuilt(std::string message) {
   Outcome out;
-  out.phase = phase;
-  out.status = util::Status::Error(std::move(message));
+  out.status = util::Status::Error(util::Code::kInvalid, std::move(message));
   return out;
+}
+
+// The code of a transfer that curl ended: what callers tell apart, the rest is kIo.
+util::Code transferCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return util::Code::kRefused;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return util::Code::kNotFound;
+    case CURLE_OPERATION_TIMEDOUT:
+      return util::Code::kTimeout;
+    default:
+      return util::Code::kIo;
+  }
 }
 
 }  // namespace
@@ -290,18 +307,18 @@ void SetNoProgressLimitForTesting(std::optional<std::chrono::seconds> limit) {
 
 Outcome Perform(const Request& req) {
   if (CURLcode rc = globalInit(); rc != CURLE_OK) {
-    return failed(Phase::kBuild, fmt::format("curl_global_init: {}", curl_easy_strerror(rc)));
+    return unbuilt(fmt::format("curl_global_init: {}", curl_easy_strerror(rc)));
   }
   std::string shown = util::EscapeControl(req.url);
   bool startsOnTls = false;
   std::string host;
   {
     UrlPtr u(curl_url(), &curl_url_cleanup);
-    if (!u) return failed(Phase::kBuild, "curl_url: out of memory");
+    if (!u) return unbuilt("curl_url: out of memory");
     // Other schemes parse here and are refused by the protocol list when sent.
     CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (uc != CURLUE_OK) {
-      return failed(Phase::kBuild, fmt::format("parse \"{}\": {}", shown, curl_url_strerror(uc)));
+      return unbuilt(fmt::format("parse \"{}\": {}", shown, curl_url_strerror(uc)));
     }
     char* scheme = nullptr;
     if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
@@ -313,7 +330,7 @@ Outcome Perform(const Request& req) {
 
   Handle handle(req.url.find("https") != std::string::npos);
   CURL* h = handle.get();
-  if (h == nullptr) return failed(Phase::kBuild, "curl_easy_init failed");
+  if (h == nullptr) return unbuilt("curl_easy_init failed");
 
   Ctx ctx;
   ctx.req = &req;
@@ -330,7 +347,7 @@ Outcome Perform(const Request& req) {
   // Without this curl would wait for "100 Continue" before sending larger bodies.
   bool ok = addHeader("Expect:");
   for (const auto& line : req.headers) ok = ok && addHeader(line);
-  if (!ok) return failed(Phase::kBuild, "curl_slist_append: out of memory");
+  if (!ok) return unbuilt("curl_slist_append: out of memory");
 
   CURLcode rc = CURLE_OK;
   auto set = [&rc, h](CURLoption opt, auto value) {
@@ -385,31 +402,29 @@ Outcome Perform(const Request& req) {
     }
   }
   if (rc != CURLE_OK) {
-    return failed(Phase::kBuild, fmt::format("curl_easy_setopt: {}", curl_easy_strerror(rc)));
+    return unbuilt(fmt::format("curl_easy_setopt: {}", curl_easy_strerror(rc)));
   }
 
   rc = curl_easy_perform(h);
   if (ctx.ex) std::rethrow_exception(ctx.ex);
 
   Outcome out;
-  if (ctx.final) out.head = ctx.cur;
-  if (ctx.abort_phase != Phase::kOk) {
-    out.phase = ctx.abort_phase;
-    out.status = ctx.abort_status;
+  if (ctx.final && !ctx.sending_failed) out.head = ctx.cur;
+  if (ctx.abort_status) {
+    out.status = *ctx.abort_status;
     return out;
   }
   if (rc != CURLE_OK) {
     std::string cause = ctx.errbuf[0] != '\0' ? ctx.errbuf : curl_easy_strerror(rc);
     while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-    out.phase = ctx.final ? Phase::kBody : Phase::kSend;
-    out.status =
-        util::Status::Error(fmt::format("{} \"{}\": {}", methodWord(req.method), shown, cause));
+    out.status = util::Status::Error(
+        transferCode(rc), fmt::format("{} \"{}\": {}", methodWord(req.method), shown, cause));
     return out;
   }
   if (!ctx.final) {
     // A redirect answer curl did not follow after all: there is no answer to hand back.
-    out.phase = Phase::kSend;
-    out.status = util::Status::Error(fmt::format("{} \"{}\": redirect without a final answer ({})",
+    out.status = util::Status::Error(util::Code::kIo,
+                                     fmt::format("{} \"{}\": redirect without a final answer ({})",
                                                  methodWord(req.method), shown, ctx.cur.status));
   }
   return out;

@@ -5,7 +5,7 @@
 //   req.body = &text;
 //   req.on_body = [&](std::string_view chunk) { out.append(chunk); return util::Status::OK(); };
 //   internal::Outcome out = internal::Perform(req);
-//   if (out.phase == internal::Phase::kSend) ...;  // nothing came back
+//   if (!out.status.ok() && !out.head) ...;  // nothing came back
 //
 // Client choice: an address containing "https" anywhere gets a handle of its own (no proxy, no
 // reuse); every other address borrows a handle from the process-wide pool, so connections and the
@@ -68,18 +68,18 @@ struct Request {
   std::function<util::Status(std::string_view)> on_body;
 };
 
-enum class Phase {
-  kOk,
-  kBuild,  // the request could not be built; nothing was sent
-  kSend,   // the exchange failed before the final answer's head arrived
-  kHead,   // on_head refused the answer
-  kBody,   // the body could not be read (or on_body refused it)
-};
-
+// How an exchange ended. Without a head the exchange failed before the final answer arrived; with
+// one, on_head refused the answer or its body could not be read. The failure's code says why:
+//   kInvalid   the request could not be built (an address that does not parse, a library set-up
+//              that failed); nothing was sent
+//   kRefused   the connection was refused, or an upload was redirected to another host
+//   kNotFound  the host name does not resolve
+//   kTimeout   a time limit ran out
+//   kIo        any other failure of the transfer
+// A refusal of on_head, on_body or BodySource::Read comes back as the callback gave it.
 struct Outcome {
-  Phase phase = Phase::kOk;
-  util::Status status;  // the cause's text when phase != kOk
-  ResponseHead head;    // filled once the final head arrived
+  util::Status status;
+  std::optional<ResponseHead> head;  // the final answer's head, once it arrived
 };
 
 // Runs the exchange. Exceptions thrown inside callbacks come back out of Perform after every

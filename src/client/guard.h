@@ -14,6 +14,7 @@
 
 namespace client::internal {
 
-PostResult Guarded(const std::string& url, const std::function<PostResult()>& op);
+util::StatusOr<Response> Guarded(const std::string& url,
+                                 const std::function<util::StatusOr<Response>()>& op);
 
 }  // namespace client::internal

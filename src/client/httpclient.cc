@@ -30,6 +30,7 @@ std::function<util::Status(std::string_view)> collectInto(std::string* out) {
   return [out](std::string_view chunk) {
     if (out->size() + chunk.size() > kMaxBodyBytes) {
       return util::Status::Error(
+          util::Code::kInvalid,
           fmt::format("response body exceeds the limit of {} bytes", kMaxBodyBytes));
     }
     out->append(chunk);
@@ -37,13 +38,13 @@ std::function<util::Status(std::string_view)> collectInto(std::string* out) {
   };
 }
 
-PostResult fail(const char* what, const util::Status& st) {
+util::Status fail(const char* what, const util::Status& st) {
   LOG_ERROR("{}{}", what, st.message());
-  return {"", st};
+  return st;
 }
 
-PostResult post(const std::string& url, const std::string& body, const char* contentType,
-                long long timeout_ms, bool stall_limits) {
+util::StatusOr<Response> post(const std::string& url, const std::string& body,
+                              const char* contentType, long long timeout_ms, bool stall_limits) {
   internal::Request req;
   req.url = url;
   req.body = &body;
@@ -53,18 +54,12 @@ PostResult post(const std::string& url, const std::string& body, const char* con
   std::string response;
   req.on_body = collectInto(&response);
   internal::Outcome out = internal::Perform(req);
-  switch (out.phase) {
-    case internal::Phase::kOk:
-      return {std::move(response), util::Status::OK(), out.head.code};
-    case internal::Phase::kBuild:
-      return fail("Failed to create POST request:", out.status);
-    case internal::Phase::kSend:
-      return fail("POST request failed:", out.status);
-    case internal::Phase::kHead:
-    case internal::Phase::kBody:
-      break;
+  if (out.status.ok()) return Response{std::move(response), out.head->code};
+  if (out.head) return fail("Failed to read POST response body:", out.status);
+  if (out.status.code() == util::Code::kInvalid) {
+    return fail("Failed to create POST request:", out.status);
   }
-  return fail("Failed to read POST response body:", out.status);
+  return fail("POST request failed:", out.status);
 }
 
 util::Status noRoomError(uint64_t bytes) {
@@ -76,41 +71,44 @@ util::Status noRoomError(uint64_t bytes) {
 
 namespace internal {
 
-PostResult Guarded(const std::string& url, const std::function<PostResult()>& op) {
+util::StatusOr<Response> Guarded(const std::string& url,
+                                 const std::function<util::StatusOr<Response>()>& op) {
   try {
     return op();
   } catch (...) {
   }
   std::string text = "请求接口异常，接口地址：" + url;
   LOG_ERROR("{}", text);
-  return {"", util::Status::Error(std::move(text))};
+  return util::Status::Error(std::move(text));
 }
 
 }  // namespace internal
 
-PostResult DoPostEx(const std::string& url, const std::string& body, long long timeout_ms) {
+util::StatusOr<Response> DoPostEx(const std::string& url, const std::string& body,
+                                  long long timeout_ms) {
   return internal::Guarded(url, [&] { return post(url, body, "text/plain", timeout_ms, false); });
 }
 
-PostResult DoPost(const std::string& url, const std::string& body) {
+util::StatusOr<Response> DoPost(const std::string& url, const std::string& body) {
   return internal::Guarded(url, [&] { return post(url, body, "text/plain", 0, true); });
 }
 
-PostResult DoPostJson(const std::string& url, const util::json::Json& value) {
-  return internal::Guarded(url, [&] {
+util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Json& value) {
+  return internal::Guarded(url, [&]() -> util::StatusOr<Response> {
     std::string text;
     try {
       text = util::json::Dump(value);
     } catch (const util::json::Json::exception& e) {
-      return fail("Failed to marshal JSON data:", util::Status::Error(e.what()));
+      return fail("Failed to marshal JSON data:",
+                  util::Status::Error(util::Code::kInvalid, e.what()));
     }
-    PostResult r = post(url, text, "application/json", 0, true);
-    if (r.status.ok()) LOG_INFO("url:{},Response:{}", url, r.body);
+    util::StatusOr<Response> r = post(url, text, "application/json", 0, true);
+    if (r.ok()) LOG_INFO("url:{},Response:{}", url, r->body);
     return r;
   });
 }
 
-PostResult GetDirect(const std::string& url, long long timeout_ms) {
+util::StatusOr<Response> GetDirect(const std::string& url, long long timeout_ms) {
   internal::Request req;
   req.url = url;
   req.method = "GET";
@@ -119,8 +117,8 @@ PostResult GetDirect(const std::string& url, long long timeout_ms) {
   std::string response;
   req.on_body = collectInto(&response);
   internal::Outcome out = internal::Perform(req);
-  if (out.phase != internal::Phase::kOk) return {"", out.status, out.head.code};
-  return {std::move(response), util::Status::OK(), out.head.code};
+  if (!out.status.ok()) return out.status;
+  return Response{std::move(response), out.head->code};
 }
 
 util::Status DownFile(const std::string& url, const std::string& outputPath) {
@@ -134,6 +132,8 @@ util::Status DownFile(const std::string& url, const std::string& outputPath) {
   uint64_t room = 0;
   uint64_t written = 0;
   bool noRoom = false;
+  // The answer passed every check of its head: a failure after that is the download's.
+  bool accepted = false;
   // Nothing touches the disk until the answer's head has passed every check.
   req.on_head = [&](const internal::ResponseHead& head) -> util::Status {
     const std::string* disposition = head.Header("Content-Disposition");
@@ -159,6 +159,7 @@ util::Status DownFile(const std::string& url, const std::string& outputPath) {
     }
     // The package is the platform's, not for other local users: an older file keeps no wider bits.
     ::fchmod(file.get(), 0600);
+    accepted = true;
     return util::Status::OK();
   };
   req.on_body = [&](std::string_view chunk) {
@@ -179,18 +180,13 @@ util::Status DownFile(const std::string& url, const std::string& outputPath) {
     file = util::UniqueFd();
     ::unlink(outputPath.c_str());
   }
-  switch (out.phase) {
-    case internal::Phase::kOk:
-      break;
-    case internal::Phase::kBuild:
-      return util::Status::Error("创建请求失败: " + out.status.message());
-    case internal::Phase::kSend:
-      return util::Status::Error("请求失败: " + out.status.message());
-    case internal::Phase::kHead:
-      return out.status;
-    case internal::Phase::kBody:
-      return util::Status::Error("下载失败: " + out.status.message());
+  const util::Status& st = out.status;
+  if (!st.ok() && !out.head) {
+    const char* step = st.code() == util::Code::kInvalid ? "创建请求失败: " : "请求失败: ";
+    return util::Status::Error(st.code(), step + st.message());
   }
+  if (!st.ok() && !accepted) return st;  // the head's own refusal says it all
+  if (!st.ok()) return util::Status::Error(st.code(), "下载失败: " + st.message());
   util::ConsoleRaw("\n下载完成\n");
   return util::Status::OK();
 }
@@ -217,17 +213,9 @@ UploadResult upload(const std::function<util::Status(internal::MultipartBody&)>&
   std::string response;
   req.on_body = collectInto(&response);
   internal::Outcome out = internal::Perform(req);
-  switch (out.phase) {
-    case internal::Phase::kOk:
-      return {std::move(response), out.head.code, util::Status::OK()};
-    case internal::Phase::kBuild:
-    case internal::Phase::kSend:
-      return {"", 0, out.status};
-    case internal::Phase::kHead:
-    case internal::Phase::kBody:
-      break;
-  }
-  return {"", out.head.code, out.status};
+  long code = out.head ? out.head->code : 0;
+  if (!out.status.ok()) return {"", code, out.status};
+  return {std::move(response), code, util::Status::OK()};
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Every way the agent calls out over HTTP.
 //
-//   client::PostResult r = client::DoPost(url, body);
-//   if (!r.status.ok()) ...;           // already logged by DoPost
+//   util::StatusOr<client::Response> r = client::DoPost(url, body);
+//   if (!r.ok()) ...;                  // already logged by DoPost
+//   if (r.status().code() == util::Code::kTimeout) ...;  // codes as in client/exchange.h
 //
 // Any HTTP status counts as an answer: a 500 with a body is returned as the body and no error.
 // Addresses containing "https" get a client of their own per call; all others share one client.
@@ -16,28 +17,31 @@
 
 namespace client {
 
-struct PostResult {
-  std::string body;     // empty on error
-  util::Status status;  // the logged failure text, if any
-  long status_code = 0;  // HTTP status of the answer; 0 when none arrived
+// An answer: its HTTP status and its whole body.
+struct Response {
+  std::string body;
+  long status_code = 0;
 };
 
+// An upload's outcome. Unlike the other calls, a failed upload still reports the status of an
+// answer that arrived before its body failed (0 when none arrived), and the body is then empty.
 struct UploadResult {
   std::string body;
-  long status_code = 0;  // 0 when no response arrived
+  long status_code = 0;
   util::Status status;
 };
 
 // POST of bytes as "text/plain"; timeout_ms covers the whole exchange, 0 or less means none.
-PostResult DoPostEx(const std::string& url, const std::string& body, long long timeout_ms);
+util::StatusOr<Response> DoPostEx(const std::string& url, const std::string& body,
+                                  long long timeout_ms);
 // POST of text as "text/plain".
-PostResult DoPost(const std::string& url, const std::string& body);
+util::StatusOr<Response> DoPost(const std::string& url, const std::string& body);
 // POST of a value as compact JSON ("application/json"); logs "url:%s,Response:%s".
-PostResult DoPostJson(const std::string& url, const util::json::Json& value);
+util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Json& value);
 // GET of a small answer (at most 64 MiB) straight from the address, never through a proxy: the
 // agent's own command line asking the running agent over loopback. Logs nothing; any HTTP status
 // is an answer.
-PostResult GetDirect(const std::string& url, long long timeout_ms);
+util::StatusOr<Response> GetDirect(const std::string& url, long long timeout_ms);
 // GET of a file streamed to outputPath (mode 0600); refuses "exe" packages, non-200 answers and
 // empty lengths. A package that would leave less than util::DiskReserveBytes() free on outputPath's
 // file system is refused at its announced length, or stopped and its partial file removed.

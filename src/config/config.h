@@ -1,14 +1,11 @@
-// The agent's configuration record, its defaults, and the current record every worker reads.
+// The agent's configuration record and its defaults. The record's fields and their config.json
+// keys come from one table (config_fields.h); loading it and the current record every worker
+// reads are config_loader.h's.
 //
-//   std::shared_ptr<const config::Config> cfg = config::AppConfig();  // take it once per use
-//   int port = cfg->ServerPort;
-//
-// The current record is replaced whole by LoadConfig and changed in place only through
-// UpdateAppConfig (copy, change, publish), so readers always see one record whole.
+//   config::Config cfg = config::NewConfig();   // the defaults
+//   util::Status st = util::json::Decode(text, &cfg, util::json::Mode::kLenient);
 #pragma once
 
-#include <functional>
-#include <memory>
 #include <string>
 
 #include "util/json.h"
@@ -54,27 +51,5 @@ struct Config {
 
 // A record holding the defaults.
 Config NewConfig();
-
-struct Loader {
-  std::string FilePath;
-  // Reads FilePath into a new record; never fails.
-  std::shared_ptr<const Config> Load() const;
-};
-
-// The process's loader; FilePath is set by every LoadConfig.
-Loader& ConfigLoader();
-std::string ConfigFilePath();
-
-// The current record (never empty once LoadConfig has run; defaults before).
-std::shared_ptr<const Config> AppConfig();
-
-// Loads config.json from the installation root and makes it the current record.
-std::shared_ptr<const Config> LoadConfig();
-
-// Changes the current record in place: copy, change, publish.
-void UpdateAppConfig(const std::function<void(Config&)>& change);
-
-// Publishes a record as the current one (tests).
-void SetAppConfigForTesting(Config cfg);
 
 }  // namespace config

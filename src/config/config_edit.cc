@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config_loader.h"
 #include "util/fd.h"
 #include "util/location.h"
 #include "util/mac.h"

@@ -1,14 +1,12 @@
+#include "config/config_loader.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <string>
-#include <type_traits>
-#include <variant>
 
-#include "config/config.h"
-#include "config/config_fields.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/mac.h"
@@ -34,45 +32,7 @@ void TrimOneSlash(std::string& s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
 }
 
-// Binds one table field that is a member of record R (Config or its RabbitMQ); fields of the
-// other record are left to that record's binder.
-template <class R>
-void bindField(util::json::Fields<R>& f, const ConfigField& field) {
-  std::string key(field.json_key);
-  std::visit(
-      [&](auto m) {
-        using M = decltype(m);
-        if constexpr (std::is_same_v<M, std::string R::*>) {
-          f.Text(key, m);
-        } else if constexpr (std::is_same_v<M, long long R::*>) {
-          f.Int(key, m);
-        }
-      },
-      field.member);
-}
-
 }  // namespace
-
-void RabbitMQ::JsonFields(util::json::Fields<RabbitMQ>& f) {
-  for (const ConfigField& field : kConfigFields) {
-    if (InBroker(field)) bindField(f, field);
-  }
-}
-
-// RM is bound as one object where its fields stand in the table.
-void Config::JsonFields(util::json::Fields<Config>& f) {
-  bool brokerBound = false;
-  for (const ConfigField& field : kConfigFields) {
-    if (!InBroker(field)) {
-      bindField(f, field);
-    } else if (!brokerBound) {
-      f.Object(std::string(kBrokerKey), &Config::RM);
-      brokerBound = true;
-    }
-  }
-}
-
-Config NewConfig() { return Config(); }
 
 std::shared_ptr<const Config> Loader::Load() const {
   auto cfg = std::make_shared<Config>(NewConfig());

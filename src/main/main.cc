@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "main/service.h"
 #include "main/start_svc.h"
 #include "main/status_cmd.h"

@@ -98,15 +98,15 @@ int StatusCommand() {
     (void)util::json::Decode(text, &cfg, util::json::Mode::kLenient);
   }
   std::string url = fmt::format("http://127.0.0.1:{}/status.json", cfg.WebPort);
-  client::PostResult r = client::GetDirect(url, kAskTimeoutMs);
-  if (!r.status.ok()) {
+  util::StatusOr<client::Response> r = client::GetDirect(url, kAskTimeoutMs);
+  if (!r.ok()) {
     util::Console(fmt::format("oriqsteward is not running: nothing answered at {} ({})", url,
-                              util::EscapeControl(r.status.message())));
+                              util::EscapeControl(r.status().message())));
     return kStatusNotRunning;
   }
   Json doc;
-  if (r.status_code != 200 || !util::json::Parse(r.body, &doc).ok() || !doc.is_object()) {
-    util::Console(fmt::format("unexpected answer from {}: HTTP {}", url, r.status_code));
+  if (r->status_code != 200 || !util::json::Parse(r->body, &doc).ok() || !doc.is_object()) {
+    util::Console(fmt::format("unexpected answer from {}: HTTP {}", url, r->status_code));
     return kStatusUnknown;
   }
   util::WriteStdout(FormatStatus(doc));

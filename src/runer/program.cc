@@ -5,8 +5,11 @@
 
 #include "amqp/session.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "config/trusted_hosts.h"
-#include "server/workers.h"
+#include "server/maintenance.h"
+#include "server/video_bridge.h"
+#include "server/web_console.h"
 #include "status/agent_state.h"
 #include "util/log.h"
 

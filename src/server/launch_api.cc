@@ -8,6 +8,7 @@
 #include "business/app_info.h"
 #include "business/meeting_client.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "server/listener.h"
 #include "util/files.h"
 #include "util/location.h"

@@ -1,3 +1,5 @@
+#include "server/maintenance.h"
+
 #include <optional>
 #include <thread>
 
@@ -5,9 +7,9 @@
 #include "business/registration.h"
 #include "business/update.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "config/trusted_hosts.h"
 #include "server/launch_api.h"
-#include "server/workers.h"
 #include "status/agent_state.h"
 #include "util/log.h"
 #include "util/seams.h"

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "config/trusted_hosts.h"
 #include "util/log.h"
 #include "util/seams.h"

@@ -5,6 +5,7 @@
 #include "business/endpoints.h"
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "server/result.h"
 #include "util/log.h"
 #include "util/mac.h"
@@ -35,13 +36,13 @@ void proxy(Context& c, const std::string& path) {
   std::string target = fmt::format("{}{}?pcmac={}", cfg->TransferUrl, path, util::GetMacAddress());
   LOG_INFO("> {}", util::EscapeControl(target));
   LOG_INFO("> {}", util::EscapeControl(body));
-  client::PostResult r = client::DoPostEx(target, body, cfg->TransTimeout);
-  if (!r.status.ok()) {
-    LOG_ERROR("请求失败 -> {}", r.status.message());
-    c.JSON(200, ErrorResult(r.status.message()));
+  util::StatusOr<client::Response> r = client::DoPostEx(target, body, cfg->TransTimeout);
+  if (!r.ok()) {
+    LOG_ERROR("请求失败 -> {}", r.status().message());
+    c.JSON(200, ErrorResult(r.status().message()));
     return;
   }
-  c.Data(200, "text/plain; charset=utf-8", std::move(r.body));
+  c.Data(200, "text/plain; charset=utf-8", std::move(r->body));
 }
 
 }  // namespace server

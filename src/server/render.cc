@@ -47,7 +47,30 @@ kainjow::mustache::data toTemplateData(const util::json::Json& v) {
 struct Templates::Parsed {
   std::mutex mu;  // rendering touches the parsed tree's scratch state
   std::unique_ptr<kainjow::mustache::mustache> tmpl;
+  kainjow::mustache::data text;  // the file as it is, for use as a partial
 };
+
+namespace {
+
+// Looks values up in the page's data as usual, and partials ({{> name}}) among the files loaded
+// with the page, so pages share a piece (the stylesheet they have in common) without a route of
+// its own or a copy in each file.
+class WithPartials : public kainjow::mustache::context<std::string> {
+ public:
+  WithPartials(const kainjow::mustache::data* data,
+               const std::map<std::string, std::unique_ptr<Templates::Parsed>>& files)
+      : kainjow::mustache::context<std::string>(data), files_(files) {}
+
+  const kainjow::mustache::data* get_partial(const std::string& name) const override {
+    auto it = files_.find(name);
+    return it == files_.end() ? nullptr : &it->second->text;
+  }
+
+ private:
+  const std::map<std::string, std::unique_ptr<Templates::Parsed>>& files_;
+};
+
+}  // namespace
 
 Templates::Templates() = default;
 Templates::~Templates() = default;
@@ -68,6 +91,7 @@ util::Status Templates::Load(const std::string& pattern) {
     if (util::Status st = util::ReadWholeFile(file, &text); !st.ok()) return st;
     auto t = std::make_unique<Parsed>();
     t->tmpl = std::make_unique<kainjow::mustache::mustache>(text);
+    t->text = kainjow::mustache::data(text);
     if (!t->tmpl->is_valid()) {
       return util::Status::Error(fmt::format("template: {}: {}", file, t->tmpl->error_message()));
     }
@@ -83,8 +107,10 @@ std::string Templates::Render(const std::string& name, const util::json::Json& d
   if (it == parsed_.end()) {
     throw std::runtime_error(fmt::format("html/template: \"{}\" is undefined", name));
   }
+  kainjow::mustache::data values = toTemplateData(data);
+  WithPartials ctx(&values, parsed_);
   std::lock_guard<std::mutex> lock(it->second->mu);
-  std::string out = it->second->tmpl->render(toTemplateData(data));
+  std::string out = it->second->tmpl->render(ctx);
   if (!it->second->tmpl->is_valid()) throw std::runtime_error(it->second->tmpl->error_message());
   return out;
 }

@@ -5,7 +5,8 @@
 //   std::string page = t.Render("config.html", data);   // throws when the name is unknown
 //
 // Template values come from JSON: objects and arrays nest, numbers and texts print as text,
-// booleans drive sections, and values are HTML-escaped unless the template says otherwise.
+// booleans drive sections, and values are HTML-escaped unless the template says otherwise. A
+// partial ({{> page.css}}) is another file loaded by the same Load, inserted by its base name.
 #pragma once
 
 #include <map>
@@ -31,8 +32,9 @@ class Templates {
   // turns that into a 500).
   std::string Render(const std::string& name, const util::json::Json& data) const;
 
+  struct Parsed;  // one loaded file; defined in render.cc
+
  private:
-  struct Parsed;
   std::map<std::string, std::unique_ptr<Parsed>> parsed_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/config_edit.h"
+#include "config/config_loader.h"
 #include "server/middleware.h"
 #include "util/log.h"
 #include "util/url.h"

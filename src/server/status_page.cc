@@ -4,6 +4,7 @@
 
 #include "business/app_info.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "server/settings_pages.h"
 #include "status/agent_state.h"
 #include "util/files.h"

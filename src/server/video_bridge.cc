@@ -4,9 +4,9 @@
 
 #include "client/httpclient.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "server/listener.h"
 #include "server/result.h"
-#include "server/workers.h"
 #include "util/log.h"
 #include "util/seams.h"
 
@@ -18,9 +18,9 @@ constexpr const char* kNotSupported = "暂不支持";
 
 // The bridge's answer body, or nullopt when no answer came (DoPost has logged why).
 std::optional<std::string> postToBridge(const char* path) {
-  client::PostResult r = client::DoPost(util::VideoBridgeAddress() + path, "");
-  if (!r.status.ok()) return std::nullopt;
-  return std::move(r.body);
+  util::StatusOr<client::Response> r = client::DoPost(util::VideoBridgeAddress() + path, "");
+  if (!r.ok()) return std::nullopt;
+  return std::move(r->body);
 }
 
 void forward(Context& c, const char* path) {

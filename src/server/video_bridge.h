@@ -25,4 +25,7 @@ void GetVideoImage(Context& c);
 // Registers the video-bridge listener's routes (POST /closeVideo, /openVideo, /getVideoImage).
 void RegisterVideoRoutes(Router& r);
 
+// The video-bridge listener's worker; returns when listening fails.
+void StartYQServer();
+
 }  // namespace server

@@ -3,13 +3,13 @@
 #include <stdexcept>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "server/launch_api.h"
 #include "server/listener.h"
 #include "server/relay.h"
 #include "server/settings_pages.h"
 #include "server/status_page.h"
 #include "server/video_bridge.h"
-#include "server/workers.h"
 #include "util/location.h"
 #include "util/log.h"
 

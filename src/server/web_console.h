@@ -1,5 +1,5 @@
 // The web console listener: the settings pages and every page-facing endpoint except the
-// video-bridge routes. StartWeb (server/workers.h) is its worker; SetUpWeb is the set-up it runs
+// video-bridge routes. StartWeb is its worker; SetUpWeb is the set-up it runs
 // before listening, exposed so a test can serve the same router on a port of its own.
 //
 //   std::unique_ptr<server::Router> r = server::NewListenerRouter();
@@ -16,5 +16,8 @@ namespace server {
 // and registers the route table. Fails when the templates cannot be loaded (no file, or one that
 // does not parse); the router then has no routes.
 [[nodiscard]] util::Status SetUpWeb(Router& r);
+
+// The web console listener's worker; returns when its set-up or listening fails.
+void StartWeb();
 
 }  // namespace server

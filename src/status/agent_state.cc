@@ -7,6 +7,7 @@
 #include "util/log.h"
 #include "util/seams.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 #ifndef ORIQSTEWARD_VERSION
 #define ORIQSTEWARD_VERSION "unknown"
@@ -205,7 +206,7 @@ void RecordMaintenancePass(std::chrono::milliseconds wait) {
 }
 
 void RecordPlatformHost(std::string_view address, std::optional<bool> trusted) {
-  std::string host = HostOf(address);
+  std::string host = util::ShownHost(address);
   std::lock_guard<std::mutex> lock(g_mu);
   State& s = state();
   s.platformHost = bounded(host);
@@ -272,16 +273,6 @@ Json Snapshot() {
           {"files", s.logFiles},
           {"outcome", textOrNull(s.logUpload.text)}}}}},
   };
-}
-
-std::string HostOf(std::string_view address) {
-  std::string_view s = address;
-  size_t scheme = s.find("://");
-  if (scheme != std::string_view::npos) s = s.substr(scheme + 3);
-  s = s.substr(0, s.find_first_of("/?#"));
-  // Credentials in an address are never shown.
-  if (size_t at = s.rfind('@'); at != std::string_view::npos) s = s.substr(at + 1);
-  return std::string(s);
 }
 
 void ResetForTesting() {

@@ -63,9 +63,6 @@ void RecordLogUpload(int files, std::string_view outcome);
 // Members: agent (started), listeners, registration, broker, report, maintenance.
 util::json::Json Snapshot();
 
-// The host[:port] of an address such as "http://user@host:8080/path?q"; empty when it has none.
-std::string HostOf(std::string_view address);
-
 // Forgets everything (tests).
 void ResetForTesting();
 

@@ -105,29 +105,23 @@ int openDirBeneath(int root, const std::string& rel) {
   return cur.release();
 }
 
-// How a directory below the destination was reached.
-struct DirResult {
-  UniqueFd fd;
-  bool escapes = false;  // a symbolic link on the way leads out of the destination
-  int err = 0;           // errno of the failed step
-  std::string failedPath;
-  bool mkdirFailed = false;
-};
+Status escapeError(const std::string& path) {
+  return Status::Error(Code::kInvalid, path + ": a symbolic link on the way leads out");
+}
 
-// Opens rel below root, creating missing directories with mode when create is set.
-DirResult dirBeneath(int root, const std::string& rootPath, const std::string& rel, bool create,
-                     mode_t mode) {
-  DirResult r;
+// Opens the directory rel below root (at rootPath), creating the missing ones with mode when
+// create is set. Fails with kInvalid when a symbolic link on the way leads out of root; with kIo
+// and "mkdir <directory>: <error>" when a missing directory cannot be made; otherwise (it cannot
+// be opened as a directory) with kNotFound and "<op> <shown>: <error>", naming the step the
+// caller was taking.
+StatusOr<UniqueFd> dirBeneath(int root, const std::string& rootPath, const std::string& rel,
+                              bool create, mode_t mode, std::string_view op,
+                              const std::string& shown) {
   int fd = openDirBeneath(root, rel);
-  if (fd >= 0 || !create || fd != -ENOENT) {
-    if (fd >= 0) {
-      r.fd = UniqueFd(fd);
-    } else {
-      r.escapes = fd == -EXDEV;
-      r.err = -fd;
-      r.failedPath = JoinPath(rootPath, rel);
-    }
-    return r;
+  if (fd >= 0) return UniqueFd(fd);
+  if (fd == -EXDEV) return escapeError(JoinPath(rootPath, rel));
+  if (!create || fd != -ENOENT) {
+    return Status::Error(Code::kNotFound, PathErrorText(op, shown, -fd));
   }
   UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   std::string prefix;
@@ -138,26 +132,19 @@ DirResult dirBeneath(int root, const std::string& rootPath, const std::string& r
     if (next == -ENOENT) {
       made = ::mkdirat(cur.get(), comp.c_str(), mode) == 0;
       if (!made && errno != EEXIST) {
-        r.err = errno;
-        r.failedPath = JoinPath(rootPath, prefix);
-        r.mkdirFailed = true;
-        return r;
+        return Status::Error(Code::kIo, PathErrorText("mkdir", JoinPath(rootPath, prefix), errno));
       }
       next = openDirBeneath(root, prefix);
     }
     // The bits are set, not left to the umask: the client must be readable by the room's users.
     if (made && next >= 0) ::fchmod(next, mode);
+    if (next == -EXDEV) return escapeError(JoinPath(rootPath, prefix));
     if (next < 0) {
-      r.escapes = next == -EXDEV;
-      r.err = -next;
-      r.failedPath = JoinPath(rootPath, prefix);
-      r.mkdirFailed = true;
-      return r;
+      return Status::Error(Code::kIo, PathErrorText("mkdir", JoinPath(rootPath, prefix), -next));
     }
     cur = UniqueFd(next);
   }
-  r.fd = std::move(cur);
-  return r;
+  return cur;
 }
 
 // Creates a new, empty temporary file beside name in dirfd (mode 0600) and returns its descriptor,
@@ -302,11 +289,14 @@ Status Unzip(const std::string& src, const std::string& dest) {
         return Status::Error(
             fmt::format("创建目录失败: {}", PathErrorText("mkdir", target, rootErr)));
       }
-      DirResult d = dirBeneath(root.get(), cleanDest, *rel, /*create=*/true, mode.perm);
-      if (d.escapes) return Status::Error(fmt::format("非法文件路径: {}", target));
-      if (!d.fd.valid()) {
-        return Status::Error(
-            fmt::format("创建目录失败: {}", PathErrorText("mkdir", d.failedPath, d.err)));
+      StatusOr<UniqueFd> d =
+          dirBeneath(root.get(), cleanDest, *rel, /*create=*/true, mode.perm, "mkdir", target);
+      if (!d.ok()) {
+        const Status& st = d.status();
+        if (st.code() == Code::kInvalid) {
+          return Status::Error(st.code(), fmt::format("非法文件路径: {}", target));
+        }
+        return Status::Error(st.code(), fmt::format("创建目录失败: {}", st.message()));
       }
       continue;
     }
@@ -319,17 +309,18 @@ Status Unzip(const std::string& src, const std::string& dest) {
       return Status::Error(fmt::format(
           "{}: {}", step, PathErrorText(parentMissing ? "mkdir" : "open", target, rootErr)));
     }
-    DirResult parent = dirBeneath(root.get(), cleanDest, parentRel, parentMissing, 0755);
-    if (parent.escapes) return Status::Error(fmt::format("非法文件路径: {}", target));
-    if (!parent.fd.valid()) {
-      if (parent.mkdirFailed) {
-        return Status::Error(fmt::format("创建目录结构失败: {}",
-                                         PathErrorText("mkdir", parent.failedPath, parent.err)));
+    StatusOr<UniqueFd> parent =
+        dirBeneath(root.get(), cleanDest, parentRel, parentMissing, 0755, "open", target);
+    if (!parent.ok()) {
+      const Status& st = parent.status();
+      if (st.code() == Code::kInvalid) {
+        return Status::Error(st.code(), fmt::format("非法文件路径: {}", target));
       }
-      return Status::Error(
-          fmt::format("创建文件失败: {}", PathErrorText("open", target, parent.err)));
+      // Only making a missing parent fails with kIo; anything else is the file's own open.
+      const char* step = st.code() == Code::kIo ? "创建目录结构失败" : "创建文件失败";
+      return Status::Error(st.code(), fmt::format("{}: {}", step, st.message()));
     }
-    const int dirfd = parent.fd.get();
+    const int dirfd = parent->get();
     struct stat existing;
     if (::fstatat(dirfd, base.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(existing.st_mode)) {

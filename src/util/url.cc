@@ -31,6 +31,11 @@ bool parsePort(std::string_view s, int* port) {
   return true;
 }
 
+// The authority of what follows "scheme://": up to the path, query or fragment.
+std::string_view authorityOf(std::string_view rest) {
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 bool parseV6(const std::string& text, in6_addr* out) {
   return ::inet_pton(AF_INET6, text.c_str(), out) == 1;
 }
@@ -87,8 +92,7 @@ std::optional<Url> ParseAbsoluteUrl(std::string_view url) {
       return std::nullopt;
     }
   }
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view authority = authorityOf(url.substr(sep + 3));
   // No user info: "http://trusted@other/" goes to other.
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
   std::optional<HostPort> hp = ParseHostPort(authority);
@@ -105,6 +109,17 @@ std::optional<Url> ParseWebAddress(std::string_view url) {
   std::optional<Url> u = ParseAbsoluteUrl(url);
   if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
   return u;
+}
+
+std::string ShownHost(std::string_view address) {
+  size_t sep = address.find("://");
+  std::string_view authority =
+      authorityOf(sep == std::string_view::npos ? address : address.substr(sep + 3));
+  // User info is never shown: it may hold a password.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  return std::string(authority);
 }
 
 bool IsIpLiteral(std::string_view host) {

@@ -3,6 +3,7 @@
 //   std::optional<util::Url> u = util::ParseAbsoluteUrl("https://Platform.example:8443/x?y=1");
 //   // u->scheme "https", u->host "platform.example", u->port 8443
 //   util::IsLoopbackHost("127.0.0.9");  // true: localhost, 127.0.0.0/8 and ::1 are this computer
+//   util::ShownHost("http://user:pw@10.1.2.3:8080/meet");  // "10.1.2.3:8080", for a status line
 //
 // The reader is deliberately narrower than the URL standard: anything libcurl or a browser could
 // read as another host (user info, back slashes, blanks, control characters, escapes in the host,
@@ -35,6 +36,11 @@ std::optional<Url> ParseAbsoluteUrl(std::string_view url);
 
 // An absolute http:// or https:// address (scheme in any letter case) with a host.
 std::optional<Url> ParseWebAddress(std::string_view url);
+
+// The host[:port] of an address as it is written, for showing where it points: what follows
+// "://" (or the start when there is none) up to the path, query or fragment, without user info
+// ("http://user:pw@Host:8080/x" gives "Host:8080"). It reads anything, so it never decides trust.
+std::string ShownHost(std::string_view address);
 
 // True for an IPv4 or IPv6 literal (without brackets).
 bool IsIpLiteral(std::string_view host);

@@ -15,6 +15,7 @@
 #include "amqp/session.h"
 #include "amqp_support.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "support/capture.h"
 #include "support/support.h"
 #include "util/seams.h"

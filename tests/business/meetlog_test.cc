@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/scoped_override.h"

@@ -7,6 +7,7 @@
 
 #include "business/mask.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "util/seams.h"

@@ -17,6 +17,7 @@
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_edit.h"
+#include "config/config_loader.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/support.h"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -77,7 +78,7 @@ int openFds() {
 
 struct PostCase {
   const char* name;
-  std::function<PostResult(const std::string& url)> call;
+  std::function<util::StatusOr<Response>(const std::string& url)> call;
   std::string sent;
   std::string content_type;
 };
@@ -92,9 +93,10 @@ TEST_P(PostTest, SendsBodyWithItsTypeAndLengthAndReturnsAnyStatusAsAnswer) {
     echo(fake, seen, status);
     ASSERT_TRUE(fake.Start());
     LogCapture logs;
-    PostResult r = c.call(fake.Url("/echo"));
-    ASSERT_TRUE(r.status.ok()) << r.status.message();
-    EXPECT_EQ(r.body, "got:" + c.sent);
+    util::StatusOr<Response> r = c.call(fake.Url("/echo"));
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->body, "got:" + c.sent);
+    EXPECT_EQ(r->status_code, status);
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.body, c.sent);
     EXPECT_EQ(seen.content_type, c.content_type);
@@ -143,11 +145,10 @@ TEST(PostFailures, RefusedConnectionIsLoggedAndReturnedWithEmptyText) {
                       return DoPostJson(u, util::json::Json{{"a", 1}});
                     }}) {
     LogCapture logs;
-    PostResult r = call(url);
-    EXPECT_FALSE(r.status.ok());
-    EXPECT_EQ(r.body, "");
-    EXPECT_NE(r.status.message().find("Post \"" + url + "\": "), std::string::npos);
-    EXPECT_NE(logs.Text().find("ERROR - POST request failed:" + r.status.message()),
+    util::StatusOr<Response> r = call(url);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), util::Code::kRefused) << r.status().message();
+    EXPECT_NE(logs.Text().find("ERROR - POST request failed:" + r.status().message()),
               std::string::npos)
         << logs.Text();
   }
@@ -155,8 +156,9 @@ TEST(PostFailures, RefusedConnectionIsLoggedAndReturnedWithEmptyText) {
 
 TEST(PostFailures, UnbuildableRequestIsReportedAsSuch) {
   LogCapture logs;
-  PostResult r = DoPost("not a url", "b");
-  EXPECT_FALSE(r.status.ok());
+  util::StatusOr<Response> r = DoPost("not a url", "b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), util::Code::kInvalid) << r.status().message();
   EXPECT_NE(logs.Text().find("ERROR - Failed to create POST request:"), std::string::npos)
       << logs.Text();
 }
@@ -168,9 +170,8 @@ TEST(PostFailures, OnlyHttpAndHttpsAreSpokenEvenAfterARedirect) {
                                   "\r\nContent-Length: 0\r\n\r\n");
   for (const std::string& url : {"file://" + (dir / "secret"), redirect->Url("/r")}) {
     LogCapture logs;
-    PostResult r = DoPost(url, "b");
-    EXPECT_FALSE(r.status.ok()) << url;
-    EXPECT_EQ(r.body, "");
+    util::StatusOr<Response> r = DoPost(url, "b");
+    EXPECT_FALSE(r.ok()) << url;
   }
 }
 
@@ -178,9 +179,9 @@ TEST(PostFailures, BodyCutShortIsAReadFailure) {
   auto raw = FakeServer::Raw(
       "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n0123456789");
   LogCapture logs;
-  PostResult r = DoPost(raw->Url("/x"), "b");
-  EXPECT_FALSE(r.status.ok());
-  EXPECT_EQ(r.body, "");
+  util::StatusOr<Response> r = DoPost(raw->Url("/x"), "b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), util::Code::kIo) << r.status().message();
   EXPECT_NE(logs.Text().find("ERROR - Failed to read POST response body:"), std::string::npos)
       << logs.Text();
 }
@@ -193,21 +194,21 @@ TEST(PostFailures, HugeAnswerIsRefusedInsteadOfHeldInMemory) {
   });
   ASSERT_TRUE(fake.Start());
   LogCapture logs;
-  PostResult r = DoPost(fake.Url("/huge"), "");
-  EXPECT_FALSE(r.status.ok());
-  EXPECT_EQ(r.body, "");
-  EXPECT_NE(logs.Text().find("Failed to read POST response body:response body exceeds"),
+  util::StatusOr<Response> r = DoPost(fake.Url("/huge"), "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), util::Code::kInvalid) << r.status().message();
+  EXPECT_NE(logs.Text().find("ERROR - Failed to read POST response body:" + r.status().message()),
             std::string::npos)
       << logs.Text();
 }
 
 TEST(PostFailures, GuardTurnsAnExceptionIntoALoggedError) {
   LogCapture logs;
-  PostResult r = internal::Guarded("http://127.0.0.1:1/p",
-                                   []() -> PostResult { throw std::runtime_error("boom"); });
-  EXPECT_FALSE(r.status.ok());
-  EXPECT_EQ(r.body, "");
-  EXPECT_EQ(r.status.message(), "请求接口异常，接口地址：http://127.0.0.1:1/p");
+  util::StatusOr<Response> r =
+      internal::Guarded("http://127.0.0.1:1/p",
+                        []() -> util::StatusOr<Response> { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "请求接口异常，接口地址：http://127.0.0.1:1/p");
   EXPECT_NE(logs.Text().find("ERROR - 请求接口异常，接口地址：http://127.0.0.1:1/p"),
             std::string::npos);
 }
@@ -233,9 +234,10 @@ TEST(TimeLimits, DoPostExEndsASilentExchangeAtItsLimit) {
     std::string url = scheme + "://127.0.0.1:" + std::to_string(silent.port()) + "/p";
     LogCapture logs;
     auto start = Clock::now();
-    PostResult r = DoPostEx(url, "b", 400);
+    util::StatusOr<Response> r = DoPostEx(url, "b", 400);
     auto took = Clock::now() - start;
-    EXPECT_FALSE(r.status.ok()) << scheme;
+    ASSERT_FALSE(r.ok()) << scheme;
+    EXPECT_EQ(r.status().code(), util::Code::kTimeout) << scheme << ": " << r.status().message();
     // Not before the limit; the upper bound only says it ended, with room for a loaded machine.
     EXPECT_GE(took, std::chrono::milliseconds(350)) << scheme;
     EXPECT_LT(took, std::chrono::seconds(20)) << scheme;
@@ -251,15 +253,16 @@ TEST(TimeLimits, CallsWithoutALimitGiveUpWhenNothingMoves) {
   TempDir dir;
   auto start = Clock::now();
   LogCapture logs;
-  PostResult post;
+  util::StatusOr<Response> post = util::Status::Error("not run");
   util::Status down;
   std::thread a([&] { post = DoPost(url, "b"); });
   std::thread b([&] { down = DownFile(url, dir / "f"); });
   a.join();
   b.join();
   auto took = Clock::now() - start;
-  EXPECT_FALSE(post.status.ok());
+  EXPECT_EQ(post.status().code(), util::Code::kTimeout) << post.status().message();
   EXPECT_NE(down.message().find("请求失败: "), std::string::npos) << down.message();
+  EXPECT_EQ(down.code(), util::Code::kTimeout) << down.message();
   // Without the limit both would wait on the silent peer until the suite's own time-out.
   EXPECT_LT(took, std::chrono::seconds(30));
 }
@@ -271,13 +274,13 @@ TEST(ClientChoice, SharedClientReusesConnectionsAndHttpsSubstringGetsAClientOfIt
   FakeServer fake;
   echo(fake, seen);
   ASSERT_TRUE(fake.Start(0, /*keep_alive=*/true));
-  ASSERT_TRUE(DoPost(fake.Url("/echo"), "1").status.ok());
-  ASSERT_TRUE(DoPost(fake.Url("/echo"), "2").status.ok());
+  ASSERT_TRUE(DoPost(fake.Url("/echo"), "1").ok());
+  ASSERT_TRUE(DoPost(fake.Url("/echo"), "2").ok());
   // A plain-http address whose query mentions https: still plain HTTP, but never reused.
-  PostResult third = DoPost(fake.Url("/echo?next=https"), "3");
-  ASSERT_TRUE(third.status.ok()) << third.status.message();
-  EXPECT_EQ(third.body, "got:3");
-  ASSERT_TRUE(DoPost(fake.Url("/echo?next=https"), "4").status.ok());
+  util::StatusOr<Response> third = DoPost(fake.Url("/echo?next=https"), "3");
+  ASSERT_TRUE(third.ok()) << third.status().message();
+  EXPECT_EQ(third->body, "got:3");
+  ASSERT_TRUE(DoPost(fake.Url("/echo?next=https"), "4").ok());
   std::lock_guard<std::mutex> lock(seen.mu);
   ASSERT_EQ(seen.remote_ports.size(), 4u);
   EXPECT_EQ(seen.remote_ports[0], seen.remote_ports[1]);
@@ -292,17 +295,18 @@ TEST(ClientChoice, OnlyTheSharedClientTakesTheProxyFromTheEnvironment) {
   echo(fake, seen);
   ASSERT_TRUE(fake.Start());
   std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy->port());
-  PostResult shared, own;
-  {
-    testsupport::ScopedEnv httpProxy("http_proxy", proxyUrl);
-    testsupport::ScopedEnv noProxy("no_proxy", "");
-    shared = DoPost(fake.Url("/echo"), "s");
-    own = DoPost(fake.Url("/echo?https"), "o");
-  }
-  EXPECT_EQ(shared.body, "proxy");
+  std::optional<testsupport::ScopedEnv> httpProxy(std::in_place, "http_proxy", proxyUrl);
+  std::optional<testsupport::ScopedEnv> noProxy(std::in_place, "no_proxy", "");
+  util::StatusOr<Response> shared = DoPost(fake.Url("/echo"), "s");
+  util::StatusOr<Response> own = DoPost(fake.Url("/echo?https"), "o");
+  httpProxy.reset();
+  noProxy.reset();
+  ASSERT_TRUE(shared.ok()) << shared.status().message();
+  EXPECT_EQ(shared->body, "proxy");
   ASSERT_EQ(proxy->Requests().size(), 1u);
   EXPECT_EQ(proxy->Requests()[0].raw.rfind("POST " + fake.Url("/echo") + " HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(own.body, "got:o");
+  ASSERT_TRUE(own.ok()) << own.status().message();
+  EXPECT_EQ(own->body, "got:o");
 }
 
 TEST(ClientChoice, UntrustedCertificateIsRefused) {
@@ -324,10 +328,9 @@ TEST(ClientChoice, UntrustedCertificateIsRefused) {
   });
   ASSERT_TRUE(tls.Start());
   LogCapture logs;
-  PostResult r = DoPost(tls.Url("/p"), "b");
-  EXPECT_FALSE(r.status.ok());
-  EXPECT_EQ(r.body, "");
-  EXPECT_NE(r.status.message().find("certificate"), std::string::npos) << r.status.message();
+  util::StatusOr<Response> r = DoPost(tls.Url("/p"), "b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find("certificate"), std::string::npos) << r.status().message();
   util::Status down = DownFile(tls.Url("/f"), dir / "out");
   EXPECT_EQ(down.message().rfind("请求失败: ", 0), 0u) << down.message();
   EXPECT_FALSE(std::filesystem::exists(dir / "out"));
@@ -345,8 +348,8 @@ TEST(ClientChoice, SharedClientServesConcurrentCallers) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string body = std::to_string(t) + "-" + std::to_string(i);
-        PostResult r = DoPost(fake.Url("/echo"), body);
-        if (r.status.ok() && r.body == "got:" + body) ++good;
+        util::StatusOr<Response> r = DoPost(fake.Url("/echo"), body);
+        if (r.ok() && r->body == "got:" + body) ++good;
       }
     });
   }
@@ -495,8 +498,8 @@ TEST(PostLogging, PlatformAnswerWithLineBreaksIsOneLineInTheDailyLog) {
   });
   ASSERT_TRUE(fake.Start());
   LogCapture logs;
-  PostResult r = DoPostJson(fake.Url("/registerdevice"), util::json::Json::object());
-  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  util::StatusOr<Response> r = DoPostJson(fake.Url("/registerdevice"), util::json::Json::object());
+  ASSERT_TRUE(r.ok()) << r.status().message();
   std::string text = logs.Text();
   EXPECT_NE(text.find(",Response:{}\\x0d\\x0a2025-03-01 09:05:08.000  business.cc:1  INFO - 更新成功\n"),
             std::string::npos)
@@ -522,11 +525,13 @@ TEST(DownFile, ExchangeAndLocalFailures) {
   int refused = testsupport::FreePort();
   struct {
     std::string url, out, prefix;
+    std::optional<util::Code> code;  // of a failed exchange
   } cases[] = {
-      {"", dir / "o", "创建请求失败: "},
-      {"http://127.0.0.1:" + std::to_string(refused) + "/pkg", dir / "o", "请求失败: "},
-      {fake.Url("/pkg?https"), dir / "file/sub/o", "创建目录失败: "},
-      {fake.Url("/pkg?https"), dir.path(), "创建文件失败: "},
+      {"", dir / "o", "创建请求失败: ", util::Code::kInvalid},
+      {"http://127.0.0.1:" + std::to_string(refused) + "/pkg", dir / "o", "请求失败: ",
+       util::Code::kRefused},
+      {fake.Url("/pkg?https"), dir / "file/sub/o", "创建目录失败: ", std::nullopt},
+      {fake.Url("/pkg?https"), dir.path(), "创建文件失败: ", std::nullopt},
   };
   // The shared client keeps descriptors of its own (pooled handles, wake-up pairs) once used; warm
   // it up so only descriptors left behind by the failures below show in the count.
@@ -538,6 +543,9 @@ TEST(DownFile, ExchangeAndLocalFailures) {
   for (const auto& c : cases) {
     util::Status st = DownFile(c.url, c.out);
     EXPECT_EQ(st.message().rfind(c.prefix, 0), 0u) << c.url << " -> " << st.message();
+    if (c.code) {
+      EXPECT_EQ(st.code(), *c.code) << c.url << " -> " << st.message();
+    }
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return openFds() <= before; }, std::chrono::seconds(2)));
 }
@@ -652,7 +660,7 @@ TEST(Upload, FailuresBeforeAnAnswerGiveStatusZeroAndSendNothing) {
       {dir / "a.log"}, "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/?https",
       "file", {});
   EXPECT_EQ(refused.status_code, 0);
-  EXPECT_EQ(refused.status.message().rfind("Post \"", 0), 0u) << refused.status.message();
+  EXPECT_EQ(refused.status.code(), util::Code::kRefused) << refused.status.message();
   EXPECT_EQ(openFds(), before);
   EXPECT_TRUE(raw->Requests().empty());
 }
@@ -662,7 +670,7 @@ TEST(Upload, AnswerCutShortKeepsItsStatus) {
   TempDir dir;
   testsupport::WriteFile(dir / "a.log", "a");
   UploadResult r = UploadFilesWithParams({dir / "a.log"}, raw->Url("/up"), "file", {});
-  EXPECT_FALSE(r.status.ok());
+  EXPECT_EQ(r.status.code(), util::Code::kIo) << r.status.message();
   EXPECT_EQ(r.status_code, 502);
   EXPECT_EQ(r.body, "");
 }
@@ -770,9 +778,9 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
         EXPECT_EQ(r.status_code, 0);
       }
     } else {
-      PostResult r = DoPost(c.url, "b");
-      body = r.body;
-      st = r.status;
+      util::StatusOr<Response> r = DoPost(c.url, "b");
+      if (r.ok()) body = r->body;
+      st = r.status();
     }
     EXPECT_EQ(st.ok(), !c.answer.empty()) << st.message();
     EXPECT_EQ(body, c.answer);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_loader.h"
 #include "support/support.h"
 #include "util/mac.h"
 #include "util/seams.h"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"

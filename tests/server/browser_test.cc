@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "console_fixture.h"
 #include "server/listener.h"
 #include "server/video_bridge.h"

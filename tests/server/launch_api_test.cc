@@ -13,6 +13,7 @@
 
 #include "business/meeting_client.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "listener_harness.h"
 #include "support/capture.h"
 #include "support/http_client.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "listener_harness.h"
 #include "server/launch_api.h"
 #include "support/capture.h"

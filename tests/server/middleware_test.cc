@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "listener_harness.h"
 #include "server/listener.h"
 #include "server/result.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "console_fixture.h"
 #include "server/listener.h"
 #include "support/capture.h"

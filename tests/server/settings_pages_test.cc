@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/config_edit.h"
+#include "config/config_loader.h"
 #include "console_fixture.h"
 #include "server/listener.h"
 #include "server/web_console.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "console_fixture.h"
 #include "listener_harness.h"
 #include "server/launch_api.h"

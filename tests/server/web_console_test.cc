@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "console_fixture.h"
 #include "server/listener.h"
-#include "server/workers.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"

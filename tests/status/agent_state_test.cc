@@ -93,18 +93,6 @@ TEST_F(AgentStateTest, OutsideTextsAreBounded) {
 }
 
 TEST_F(AgentStateTest, PlatformHostDropsSchemePathAndCredentials) {
-  struct Case {
-    const char* address;
-    const char* host;
-  } cases[] = {
-      {"http://10.1.2.3:8080/meet/index.html?room=1", "10.1.2.3:8080"},
-      {"https://user:pw@platform.example/x", "platform.example"},
-      {"http://platform.example?x=a@b", "platform.example"},
-      {"platform.example/path", "platform.example"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(HostOf(c.address), c.host) << c.address;
-
   RecordPlatformHost("http://admin:pw@10.1.2.3/meet", std::nullopt);
   Json m = Snapshot()["maintenance"];
   EXPECT_EQ(m["platformhost"], "10.1.2.3");

@@ -62,6 +62,20 @@ TEST(ParseAbsoluteUrlTest, HostAndPortOrNothing) {
   EXPECT_TRUE(util::ParseWebAddress("hTtPs://p.example"));
 }
 
+TEST(ShownHostTest, DropsSchemePathAndCredentials) {
+  struct Case {
+    const char* address;
+    const char* host;
+  } cases[] = {
+      {"http://10.1.2.3:8080/meet/index.html?room=1", "10.1.2.3:8080"},
+      {"https://user:pw@platform.example/x", "platform.example"},
+      {"http://platform.example?x=a@b", "platform.example"},
+      {"platform.example/path", "platform.example"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::ShownHost(c.address), c.host) << c.address;
+}
+
 TEST(ParseHostPortTest, NamesLiteralsAndPorts) {
   EXPECT_EQ(util::ParseHostPort("LocalHost")->host, "localhost");
   EXPECT_EQ(util::ParseHostPort("LocalHost")->port, -1);

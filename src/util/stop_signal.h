@@ -1,17 +1,17 @@
-// A stop request that cuts the broker worker's fixed waits short.
+// A stop request that cuts a worker's fixed waits short.
 //
 //   StopSignal stop;
 //   if (!stop.Wait(std::chrono::seconds(5))) return;  // another thread called stop.Stop()
 //
-// The worker's waits (registration retry, dial retry, reconnect delay) follow the timer seam, so
-// tests shorten them; Stop may come from any thread and stays in force.
+// The waits follow the timer seam (util/seams.h), so tests shorten them; Stop may come from any
+// thread and stays in force.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-namespace amqp {
+namespace util {
 
 class StopSignal {
  public:
@@ -26,4 +26,4 @@ class StopSignal {
   bool stop_ = false;
 };
 
-}  // namespace amqp
+}  // namespace util

@@ -1,8 +1,8 @@
-#include "amqp/stop_signal.h"
+#include "util/stop_signal.h"
 
 #include "util/seams.h"
 
-namespace amqp {
+namespace util {
 
 void StopSignal::Stop() {
   {
@@ -19,7 +19,7 @@ bool StopSignal::Stopped() const {
 
 bool StopSignal::Wait(std::chrono::milliseconds nominal) {
   std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, util::TimerLength(nominal), [&] { return stop_; });
+  return !cv_.wait_for(lock, TimerLength(nominal), [&] { return stop_; });
 }
 
-}  // namespace amqp
+}  // namespace util

@@ -1,6 +1,5 @@
-// Dialing the broker: what each kind of failure reports, so the session and the status page can
-// tell a refusal from a time-out without reading error texts.
-#include "amqp/dialer.h"
+// Logging in to the broker: a connection, or the broker's refusal as its own code.
+#include "amqp/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -20,21 +19,13 @@ config::RabbitMQ settings(long long port, const std::string& password) {
   return rm;
 }
 
-TEST(DialTest, FailuresCarryTheirCode) {
-  struct Case {
-    const char* name;
-    long long port;
-    util::Code want;
-  } cases[] = {
-      {"port 0", 0, util::Code::kInvalid},
-      {"port above the range", 65536, util::Code::kInvalid},
-      {"nothing listens", testsupport::FreePort(), util::Code::kRefused},
-  };
-  for (const auto& tc : cases) {
-    util::StatusOr<amqp_connection_state_t> conn = amqp::Dial(settings(tc.port, "guest"));
-    ASSERT_FALSE(conn.ok()) << tc.name;
-    EXPECT_EQ(conn.status().code(), tc.want) << tc.name << ": " << conn.status().message();
-  }
+TEST(DialTest, DialFailuresCarryTheirCode) {
+  util::StatusOr<amqp_connection_state_t> conn = amqp::Dial(settings(0, "guest"));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.status().code(), util::Code::kInvalid) << conn.status().message();
+  conn = amqp::Dial(settings(testsupport::FreePort(), "guest"));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.status().code(), util::Code::kRefused) << conn.status().message();
 }
 
 TEST(DialTest, LogsInOrReportsTheBrokersRefusal) {

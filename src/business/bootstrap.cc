@@ -1,34 +1,33 @@
-#include "amqp/bootstrap.h"
+#include "business/bootstrap.h"
 
 #include <chrono>
 
 #include "business/registration.h"
 #include "business/register_response.h"
 #include "config/config.h"
+#include "config/config_loader.h"
 #include "status/agent_state.h"
 #include "util/log.h"
 #include "util/strings.h"
 
-namespace amqp {
+namespace business {
 
 namespace {
 
 constexpr std::chrono::seconds kRegisterRetry{20};
 constexpr const char* kMask = "******";
-constexpr const char* kQueuePrefix = "mqtt-subscription-";
-constexpr const char* kQueueSuffix = "qos1";
 
 }  // namespace
 
-bool RegisterForBroker(StopSignal& stop) {
+bool RegisterForBroker(util::StopSignal& stop) {
   while (true) {
     config::LoadConfig();
-    std::string text = business::Register();
+    std::string text = Register();
     if (text.empty()) {
       if (!stop.Wait(kRegisterRetry)) return false;
       continue;
     }
-    business::RegisterResponse resp;
+    RegisterResponse resp;
     util::Status st = util::json::Decode(text, &resp);
     if (!st.ok()) {
       LOG_ERROR("{}", st.message());
@@ -36,7 +35,7 @@ bool RegisterForBroker(StopSignal& stop) {
       status::RecordRegistration("the platform's answer does not parse (see the log)");
       return false;
     }
-    const business::RegisterCustom& custom = resp.Custom;
+    const RegisterCustom& custom = resp.Custom;
     config::UpdateAppConfig(
         [&](config::Config& c) { c.RM.RServerIP = custom.RabbitMQPC.RabbitIP; });
     long long port = 0;
@@ -57,6 +56,4 @@ bool RegisterForBroker(StopSignal& stop) {
   }
 }
 
-std::string QueueNameFor(const std::string& mac) { return kQueuePrefix + mac + kQueueSuffix; }
-
-}  // namespace amqp
+}  // namespace business

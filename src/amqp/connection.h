@@ -1,4 +1,5 @@
-// Dialing the broker: a TCP connection within a time limit, then the AMQP 0-9-1 handshake.
+// A logged-in connection to the broker: a TCP connection within a time limit (util/dialer.h),
+// then the AMQP 0-9-1 handshake.
 //
 //   util::StatusOr<amqp_connection_state_t> conn = amqp::Dial(cfg->RM);  // the caller owns *conn
 //   LOG_INFO("{}", amqp::ConnectionAddress(cfg->RM, "******"));

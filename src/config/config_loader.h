@@ -1,0 +1,41 @@
+// The current configuration record every worker reads, and loading it from config.json in the
+// installation root.
+//
+//   std::shared_ptr<const config::Config> cfg = config::AppConfig();  // take it once per use
+//   int port = cfg->ServerPort;
+//
+// The current record is replaced whole by LoadConfig and changed in place only through
+// UpdateAppConfig (copy, change, publish), so readers always see one record whole.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+
+namespace config {
+
+struct Loader {
+  std::string FilePath;
+  // Reads FilePath into a new record; never fails.
+  std::shared_ptr<const Config> Load() const;
+};
+
+// The process's loader; FilePath is set by every LoadConfig.
+Loader& ConfigLoader();
+std::string ConfigFilePath();
+
+// The current record (never empty once LoadConfig has run; defaults before).
+std::shared_ptr<const Config> AppConfig();
+
+// Loads config.json from the installation root and makes it the current record.
+std::shared_ptr<const Config> LoadConfig();
+
+// Changes the current record in place: copy, change, publish.
+void UpdateAppConfig(const std::function<void(Config&)>& change);
+
+// Publishes a record as the current one (tests).
+void SetAppConfigForTesting(Config cfg);
+
+}  // namespace config
