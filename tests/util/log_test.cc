@@ -266,26 +266,14 @@ TEST_F(LoggerTest, DeletedLogDirectoryIsRecreatedAndWrittenAgain) {
   EXPECT_NE(content.find("INFO - after\n"), std::string::npos) << content;
 }
 
-TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
-  constexpr int kThreads = 6;
-  constexpr int kLines = 200;
-  const std::string padding(300, 'x');
-  CaptureFd err(2);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) LOG_INFO("t{} n{} {}", t, i, padding);
-    });
-  }
-  for (auto& th : threads) th.join();
-  err.Restore();
+// Each text holds every line "t<thread> n<line>" of the threads once, each whole on its own line.
+void expectWholeLines(const std::vector<std::string>& texts, int threads, int lines) {
   std::set<std::string> want;
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kLines; ++i)
-      want.insert("t" + std::to_string(t) + " n" + std::to_string(i));
+  for (int t = 0; t < threads; ++t) {
+    for (int i = 0; i < lines; ++i) want.insert("t" + std::to_string(t) + " n" + std::to_string(i));
   }
   const std::regex line_re(R"(\S+ \S+  log_test\.cc:\d+  INFO - (t\d+ n\d+) x{300})");
-  for (const std::string& text : {err.Text(), ReadFile(DayFile(today()))}) {
+  for (const std::string& text : texts) {
     std::istringstream in(text);
     std::set<std::string> seen;
     std::string line;
@@ -301,6 +289,101 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   }
 }
 
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 200;
+  const std::string padding(300, 'x');
+  CaptureFd err(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) LOG_INFO("t{} n{} {}", t, i, padding);
+    });
+  }
+  for (auto& th : threads) th.join();
+  err.Restore();
+  expectWholeLines({err.Text(), ReadFile(DayFile(today()))}, kThreads, kLines);
+}
+
+// Gathering threads write many lines at a time, past the size a single write is atomic for.
+TEST_F(LoggerTest, ConcurrentGatheredLinesNeverInterleave) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  const std::string padding(300, 'x');
+  CaptureFd err(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LineGathering gather([] {});
+      for (int i = 0; i < kLines; ++i) {
+        LOG_INFO("t{} n{} {}", t, i, padding);
+        if (i % 37 == 0) FlushGatheredLines();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  err.Restore();
+  expectWholeLines({err.Text(), ReadFile(DayFile(today()))}, kThreads, kLines);
+}
+
+TEST_F(LoggerTest, AGatheringThreadHoldsItsLinesUntilItFlushes) {
+  CaptureFd out(1);
+  CaptureFd err(2);
+  std::string file = DayFile(today());
+  int wakes = 0;
+  {
+    LineGathering gather([&] { ++wakes; });
+    LOG_INFO("first");
+    Console("console line");
+    LOG_INFO("second");
+    EXPECT_EQ(wakes, 1);  // once for the lines held since the last flush
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(err.Text(), "");
+    EXPECT_EQ(out.Text(), "");
+
+    // Another thread's line goes out at once, past the held ones.
+    std::thread([] { LOG_INFO("other thread"); }).join();
+    EXPECT_NE(ReadFile(file).find("INFO - other thread\n"), std::string::npos);
+
+    FlushGatheredLines();
+    std::string lines = ReadFile(file);
+    EXPECT_TRUE(std::regex_match(lines, std::regex(R"(.*INFO - other thread\n)"
+                                                   R"(.*INFO - first\n.*INFO - second\n)")))
+        << lines;
+    EXPECT_EQ(err.Text(), lines);
+    EXPECT_EQ(out.Text(), "console line\n");
+
+    LOG_INFO("third");
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(ReadFile(file), lines);
+  }
+  // Going away writes what is still held.
+  EXPECT_NE(ReadFile(file).find("INFO - third\n"), std::string::npos);
+  EXPECT_NE(err.Text().find("INFO - third\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, GatheredLinesOfTwoDaysGoToTheirDaysFiles) {
+  CaptureFd err(2);
+  {
+    LineGathering gather([] {});
+    SetClockForTesting([] { return testsupport::LocalTime(2024, 12, 31, 23, 59, 59, 999); });
+    LOG_INFO("last of the year");
+    SetClockForTesting([] { return testsupport::LocalTime(2025, 1, 1, 0, 0, 0, 1); });
+    LOG_INFO("first of the year");
+    LOG_INFO("second of the year");
+    FlushGatheredLines();
+  }
+  err.Restore();
+  std::string old_day = ReadFile(DayFile("2024-12-31"));
+  std::string new_day = ReadFile(DayFile("2025-01-01"));
+  EXPECT_TRUE(std::regex_match(old_day, std::regex(R"([^\n]*INFO - last of the year\n)")))
+      << old_day;
+  EXPECT_TRUE(std::regex_match(new_day, std::regex(R"([^\n]*INFO - first of the year\n)"
+                                                   R"([^\n]*INFO - second of the year\n)")))
+      << new_day;
+  EXPECT_EQ(err.Text(), old_day + new_day);
+}
+
 TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
   TempDir dir;
   std::string log_dir = dir / "logs";
@@ -314,6 +397,25 @@ TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
       ::testing::ExitedWithCode(1), "  FATAL - 服务异常 -> boom\n");
   EXPECT_NE(ReadFile(log_dir + "/log_" + today() + ".log").find("  FATAL - 服务异常 -> boom\n"),
             std::string::npos);
+}
+
+TEST(LoggerDeathTest, AFatalLineOnAGatheringThreadComesAfterTheHeldOnes) {
+  TempDir dir;
+  std::string log_dir = dir / "logs";
+  EXPECT_EXIT(
+      {
+        static Logger logger(log_dir);
+        SetLoggerForTesting(&logger);
+        SetClockForTesting([] { return kToday; });
+        LineGathering gather([] {});
+        LOG_INFO("held");
+        LOG_FATAL("服务异常 -> {}", "boom");
+      },
+      ::testing::ExitedWithCode(1), "  INFO - held\n.*  FATAL - 服务异常 -> boom\n");
+  std::string file = ReadFile(log_dir + "/log_" + today() + ".log");
+  EXPECT_TRUE(std::regex_match(file, std::regex(R"([^\n]*  INFO - held\n)"
+                                                R"([^\n]*  FATAL - 服务异常 -> boom\n)")))
+      << file;
 }
 
 TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
