@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -266,14 +267,34 @@ TEST_F(LoggerTest, DeletedLogDirectoryIsRecreatedAndWrittenAgain) {
   EXPECT_NE(content.find("INFO - after\n"), std::string::npos) << content;
 }
 
-// Each text holds every line "t<thread> n<line>" of the threads once, each whole on its own line.
-void expectWholeLines(const std::vector<std::string>& texts, int threads, int lines) {
+// Several threads log at once, each either writing every line itself or gathering its lines and
+// flushing them a few dozen at a time (past the size a single write is atomic for); standard error
+// and the daily file hold every line once, each whole on its own line.
+void expectConcurrentLinesWhole(const std::string& dayFile, bool gather) {
+  constexpr int kThreads = 6;
+  constexpr int kLines = 200;
+  const std::string padding(300, 'x');
+  CaptureFd err(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::optional<LineGathering> gathering;
+      if (gather) gathering.emplace([] {});
+      for (int i = 0; i < kLines; ++i) {
+        LOG_INFO("t{} n{} {}", t, i, padding);
+        if (gather && i % 37 == 0) FlushGatheredLines();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  err.Restore();
   std::set<std::string> want;
-  for (int t = 0; t < threads; ++t) {
-    for (int i = 0; i < lines; ++i) want.insert("t" + std::to_string(t) + " n" + std::to_string(i));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i)
+      want.insert("t" + std::to_string(t) + " n" + std::to_string(i));
   }
   const std::regex line_re(R"(\S+ \S+  log_test\.cc:\d+  INFO - (t\d+ n\d+) x{300})");
-  for (const std::string& text : texts) {
+  for (const std::string& text : {err.Text(), ReadFile(dayFile)}) {
     std::istringstream in(text);
     std::set<std::string> seen;
     std::string line;
@@ -290,40 +311,11 @@ void expectWholeLines(const std::vector<std::string>& texts, int threads, int li
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
-  constexpr int kThreads = 6;
-  constexpr int kLines = 200;
-  const std::string padding(300, 'x');
-  CaptureFd err(2);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) LOG_INFO("t{} n{} {}", t, i, padding);
-    });
-  }
-  for (auto& th : threads) th.join();
-  err.Restore();
-  expectWholeLines({err.Text(), ReadFile(DayFile(today()))}, kThreads, kLines);
+  expectConcurrentLinesWhole(DayFile(today()), /*gather=*/false);
 }
 
-// Gathering threads write many lines at a time, past the size a single write is atomic for.
 TEST_F(LoggerTest, ConcurrentGatheredLinesNeverInterleave) {
-  constexpr int kThreads = 4;
-  constexpr int kLines = 300;
-  const std::string padding(300, 'x');
-  CaptureFd err(2);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      LineGathering gather([] {});
-      for (int i = 0; i < kLines; ++i) {
-        LOG_INFO("t{} n{} {}", t, i, padding);
-        if (i % 37 == 0) FlushGatheredLines();
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  err.Restore();
-  expectWholeLines({err.Text(), ReadFile(DayFile(today()))}, kThreads, kLines);
+  expectConcurrentLinesWhole(DayFile(today()), /*gather=*/true);
 }
 
 TEST_F(LoggerTest, AGatheringThreadHoldsItsLinesUntilItFlushes) {
@@ -384,38 +376,37 @@ TEST_F(LoggerTest, GatheredLinesOfTwoDaysGoToTheirDaysFiles) {
   EXPECT_EQ(err.Text(), old_day + new_day);
 }
 
+// On a thread that gathers its lines, the ones it holds come out before the fatal one.
 TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
-  TempDir dir;
-  std::string log_dir = dir / "logs";
-  EXPECT_EXIT(
-      {
-        static Logger logger(log_dir);
-        SetLoggerForTesting(&logger);
-        SetClockForTesting([] { return kToday; });
-        LOG_FATAL("服务异常 -> {}", "boom");
-      },
-      ::testing::ExitedWithCode(1), "  FATAL - 服务异常 -> boom\n");
-  EXPECT_NE(ReadFile(log_dir + "/log_" + today() + ".log").find("  FATAL - 服务异常 -> boom\n"),
-            std::string::npos);
-}
-
-TEST(LoggerDeathTest, AFatalLineOnAGatheringThreadComesAfterTheHeldOnes) {
-  TempDir dir;
-  std::string log_dir = dir / "logs";
-  EXPECT_EXIT(
-      {
-        static Logger logger(log_dir);
-        SetLoggerForTesting(&logger);
-        SetClockForTesting([] { return kToday; });
-        LineGathering gather([] {});
-        LOG_INFO("held");
-        LOG_FATAL("服务异常 -> {}", "boom");
-      },
-      ::testing::ExitedWithCode(1), "  INFO - held\n.*  FATAL - 服务异常 -> boom\n");
-  std::string file = ReadFile(log_dir + "/log_" + today() + ".log");
-  EXPECT_TRUE(std::regex_match(file, std::regex(R"([^\n]*  INFO - held\n)"
-                                                R"([^\n]*  FATAL - 服务异常 -> boom\n)")))
-      << file;
+  struct Case {
+    bool gather;
+    const char* err;   // standard error, searched for
+    const char* file;  // the whole daily file
+  } cases[] = {
+      {false, "  FATAL - 服务异常 -> boom\n", R"([^\n]*  FATAL - 服务异常 -> boom\n)"},
+      {true, "  INFO - held\n.*  FATAL - 服务异常 -> boom\n",
+       R"([^\n]*  INFO - held\n[^\n]*  FATAL - 服务异常 -> boom\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gather ? "gathering" : "not gathering");
+    TempDir dir;
+    std::string log_dir = dir / "logs";
+    EXPECT_EXIT(
+        {
+          static Logger logger(log_dir);
+          SetLoggerForTesting(&logger);
+          SetClockForTesting([] { return kToday; });
+          std::optional<LineGathering> gathering;
+          if (c.gather) {
+            gathering.emplace([] {});
+            LOG_INFO("held");
+          }
+          LOG_FATAL("服务异常 -> {}", "boom");
+        },
+        ::testing::ExitedWithCode(1), c.err);
+    std::string file = ReadFile(log_dir + "/log_" + today() + ".log");
+    EXPECT_TRUE(std::regex_match(file, std::regex(c.file))) << file;
+  }
 }
 
 TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
