@@ -1,7 +1,10 @@
 #include "server/launch_api.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -172,19 +175,62 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
   c.JSON(200, result);
 }
 
+namespace {
+
+// The version file as last read, per thread: the pages ask for the version often, and the file
+// changes only when the client is updated (a new file renamed into place, or one rewritten: either
+// changes what stat reports). A file too big to keep is read every time.
+struct VersionFileCache {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+  std::string text;
+
+  bool Holds(const std::string& p, const struct stat& st) const {
+    return size >= 0 && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+constexpr off_t kVersionFileCacheLimit = 64 << 10;
+
+}  // namespace
+
 void GetMeetVer(Context& c) {
   std::string file = business::meeting_client::VersionFileFor(util::IsWindows());
-  if (!util::FilesIsExist(file)) {
+  struct stat st;
+  // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
+  // means absent) and whether the text kept from the last read is still the file's.
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
     c.JSON(200, ErrorResult("客户端未安装"));
     return;
   }
+  thread_local VersionFileCache cache;
   std::string text;
-  if (!util::ReadWholeFile(file, &text).ok()) return;
+  if (cache.Holds(file, st)) {
+    text = cache.text;
+  } else {
+    cache.size = -1;
+    if (!util::ReadWholeFile(file, &text).ok()) return;
+    if (S_ISREG(st.st_mode) && st.st_size <= kVersionFileCacheLimit &&
+        static_cast<off_t>(text.size()) == st.st_size) {
+      cache.path = file;
+      cache.dev = st.st_dev;
+      cache.ino = st.st_ino;
+      cache.size = st.st_size;
+      cache.mtime = st.st_mtim;
+      cache.ctime = st.st_ctim;
+      cache.text = text;
+    }
+  }
   business::AppInfo info;
-  util::Status st = util::json::Decode(text, &info);
-  if (!st.ok()) {
-    LOG_ERROR("Error unmarshalling JSON: {}", util::EscapeControl(st.message()));
-    c.JSON(200, ErrorResult(st.message()));
+  util::Status decoded = util::json::Decode(text, &info);
+  if (!decoded.ok()) {
+    LOG_ERROR("Error unmarshalling JSON: {}", util::EscapeControl(decoded.message()));
+    c.JSON(200, ErrorResult(decoded.message()));
     return;
   }
   c.JSON(200, SuccessResult({{"version", info.Version}}));

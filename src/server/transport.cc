@@ -27,6 +27,7 @@
 
 #include "server/request_parser.h"
 #include "server/worker_pool.h"
+#include "util/log.h"
 #include "util/strings.h"
 
 namespace server::internal {
@@ -196,10 +197,35 @@ std::string SerializeReply(const Reply& reply, bool head, bool announceClose) {
   return out;
 }
 
-// One event thread with its io_context.
+namespace {
+class Connection;
+}  // namespace
+
+// One event thread with its io_context. What a turn of the loop produces goes out at its end, in
+// one flush posted from within the turn: first the log lines the turn wrote (one write per
+// output), then every reply, so a client that has its reply finds the request's lines written.
+// asio runs that flush before it next waits for events, as its wait does not block while
+// anything is queued.
 struct Loop {
   asio::io_context ioc{1};
   std::thread thread;
+  // Touched by the event thread only.
+  bool endPosted = false;
+  std::vector<std::shared_ptr<Connection>> replies;  // to send at the end of this turn
+  std::vector<std::shared_ptr<Connection>> sending;
+
+  void EndTurnSoon() {
+    if (endPosted) return;
+    endPosted = true;
+    asio::post(ioc, [this] { endTurn(); });
+  }
+  void QueueReply(std::shared_ptr<Connection> c) {
+    replies.push_back(std::move(c));
+    EndTurnSoon();
+  }
+
+ private:
+  void endTurn();
 };
 
 struct Transport::State : std::enable_shared_from_this<Transport::State> {
@@ -224,8 +250,11 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<Transport::State> state, tcp::socket socket)
-      : state_(std::move(state)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  Connection(std::shared_ptr<Transport::State> state, tcp::socket socket, Loop& loop)
+      : state_(std::move(state)),
+        loop_(loop),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()) {
     ++state_->open;
   }
   ~Connection() { --state_->open; }
@@ -367,35 +396,81 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   enum Afterward { kNext, kContinue, kClose };
 
-  // Sends at once what the socket takes and the rest in the background. True when all went out at
-  // once and the caller goes on reading (kNext, kContinue); otherwise the write or the close
-  // carries on by itself.
+  // Queues the reply for the end of the turn. True when the caller goes on with the next request
+  // (kNext, kContinue); otherwise reading waits until the queued bytes are out (or the connection
+  // closes after them).
   bool write(std::string bytes, Afterward afterward) {
     if (afterward == kNext && closeAfter_) afterward = kClose;
+    if (afterward == kClose) closing_ = true;
+    // While a write is in flight its buffer must stay put: later replies wait beside it.
+    std::string& into = writing_ ? next_ : out_;
+    if (into.empty()) {
+      into = std::move(bytes);
+    } else {
+      into += bytes;
+    }
+    if (!writing_ && !queued_) {
+      queued_ = true;
+      loop_.QueueReply(shared_from_this());
+    }
+    // Pipelined requests are answered together, up to a bound on what waits to be sent.
+    if (closing_ || writing_ || out_.size() >= kReadChunk) {
+      paused_ = true;
+      return false;
+    }
+    return true;
+  }
+
+ public:
+  // At the end of the turn: sends what the socket takes at once, the rest in the background.
+  void SendQueued() {
+    queued_ = false;
+    if (closed_ || out_.empty()) return;
     boost::system::error_code ec;
-    size_t n = socket_.write_some(asio::buffer(bytes), ec);
+    size_t n = socket_.write_some(asio::buffer(out_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       n = 0;
     } else if (ec) {
-      close();
-      return false;
+      return close();
     }
-    if (n == bytes.size()) {
-      if (afterward != kClose) return true;
-      linger();
-      return false;
+    if (n == out_.size()) {
+      releaseOut();
+      return written();
     }
-    setDeadline(std::chrono::seconds(kIoSeconds));
-    out_ = std::move(bytes);
     out_.erase(0, n);
+    writing_ = true;
+    setDeadline(std::chrono::seconds(kIoSeconds));
     asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this(), afterward](boost::system::error_code ec, size_t) {
-                        std::string().swap(self->out_);
+                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                        self->writing_ = false;
+                        self->releaseOut();
                         if (ec) return self->close();
-                        if (afterward == kClose) return self->linger();
-                        self->process();
+                        if (!self->next_.empty()) {
+                          self->out_.swap(self->next_);
+                          self->queued_ = true;
+                          self->loop_.QueueReply(self);
+                          return;
+                        }
+                        self->written();
                       });
-    return false;
+  }
+
+ private:
+  void releaseOut() {
+    if (out_.capacity() > kReadChunk) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+  }
+
+  // Everything queued is out.
+  void written() {
+    if (closing_) return linger();
+    if (paused_) {
+      paused_ = false;
+      process();
+    }
   }
 
   // Closing -------------------------------------------------------------------------------------
@@ -440,6 +515,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   std::shared_ptr<Transport::State> state_;
+  Loop& loop_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   Clock::time_point deadline_;
@@ -450,7 +526,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string peerIp_;
   std::string pending_;  // received, not yet parsed; released while idle
-  std::string out_;      // the unsent rest of a reply
+  std::string out_;      // replies not yet sent, or the unsent rest of those being written
+  std::string next_;     // replies made while out_ is being written
+  bool queued_ = false;   // in the loop's replies of this turn
+  bool writing_ = false;  // out_ is being written in the background
+  bool paused_ = false;   // reading waits until out_ is sent
+  bool closing_ = false;  // the connection ends after out_
   std::optional<RequestParser> parser_;
   bool continued_ = false;
   size_t served_ = 0;
@@ -463,6 +544,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 }  // namespace
+
+void Loop::endTurn() {
+  endPosted = false;
+  util::FlushGatheredLines();
+  sending.swap(replies);
+  for (auto& c : sending) c->SendQueued();
+  sending.clear();
+}
 
 void Transport::State::accept() {
   Loop& target = *loops[nextLoop++ % loops.size()];
@@ -482,7 +571,7 @@ void Transport::State::accept() {
         boost::system::error_code ignored;
         socket.close(ignored);
       } else {
-        auto c = std::make_shared<Connection>(self, std::move(socket));
+        auto c = std::make_shared<Connection>(self, std::move(socket), target);
         asio::post(target.ioc, [c] { c->Start(); });
       }
     }
@@ -529,6 +618,9 @@ util::Status Transport::Listen(const std::string& host, int port) {
   for (auto& loop : state_->loops) {
     Loop* l = loop.get();
     l->thread = std::thread([l] {
+      // The log lines of a turn go out with its replies; whatever is held when the loop stops is
+      // written on the way out.
+      util::LineGathering gather([l] { l->EndTurnSoon(); });
       auto guard = asio::make_work_guard(l->ioc);
       l->ioc.run();
     });
@@ -555,7 +647,7 @@ void Transport::ServeConnection(int fd) {
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Connection>(state_, std::move(socket));
+  auto c = std::make_shared<Connection>(state_, std::move(socket), *state_->loops[0]);
   c->Start();
   c.reset();
   ioc.run();

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iterator>
 
 #include "util/fd.h"
+#include "util/files.h"
 #include "util/location.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -41,10 +41,13 @@ struct TmCache {
   const char* names[2] = {nullptr, nullptr};
   bool valid = false;
   std::tm tm{};
+  std::string text;  // "YYYY-MM-DD hh:mm:ss" of tm, made when first asked for
 };
 
+thread_local TmCache t_tmCache;
+
 const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
-  thread_local TmCache cache;
+  TmCache& cache = t_tmCache;
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   if (!cache.valid || cache.tt != tt || cache.zone != ::timezone ||
       cache.daylight != ::daylight || cache.names[0] != ::tzname[0] ||
@@ -52,6 +55,7 @@ const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
     std::tm tm{};
     localtime_r(&tt, &tm);  // may run tzset's first reading of the zone: key taken after it
     cache.tm = tm;
+    cache.text.clear();
     cache.tt = tt;
     cache.zone = ::timezone;
     cache.daylight = ::daylight;
@@ -65,6 +69,60 @@ const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
 std::string LocalDate(std::chrono::system_clock::time_point t) {
   const std::tm& tm = LocalTm(t);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// The local day as the number YYYYMMDD: compared for every line, so no text is made for it.
+int LocalDay(std::chrono::system_clock::time_point t) {
+  const std::tm& tm = LocalTm(t);
+  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
+}
+
+// What a gathering thread holds until its next flush. The daily file's lines are all of one hook
+// and one local day: a line for another flushes the held ones first.
+struct Gathered {
+  bool active = false;
+  bool woken = false;  // wake ran since the last flush
+  std::function<void()> wake;
+  FileHook* hook = nullptr;
+  std::chrono::system_clock::time_point fileTime;
+  int fileDay = 0;
+  std::string file, err, out;
+};
+
+thread_local Gathered t_gathered;
+
+// Held text is bounded: past this it is written at once, and a buffer grown past it is given back.
+constexpr size_t kGatherLimit = 64 << 10;
+
+// Notes that the gathering thread holds a line; false when the held text should go out now.
+bool heldLine(Gathered& g) {
+  if (!g.woken) {
+    g.woken = true;
+    g.wake();
+  }
+  return g.file.size() + g.err.size() + g.out.size() < kGatherLimit;
+}
+
+void writeHeld(std::mutex& mu, int fd, std::string& text) {
+  if (text.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    // A standard stream is the last resort: a failed write there has nowhere to be reported.
+    (void)WriteAll(fd, text);
+  }
+  text.clear();
+  if (text.capacity() > kGatherLimit) std::string().swap(text);
+}
+
+void holdStream(std::string& held, std::mutex& mu, int fd, std::string_view text) {
+  Gathered& g = t_gathered;
+  if (!g.active) {
+    std::lock_guard<std::mutex> lock(mu);
+    (void)WriteAll(fd, text);
+    return;
+  }
+  held.append(text);
+  if (!heldLine(g)) FlushGatheredLines();
 }
 
 // The log holds platform answers, broker messages, room identifiers and user names: readable by
@@ -108,11 +166,22 @@ std::string_view LevelName(int level) {
   }
 }
 
-std::string FormatDateTime(std::chrono::system_clock::time_point t) {
+namespace {
+
+// The text of a second is made once: every line and access line of that second reuses it.
+const std::string& dateTimeText(std::chrono::system_clock::time_point t) {
   const std::tm& tm = LocalTm(t);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string& text = t_tmCache.text;
+  if (text.empty()) {
+    text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  return text;
 }
+
+}  // namespace
+
+std::string FormatDateTime(std::chrono::system_clock::time_point t) { return dateTimeText(t); }
 
 std::string DailyLogFile(const std::string& dir, const std::string& appName,
                          std::chrono::system_clock::time_point t) {
@@ -120,15 +189,19 @@ std::string DailyLogFile(const std::string& dir, const std::string& appName,
 }
 
 std::string LogFormatter::Format(const Entry& entry) const {
+  std::string out;
+  FormatTo(entry, out);
+  return out;
+}
+
+void LogFormatter::FormatTo(const Entry& entry, std::string& out) const {
   auto since = entry.time.time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
   if (ms < 0) ms += 1000;
-  const std::tm& tm = LocalTm(entry.time);
-  // One buffer, one allocation for the line: "date time.ms  file:line  LEVEL - [fields] message".
-  fmt::memory_buffer out;
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}  {}:{}  {} -",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 ms, BaseName(entry.file), entry.line, LevelName(entry.level));
+  // "date time.ms  file:line  LEVEL - [fields] message", appended in place.
+  out += dateTimeText(entry.time);
+  fmt::format_to(std::back_inserter(out), ".{:03}  {}:{}  {} -", ms, BaseName(entry.file),
+                 entry.line, LevelName(entry.level));
   // Messages carry outside text (platform answers, URLs, request data, broker bodies): escaped
   // here, once for every call site, so none of it can end this line and forge the next.
   if (!entry.fields.empty()) {
@@ -148,7 +221,6 @@ std::string LogFormatter::Format(const Entry& entry) const {
     AppendEscapedControl(entry.message, out);
   }
   out.push_back('\n');
-  return std::string(out.data(), out.size());
 }
 
 FileHook::FileHook(std::string appName, std::string logPath)
@@ -162,11 +234,10 @@ std::vector<int> FileHook::Levels() const {
   return {kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace};
 }
 
-Status FileHook::Fire(const Entry& entry, const std::string& line) {
+Status FileHook::Fire(std::chrono::system_clock::time_point time, std::string_view lines) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::time_t second = std::chrono::system_clock::to_time_t(entry.time);
-  std::string today = LocalDate(entry.time);
-  if (StringIsNullOrEmpty(fileDate_)) fileDate_ = today;
+  std::time_t second = std::chrono::system_clock::to_time_t(time);
+  int today = LocalDay(time);
   struct stat st;
   // A file whose last name is gone (its directory or itself deleted) swallows every further line
   // until the next day; start a fresh, visible one instead.
@@ -174,26 +245,26 @@ Status FileHook::Fire(const Entry& entry, const std::string& line) {
     ::close(fd_);
     fd_ = -1;
   }
-  bool reopen = fd_ < 0 || today != fileDate_;
+  bool reopen = fd_ < 0 || today != fileDay_;
   // The directory is made again when it is missing: always before a file is opened, and otherwise
   // (a directory renamed away while its file stays open) once a second, not for every line.
   if (reopen || second != dirSecond_) {
     dirSecond_ = second;
     if (::stat(logPath_.c_str(), &st) != 0 && errno == ENOENT) {
-      std::error_code ec;
-      std::filesystem::create_directories(logPath_, ec);
+      // A failure shows as the open's below.
+      (void)MakeDirs(logPath_, kLogDirectoryMode);
       restrictLogDirectory(logPath_);
     }
   }
   if (reopen) {
     if (fd_ >= 0) ::close(fd_);
-    std::string path = DailyLogFile(logPath_, appName_, entry.time);
+    std::string path = DailyLogFile(logPath_, appName_, time);
     fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
     if (fd_ >= 0) restrictMode(fd_, kLogFileMode);
-    fileDate_ = today;
+    fileDay_ = today;
   }
   if (fd_ < 0) return Status::Error("invalid argument");
-  if (int err = WriteAll(fd_, line)) return Status::Error(std::strerror(err));
+  if (int err = WriteAll(fd_, lines)) return Status::Error(std::strerror(err));
   return Status::OK();
 }
 
@@ -201,12 +272,56 @@ Logger::Logger(std::string logPath) : hook_(kLogAppName, std::move(logPath)) {}
 
 void Logger::Log(Entry entry) {
   if (entry.level > threshold_) return;
+  Gathered& g = t_gathered;
+  // A fatal line goes out at once, after what the thread holds: the process ends right after it.
+  if (g.active && entry.level > kFatal) {
+    int day = LocalDay(entry.time);
+    if (!g.file.empty() && (g.hook != &hook_ || g.fileDay != day)) FlushGatheredLines();
+    if (g.file.empty()) {
+      g.hook = &hook_;
+      g.fileTime = entry.time;
+      g.fileDay = day;
+    }
+    size_t start = g.file.size();
+    formatter_.FormatTo(entry, g.file);
+    g.err.append(g.file, start);
+    if (!heldLine(g)) FlushGatheredLines();
+    return;
+  }
+  if (g.active) FlushGatheredLines();
   std::string line = formatter_.Format(entry);
-  Status st = hook_.Fire(entry, line);
+  Status st = hook_.Fire(entry.time, line);
   std::lock_guard<std::mutex> lock(StderrMu());
   // Standard error is the last resort: a failed write there has nowhere to be reported.
   if (!st.ok()) (void)WriteAll(2, fmt::format("Failed to fire hook: {}\n", st.message()));
   (void)WriteAll(2, line);
+}
+
+LineGathering::LineGathering(std::function<void()> wake) {
+  Gathered& g = t_gathered;
+  g.active = true;
+  g.woken = false;
+  g.wake = std::move(wake);
+}
+
+LineGathering::~LineGathering() {
+  FlushGatheredLines();
+  Gathered& g = t_gathered;
+  g.active = false;
+  g.wake = nullptr;
+}
+
+void FlushGatheredLines() {
+  Gathered& g = t_gathered;
+  g.woken = false;
+  if (!g.file.empty()) {
+    Status st = g.hook->Fire(g.fileTime, g.file);
+    if (!st.ok()) g.err.insert(0, fmt::format("Failed to fire hook: {}\n", st.message()));
+    g.file.clear();
+    if (g.file.capacity() > kGatherLimit) std::string().swap(g.file);
+  }
+  writeHeld(StderrMu(), 2, g.err);
+  writeHeld(StdoutMu(), 1, g.out);
 }
 
 void LogInit() {
@@ -221,15 +336,9 @@ Logger* GetLogger() { return g_logger.load(); }
 
 Logger* SetLoggerForTesting(Logger* logger) { return g_logger.exchange(logger); }
 
-void WriteStdout(std::string_view text) {
-  std::lock_guard<std::mutex> lock(StdoutMu());
-  (void)WriteAll(1, text);
-}
+void WriteStdout(std::string_view text) { holdStream(t_gathered.out, StdoutMu(), 1, text); }
 
-void WriteStderr(std::string_view text) {
-  std::lock_guard<std::mutex> lock(StderrMu());
-  (void)WriteAll(2, text);
-}
+void WriteStderr(std::string_view text) { holdStream(t_gathered.err, StderrMu(), 2, text); }
 
 void ConsoleRaw(std::string_view text) { WriteStdout(text); }
 
@@ -251,6 +360,7 @@ void PlainFatal(std::string_view message) {
 }
 
 void ExitProcess(int status) {
+  FlushGatheredLines();
   std::fflush(nullptr);
   std::_Exit(status);
 }

@@ -6,12 +6,18 @@
 //
 // Logger lines read "2025-03-01 09:15:07.123  main.cc:42  INFO - message". Each line is written
 // whole; the daily file is written before standard error. Control characters in a message (and in
-// plain process log and console lines) are written as \xNN, so every entry stays one line. LogInit must run before anything logs.
-// LOG_FATAL writes its line and ends the process with status 1.
+// plain process log and console lines) are written as \xNN, so every entry stays one line. LogInit
+// must run before anything logs. LOG_FATAL writes its line and ends the process with status 1.
+//
+// An event thread may gather its lines (LineGathering): what it writes to the three outputs is held
+// and written by FlushGatheredLines as one write per output, which it runs before its loop waits
+// again. A busy listener writes several lines a request; written one by one they cost more than
+// the request itself. Every other thread's lines go out at once.
 #pragma once
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,7 +49,7 @@ struct Entry {
   std::chrono::system_clock::time_point time;
   int level = kInfo;
   std::string message;
-  std::string file;  // source path of the statement that logged
+  std::string_view file;  // source path of the statement that logged (a literal: never freed)
   int line = 0;
   std::vector<std::pair<std::string, std::string>> fields;
   // The message is a line the agent composed with control characters of its own (the access
@@ -54,6 +60,8 @@ struct Entry {
 class LogFormatter {
  public:
   std::string Format(const Entry& entry) const;
+  // Appends the line to out.
+  void FormatTo(const Entry& entry, std::string& out) const;
 };
 
 // Appends lines to <logPath>/<appName>_YYYY-MM-DD.log, opening lazily, retrying while no file can
@@ -61,6 +69,8 @@ class LogFormatter {
 // entry's own time. When the open file has been deleted (with its directory or alone) the next
 // entry re-creates the directory and opens a fresh file, so no line goes to an invisible file.
 // A missing directory is otherwise looked for once a second (of entry time), not for every line.
+// Whether the open file still has a name is asked of its descriptor once a write (a write carries
+// every line an event thread gathered), not of the path.
 // The directory is kept at most 0750 and each file it opens at most 0640, whatever the umask.
 class FileHook {
  public:
@@ -70,13 +80,14 @@ class FileHook {
   FileHook& operator=(const FileHook&) = delete;
 
   std::vector<int> Levels() const;
-  // Writes the rendered line; an error value when it could not be written.
-  Status Fire(const Entry& entry, const std::string& line);
+  // Writes rendered lines of one local day, the first of them stamped time, in one write; an error
+  // value when they could not be written.
+  Status Fire(std::chrono::system_clock::time_point time, std::string_view lines);
 
  private:
   std::string appName_;
   std::string logPath_;
-  std::string fileDate_;
+  int fileDay_ = 0;  // YYYYMMDD of the open file
   int fd_ = -1;
   std::mutex mu_;
   std::time_t dirSecond_ = -1;  // the second whose line last looked for the directory
@@ -109,9 +120,28 @@ inline constexpr const char* kLogAppName = "log";
 std::string DailyLogFile(const std::string& dir, const std::string& appName,
                          std::chrono::system_clock::time_point t);
 
-// Writes bytes to a standard stream whole, under the lock of that stream.
+// Writes bytes to a standard stream whole, under the lock of that stream (held for the next
+// flush on a thread that gathers).
 void WriteStdout(std::string_view text);
 void WriteStderr(std::string_view text);
+
+// While alive, the lines the constructing thread writes (logger, console, plain log, WriteStdout,
+// WriteStderr) are held for FlushGatheredLines. wake runs on that thread with the first line held
+// after a flush; it must see to it that the thread flushes before it next waits (an asio loop posts
+// a flush to itself). The destructor flushes. One per thread, never nested.
+//
+//   util::LineGathering gather([&ioc] { asio::post(ioc, [] { util::FlushGatheredLines(); }); });
+//   ioc.run();
+class LineGathering {
+ public:
+  explicit LineGathering(std::function<void()> wake);
+  ~LineGathering();
+  LineGathering(const LineGathering&) = delete;
+  LineGathering& operator=(const LineGathering&) = delete;
+};
+// Writes what the calling thread holds: the daily file first, then standard error, then standard
+// output, one write each. Nothing to do on a thread that does not gather.
+void FlushGatheredLines();
 
 // Console line: operands joined by single blanks, then a line break, on standard output. It is one
 // line whatever the operands hold: control characters in them are escaped as in the logger.

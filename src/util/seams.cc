@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,9 @@ struct Overrides {
   std::optional<double> scale;
   std::optional<uint64_t> disk_reserve, disk_available;
   std::function<std::chrono::system_clock::time_point()> clock;
+  // Whether clock is set, read without the lock: every request reads the clock several times, and
+  // the lock would make the event threads take turns for it.
+  std::atomic<bool> clockSet{false};
 };
 
 Overrides& State() {
@@ -99,7 +103,7 @@ void SleepFor(std::chrono::milliseconds nominal) {
 
 std::chrono::system_clock::time_point Now() {
   auto& s = State();
-  {
+  if (s.clockSet.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(s.mu);
     if (s.clock) return s.clock();
   }
@@ -145,6 +149,7 @@ void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> c
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
   s.clock = std::move(clock);
+  s.clockSet.store(static_cast<bool>(s.clock), std::memory_order_release);
 }
 
 }  // namespace util

@@ -3,6 +3,7 @@
 #include "server/router.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include "support/http_client.h"
 #include "support/support.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace {
 
@@ -68,6 +70,10 @@ std::unique_ptr<server::Router> TestRouter() {
   r->GET("/throw", [](server::Context&) -> void { throw std::runtime_error("boom"); });
   r->GET("/throw-int", [](server::Context&) -> void { throw 42; });
   r->GET("/silent", [](server::Context&) {});
+  r->GET("/logged", [](server::Context& c) {
+    LOG_INFO("handled {}", c.RequestURI());
+    c.Data(200, "text/plain", "ok");
+  });
   r->GET("/header", [](server::Context& c) {
     c.Header("X-Evil", "a\r\nSet-Cookie: x=1");
     c.Data(200, "text/plain", "ok");
@@ -145,6 +151,47 @@ TEST_F(RouterTest, RequestLoggerWritesOneLinePerRequestOnStandardOutput) {
   ASSERT_TRUE(res);
   EXPECT_THAT(out, HasSubstr("/json?x=1"));
   EXPECT_THAT(out, HasSubstr("| 200 |"));
+}
+
+// The event threads write a turn's log lines together, but never after the replies of that turn:
+// whoever has a reply finds its request's lines in the daily file and on both standard streams.
+TEST_F(RouterTest, ARequestsLinesAreWrittenBeforeItsReplyArrives) {
+  testsupport::LogCapture log;
+  testsupport::OutputCapture capture;
+  int fd = testsupport::Connect(srv_.port());
+  ASSERT_GE(fd, 0);
+  std::string requests;
+  for (int n = 1; n <= 3; ++n) {
+    requests += fmt::format("GET /logged?n={} HTTP/1.1\r\nHost: x\r\n\r\n", n);
+  }
+  ASSERT_TRUE(testsupport::SendAll(fd, requests));
+  // Read exactly the three replies ("ok" ends each), no quiet period after them.
+  std::string raw;
+  auto count = [&raw] {
+    size_t n = 0;
+    for (size_t at = raw.find("\r\n\r\nok"); at != std::string::npos;
+         at = raw.find("\r\n\r\nok", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  while (count() < 3) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << raw;
+    char buf[4096];
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(got, 0) << raw;
+    raw.append(buf, static_cast<size_t>(got));
+  }
+  std::string file = log.Text();
+  capture.Stop();
+  ::close(fd);
+  for (int n = 1; n <= 3; ++n) {
+    std::string uri = fmt::format("/logged?n={}", n);
+    EXPECT_THAT(file, HasSubstr("INFO - handled " + uri + "\n"));
+    EXPECT_THAT(capture.err(), HasSubstr("INFO - handled " + uri + "\n"));
+    EXPECT_THAT(capture.out(), HasSubstr("\"" + uri + "\"\n"));  // the access line
+  }
 }
 
 TEST_F(RouterTest, ResponseHeaderValuesCannotSplitTheReply) {

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -241,7 +242,10 @@ TEST_F(LoggerTest, DeletedLogDirectoryIsRecreatedAndWrittenAgain) {
   EXPECT_NE(content.find("INFO - after\n"), std::string::npos) << content;
 }
 
-TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+// Several threads log at once, each either writing every line itself or gathering its lines and
+// flushing them a few dozen at a time (past the size a single write is atomic for); standard error
+// and the daily file hold every line once, each whole on its own line.
+void expectConcurrentLinesWhole(const std::string& dayFile, bool gather) {
   constexpr int kThreads = 6;
   constexpr int kLines = 200;
   const std::string padding(300, 'x');
@@ -249,7 +253,12 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) LOG_INFO("t{} n{} {}", t, i, padding);
+      std::optional<LineGathering> gathering;
+      if (gather) gathering.emplace([] {});
+      for (int i = 0; i < kLines; ++i) {
+        LOG_INFO("t{} n{} {}", t, i, padding);
+        if (gather && i % 37 == 0) FlushGatheredLines();
+      }
     });
   }
   for (auto& th : threads) th.join();
@@ -260,7 +269,7 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
       want.insert("t" + std::to_string(t) + " n" + std::to_string(i));
   }
   const std::regex line_re(R"(\S+ \S+  log_test\.cc:\d+  INFO - (t\d+ n\d+) x{300})");
-  for (const std::string& text : {cap.err(), ReadFile(DayFile(today()))}) {
+  for (const std::string& text : {cap.err(), ReadFile(dayFile)}) {
     std::istringstream in(text);
     std::set<std::string> seen;
     std::string line;
@@ -276,19 +285,102 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
   }
 }
 
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+  expectConcurrentLinesWhole(DayFile(today()), /*gather=*/false);
+}
+
+TEST_F(LoggerTest, ConcurrentGatheredLinesNeverInterleave) {
+  expectConcurrentLinesWhole(DayFile(today()), /*gather=*/true);
+}
+
+TEST_F(LoggerTest, AGatheringThreadHoldsItsLinesUntilItFlushes) {
+  testsupport::OutputCapture cap;
+  std::string file = DayFile(today());
+  int wakes = 0;
+  {
+    LineGathering gather([&] { ++wakes; });
+    LOG_INFO("first");
+    Console("console line");
+    LOG_INFO("second");
+    EXPECT_EQ(wakes, 1);  // once for the lines held since the last flush
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(cap.err(), "");
+    EXPECT_EQ(cap.out(), "");
+
+    // Another thread's line goes out at once, past the held ones.
+    std::thread([] { LOG_INFO("other thread"); }).join();
+    EXPECT_NE(ReadFile(file).find("INFO - other thread\n"), std::string::npos);
+
+    FlushGatheredLines();
+    std::string lines = ReadFile(file);
+    EXPECT_TRUE(std::regex_match(lines, std::regex(R"(.*INFO - other thread\n)"
+                                                   R"(.*INFO - first\n.*INFO - second\n)")))
+        << lines;
+    EXPECT_EQ(cap.err(), lines);
+    EXPECT_EQ(cap.out(), "console line\n");
+
+    LOG_INFO("third");
+    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(ReadFile(file), lines);
+  }
+  // Going away writes what is still held.
+  EXPECT_NE(ReadFile(file).find("INFO - third\n"), std::string::npos);
+  EXPECT_NE(cap.err().find("INFO - third\n"), std::string::npos);
+}
+
+TEST_F(LoggerTest, GatheredLinesOfTwoDaysGoToTheirDaysFiles) {
+  testsupport::OutputCapture cap;
+  {
+    LineGathering gather([] {});
+    SetClockForTesting([] { return testsupport::LocalTime(2024, 12, 31, 23, 59, 59, 999); });
+    LOG_INFO("last of the year");
+    SetClockForTesting([] { return testsupport::LocalTime(2025, 1, 1, 0, 0, 0, 1); });
+    LOG_INFO("first of the year");
+    LOG_INFO("second of the year");
+    FlushGatheredLines();
+  }
+  cap.Stop();
+  std::string old_day = ReadFile(DayFile("2024-12-31"));
+  std::string new_day = ReadFile(DayFile("2025-01-01"));
+  EXPECT_TRUE(std::regex_match(old_day, std::regex(R"([^\n]*INFO - last of the year\n)")))
+      << old_day;
+  EXPECT_TRUE(std::regex_match(new_day, std::regex(R"([^\n]*INFO - first of the year\n)"
+                                                   R"([^\n]*INFO - second of the year\n)")))
+      << new_day;
+  EXPECT_EQ(cap.err(), old_day + new_day);
+}
+
+// On a thread that gathers its lines, the ones it holds come out before the fatal one.
 TEST(LoggerDeathTest, FatalWritesBothOutputsThenExitsWithOne) {
-  TempDir dir;
-  std::string log_dir = dir / "logs";
-  EXPECT_EXIT(
-      {
-        static Logger logger(log_dir);
-        SetLoggerForTesting(&logger);
-        SetClockForTesting([] { return kToday; });
-        LOG_FATAL("服务异常 -> {}", "boom");
-      },
-      ::testing::ExitedWithCode(1), "  FATAL - 服务异常 -> boom\n");
-  EXPECT_NE(ReadFile(log_dir + "/log_" + today() + ".log").find("  FATAL - 服务异常 -> boom\n"),
-            std::string::npos);
+  struct Case {
+    bool gather;
+    const char* err;   // standard error, searched for
+    const char* file;  // the whole daily file
+  } cases[] = {
+      {false, "  FATAL - 服务异常 -> boom\n", R"([^\n]*  FATAL - 服务异常 -> boom\n)"},
+      {true, "  INFO - held\n.*  FATAL - 服务异常 -> boom\n",
+       R"([^\n]*  INFO - held\n[^\n]*  FATAL - 服务异常 -> boom\n)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gather ? "gathering" : "not gathering");
+    TempDir dir;
+    std::string log_dir = dir / "logs";
+    EXPECT_EXIT(
+        {
+          static Logger logger(log_dir);
+          SetLoggerForTesting(&logger);
+          SetClockForTesting([] { return kToday; });
+          std::optional<LineGathering> gathering;
+          if (c.gather) {
+            gathering.emplace([] {});
+            LOG_INFO("held");
+          }
+          LOG_FATAL("服务异常 -> {}", "boom");
+        },
+        ::testing::ExitedWithCode(1), c.err);
+    std::string file = ReadFile(log_dir + "/log_" + today() + ".log");
+    EXPECT_TRUE(std::regex_match(file, std::regex(c.file))) << file;
+  }
 }
 
 TEST(PlainChannelsTest, PlainLogHasADateTimePrefixAndOneLineBreak) {
