@@ -22,11 +22,11 @@ namespace {
 
 std::atomic<Logger*> g_logger{nullptr};
 
-std::mutex& StdoutMu() {
+std::mutex& stdoutMu() {
   static std::mutex* mu = new std::mutex;
   return *mu;
 }
-std::mutex& StderrMu() {
+std::mutex& stderrMu() {
   static std::mutex* mu = new std::mutex;
   return *mu;
 }
@@ -43,7 +43,7 @@ struct TmCache {
   std::tm tm{};
 };
 
-const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
+const std::tm& localTm(std::chrono::system_clock::time_point t) {
   thread_local TmCache cache;
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   if (!cache.valid || cache.tt != tt || cache.zone != ::timezone ||
@@ -62,8 +62,8 @@ const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
   return cache.tm;
 }
 
-std::string LocalDate(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = LocalTm(t);
+std::string localDate(std::chrono::system_clock::time_point t) {
+  const std::tm& tm = localTm(t);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
@@ -88,7 +88,7 @@ void restrictLogDirectory(const std::string& path) {
   ::close(fd);
 }
 
-std::string_view BaseName(std::string_view path) {
+std::string_view baseName(std::string_view path) {
   size_t pos = path.find_last_of('/');
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
@@ -109,26 +109,26 @@ std::string_view LevelName(int level) {
 }
 
 std::string FormatDateTime(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = LocalTm(t);
+  const std::tm& tm = localTm(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 std::string DailyLogFile(const std::string& dir, const std::string& appName,
                          std::chrono::system_clock::time_point t) {
-  return JoinPath(dir, appName + "_" + LocalDate(t) + ".log");
+  return JoinPath(dir, appName + "_" + localDate(t) + ".log");
 }
 
 std::string LogFormatter::Format(const Entry& entry) const {
   auto since = entry.time.time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
   if (ms < 0) ms += 1000;
-  const std::tm& tm = LocalTm(entry.time);
+  const std::tm& tm = localTm(entry.time);
   // One buffer, one allocation for the line: "date time.ms  file:line  LEVEL - [fields] message".
   fmt::memory_buffer out;
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}  {}:{}  {} -",
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 ms, BaseName(entry.file), entry.line, LevelName(entry.level));
+                 ms, baseName(entry.file), entry.line, LevelName(entry.level));
   // Messages carry outside text (platform answers, URLs, request data, broker bodies): escaped
   // here, once for every call site, so none of it can end this line and forge the next.
   if (!entry.fields.empty()) {
@@ -165,7 +165,7 @@ std::vector<int> FileHook::Levels() const {
 Status FileHook::Fire(const Entry& entry, const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
   std::time_t second = std::chrono::system_clock::to_time_t(entry.time);
-  std::string today = LocalDate(entry.time);
+  std::string today = localDate(entry.time);
   if (StringIsNullOrEmpty(fileDate_)) fileDate_ = today;
   struct stat st;
   // A file whose last name is gone (its directory or itself deleted) swallows every further line
@@ -203,7 +203,7 @@ void Logger::Log(Entry entry) {
   if (entry.level > threshold_) return;
   std::string line = formatter_.Format(entry);
   Status st = hook_.Fire(entry, line);
-  std::lock_guard<std::mutex> lock(StderrMu());
+  std::lock_guard<std::mutex> lock(stderrMu());
   // Standard error is the last resort: a failed write there has nowhere to be reported.
   if (!st.ok()) (void)WriteAll(2, fmt::format("Failed to fire hook: {}\n", st.message()));
   (void)WriteAll(2, line);
@@ -222,19 +222,19 @@ Logger* GetLogger() { return g_logger.load(); }
 Logger* SetLoggerForTesting(Logger* logger) { return g_logger.exchange(logger); }
 
 void WriteStdout(std::string_view text) {
-  std::lock_guard<std::mutex> lock(StdoutMu());
+  std::lock_guard<std::mutex> lock(stdoutMu());
   (void)WriteAll(1, text);
 }
 
 void WriteStderr(std::string_view text) {
-  std::lock_guard<std::mutex> lock(StderrMu());
+  std::lock_guard<std::mutex> lock(stderrMu());
   (void)WriteAll(2, text);
 }
 
 void ConsoleRaw(std::string_view text) { WriteStdout(text); }
 
 void PlainLog(std::string_view message) {
-  std::tm tm = LocalTm(Now());
+  std::tm tm = localTm(Now());
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   // One final line break is the line's own end; every other control character is escaped like

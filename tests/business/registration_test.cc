@@ -56,18 +56,18 @@ class PlatformTest : public ::testing::Test {
     config::SetAppConfigForTesting(cfg);
 
     util::StatSources s;
-    s.ProcStat = [this](std::string* out) {
+    s.proc_stat = [this](std::string* out) {
       ++statReads_;
       // The second sample ends the window: the clock has moved on by the time the token is made.
       if (statReads_ == 2) setClock(kNow + 100);
       *out = statReads_ == 1 ? "cpu0 100 0 100 800 0\n" : "cpu0 125 0 125 850 0\n";
       return util::Status::OK();
     };
-    s.RootFs = [](util::FsBlocks* out) {
+    s.root_fs = [](util::FsBlocks* out) {
       *out = {4096, 262144, 131072, 131072};
       return util::Status::OK();
     };
-    s.MemInfo = [this](std::string* out) {
+    s.mem_info = [this](std::string* out) {
       if (memFails_) return util::Status::Error("open /proc/meminfo: gone");
       *out = "MemTotal: 4194304 kB\nMemFree: 2097152 kB\n";
       return util::Status::OK();
