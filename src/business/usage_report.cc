@@ -47,8 +47,8 @@ PCUsage GetPCUsage() {
   util::ConsoleRaw(
       fmt::format("\n磁盘使用率：\n总空间: {} GB\n已用空间: {} GB\n剩余空间: {} GB\n使用率: {}%\n",
                   fixed2(disk.total / kGB), fixed2(disk.used / kGB), fixed2(disk.free / kGB),
-                  fixed2(disk.used_percent)));
-  result += ";磁盘使用率: " + fixed2(disk.used_percent) + "%";
+                  fixed2(disk.usedPercent)));
+  result += ";磁盘使用率: " + fixed2(disk.usedPercent) + "%";
 
   util::MemoryUsage mem;
   st = util::ReadMemoryUsage(&mem);
@@ -56,8 +56,8 @@ PCUsage GetPCUsage() {
   util::ConsoleRaw(fmt::format(
       "\n内存使用率：\n总内存: {} GB\n已用内存: {} GB\n剩余内存: {} GB\n内存使用率: {}%\n",
       fixed2(mem.total / kGB), fixed2(mem.used / kGB), fixed2(mem.free / kGB),
-      fixed2(mem.used_percent)));
-  result += ";内存使用率: " + fixed2(mem.used_percent) + "%";
+      fixed2(mem.usedPercent)));
+  result += ";内存使用率: " + fixed2(mem.usedPercent) + "%";
 
   util::ConsoleRaw(result + "\n");
   return {result, util::Status::OK()};

@@ -142,8 +142,8 @@ class DomBuilder {
   }
   // Counts one more value; false (with the error) once the document holds too many.
   bool count() {
-    if (++values_ <= limits_.max_values) return true;
-    error_ = fmt::format("document holds more than {} values", limits_.max_values);
+    if (++values_ <= limits_.maxValues) return true;
+    error_ = fmt::format("document holds more than {} values", limits_.maxValues);
     return false;
   }
   bool put(Json v) {
@@ -152,8 +152,8 @@ class DomBuilder {
     return true;
   }
   bool open(Json container) {
-    if (stack_.size() >= limits_.max_depth) {
-      error_ = fmt::format("document nested deeper than {} levels", limits_.max_depth);
+    if (stack_.size() >= limits_.maxDepth) {
+      error_ = fmt::format("document nested deeper than {} levels", limits_.maxDepth);
       return false;
     }
     if (!count()) return false;

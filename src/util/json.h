@@ -48,8 +48,8 @@ class Fields;
 // What one document may cost. Values are counted whole: every scalar and every container, the
 // document itself included; object keys are not values. Depth counts the containers open at once.
 struct Limits {
-  size_t max_depth = 64;
-  size_t max_values = 100000;
+  size_t maxDepth = 64;
+  size_t maxValues = 100000;
 };
 
 namespace internal {

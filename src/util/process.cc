@@ -29,13 +29,13 @@ class Reaper {
     pids_.push_back(pid);
     if (!running_) {
       running_ = true;
-      std::thread([this] { Loop(); }).detach();
+      std::thread([this] { loop(); }).detach();
     }
     cv_.notify_one();
   }
 
  private:
-  void Loop() {
+  void loop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!pids_.empty()) {
       for (size_t i = 0; i < pids_.size();) {

@@ -29,9 +29,9 @@ std::optional<StatSources>& sourcesOverride() {
 
 StatSources systemSources() {
   StatSources s;
-  s.proc_stat = [](std::string* out) { return ReadWholeFile("/proc/stat", out); };
-  s.mem_info = [](std::string* out) { return ReadWholeFile("/proc/meminfo", out); };
-  s.root_fs = [](FsBlocks* out) {
+  s.procStat = [](std::string* out) { return ReadWholeFile("/proc/stat", out); };
+  s.memInfo = [](std::string* out) { return ReadWholeFile("/proc/meminfo", out); };
+  s.rootFs = [](FsBlocks* out) {
     struct statvfs st;
     if (::statvfs("/", &st) != 0) return Status::Error(PathErrorText("statvfs", "/", errno));
     out->frsize = st.f_frsize;
@@ -99,11 +99,11 @@ double busyPercent(const CpuTimes& a, const CpuTimes& b) {
 Status sampleCpu(const StatSources& src, std::vector<double>* percents) {
   std::string text;
   std::vector<CpuTimes> first, second;
-  Status st = src.proc_stat(&text);
+  Status st = src.procStat(&text);
   if (st.ok()) st = parseCpuTimes(text, &first);
   if (!st.ok()) return st;
   SleepFor(kCpuWindow);
-  st = src.proc_stat(&text);
+  st = src.procStat(&text);
   if (st.ok()) st = parseCpuTimes(text, &second);
   if (!st.ok()) return st;
   percents->clear();
@@ -120,7 +120,7 @@ Status sampleCpu(const StatSources& src, std::vector<double>* percents) {
 
 Status readMemory(const StatSources& src, MemoryUsage* m) {
   std::string text;
-  Status st = src.mem_info(&text);
+  Status st = src.memInfo(&text);
   if (!st.ok()) return st;
   bool haveTotal = false;
   uint64_t free = 0, buffers = 0, cached = 0, reclaimable = 0;
@@ -156,7 +156,7 @@ Status readMemory(const StatSources& src, MemoryUsage* m) {
   uint64_t notUsed = free + buffers + cached + reclaimable;
   m->free = free;
   m->used = m->total > notUsed ? m->total - notUsed : 0;
-  m->used_percent = static_cast<double>(m->used) / static_cast<double>(m->total) * 100;
+  m->usedPercent = static_cast<double>(m->used) / static_cast<double>(m->total) * 100;
   return Status::OK();
 }
 
@@ -173,12 +173,12 @@ Status SampleCpuPercents(std::vector<double>* percents) {
 
 Status ReadDiskUsage(DiskUsage* out) {
   FsBlocks fs;
-  Status st = currentSources().root_fs(&fs);
+  Status st = currentSources().rootFs(&fs);
   if (!st.ok()) return st;
   out->total = fs.blocks * fs.frsize;
   out->used = (fs.blocks > fs.bfree ? fs.blocks - fs.bfree : 0) * fs.frsize;
   out->free = fs.bavail * fs.frsize;
-  out->used_percent =
+  out->usedPercent =
       out->used + out->free == 0
           ? 0.0
           : static_cast<double>(out->used) / static_cast<double>(out->used + out->free) * 100;

@@ -25,12 +25,12 @@ namespace util {
 Status SampleCpuPercents(std::vector<double>* percents);
 
 // Bytes of the file system holding "/". used + free is what unprivileged users can fill, so
-// used_percent is used / (used + free), 0 for a file system of no blocks.
+// usedPercent is used / (used + free), 0 for a file system of no blocks.
 struct DiskUsage {
   uint64_t total = 0;
   uint64_t used = 0;
   uint64_t free = 0;  // available to unprivileged users
-  double used_percent = 0;
+  double usedPercent = 0;
 };
 Status ReadDiskUsage(DiskUsage* out);
 
@@ -39,7 +39,7 @@ struct MemoryUsage {
   uint64_t total = 0;
   uint64_t used = 0;
   uint64_t free = 0;
-  double used_percent = 0;
+  double usedPercent = 0;
 };
 Status ReadMemoryUsage(MemoryUsage* out);
 
@@ -53,9 +53,9 @@ struct FsBlocks {
 
 // Where the figures are read from; each reader fills its output or returns an error.
 struct StatSources {
-  std::function<Status(std::string*)> proc_stat;  // text of /proc/stat
-  std::function<Status(FsBlocks*)> root_fs;       // statvfs("/")
-  std::function<Status(std::string*)> mem_info;   // text of /proc/meminfo
+  std::function<Status(std::string*)> procStat;  // text of /proc/stat
+  std::function<Status(FsBlocks*)> rootFs;       // statvfs("/")
+  std::function<Status(std::string*)> memInfo;   // text of /proc/meminfo
 };
 
 // Replaces the system statistics (tests); std::nullopt restores the real ones.

@@ -40,13 +40,13 @@ TEST_F(UsageFiguresTest, DiskAndMemoryInBytes) {
   EXPECT_EQ(1024000u, disk.total);
   EXPECT_EQ(614400u, disk.used);
   EXPECT_EQ(204800u, disk.free);
-  EXPECT_DOUBLE_EQ(75.0, disk.used_percent);
+  EXPECT_DOUBLE_EQ(75.0, disk.usedPercent);
   MemoryUsage mem;
   ASSERT_TRUE(ReadMemoryUsage(&mem).ok());
   EXPECT_EQ(4096u * 1024, mem.total);
   EXPECT_EQ(2048u * 1024, mem.used);
   EXPECT_EQ(1024u * 1024, mem.free);
-  EXPECT_DOUBLE_EQ(50.0, mem.used_percent);
+  EXPECT_DOUBLE_EQ(50.0, mem.usedPercent);
 }
 
 TEST_F(UsageFiguresTest, MalformedTextsAreErrors) {
