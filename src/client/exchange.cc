@@ -104,8 +104,8 @@ struct Ctx {
   ResponseHead cur;
   bool location = false;  // the current answer carries a Location header
   bool final = false;     // cur is the head of the answer that ends the exchange
-  Phase abort_phase = Phase::kOk;
-  util::Status abort_status;
+  Phase abortPhase = Phase::kOk;
+  util::Status abortStatus;
   std::exception_ptr ex;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -191,8 +191,8 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (code >= 100 && code < 200) return len;
       if (followed(code) && c->location) {
         if (c->req->upload && !redirectStaysOnHost(*c)) {
-          c->abort_phase = Phase::kSend;
-          c->abort_status = util::Status::Error(fmt::format(
+          c->abortPhase = Phase::kSend;
+          c->abortStatus = util::Status::Error(fmt::format(
               "{} \"{}\": redirect to another host refused ({})", methodWord(c->req->method),
               util::EscapeControl(c->req->url), util::EscapeControl(c->redirect)));
           return 0;
@@ -203,8 +203,8 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (c->req->on_head) {
         util::Status st = c->req->on_head(c->cur);
         if (!st.ok()) {
-          c->abort_phase = Phase::kHead;
-          c->abort_status = std::move(st);
+          c->abortPhase = Phase::kHead;
+          c->abortStatus = std::move(st);
           return 0;
         }
       }
@@ -233,8 +233,8 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
     if (!c->final || !c->req->on_body) return len;
     util::Status st = c->req->on_body(std::string_view(data, len));
     if (!st.ok()) {
-      c->abort_phase = Phase::kBody;
-      c->abort_status = std::move(st);
+      c->abortPhase = Phase::kBody;
+      c->abortStatus = std::move(st);
       return 0;
     }
     return len;
@@ -250,8 +250,8 @@ size_t onRead(char* buffer, size_t size, size_t nitems, void* userdata) {
     size_t got = 0;
     util::Status st = c->req->source->Read(buffer, size * nitems, &got);
     if (!st.ok()) {
-      c->abort_phase = Phase::kSend;
-      c->abort_status = std::move(st);
+      c->abortPhase = Phase::kSend;
+      c->abortStatus = std::move(st);
       return CURL_READFUNC_ABORT;
     }
     return got;
@@ -372,12 +372,12 @@ Outcome Perform(const Request& req) {
     set(CURLOPT_POSTFIELDS, data);
   }
 
-  if (req.timeout_ms > 0) {
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(req.timeout_ms, LONG_MAX)));
+  if (req.timeoutMs > 0) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(req.timeoutMs, LONG_MAX)));
   } else {
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
-    if (req.stall_limits) {
+    if (req.stallLimits) {
       // Aborts only when not one byte moved for the whole period, so a slow transfer that keeps
       // moving is never cut.
       set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -393,9 +393,9 @@ Outcome Perform(const Request& req) {
 
   Outcome out;
   if (ctx.final) out.head = ctx.cur;
-  if (ctx.abort_phase != Phase::kOk) {
-    out.phase = ctx.abort_phase;
-    out.status = ctx.abort_status;
+  if (ctx.abortPhase != Phase::kOk) {
+    out.phase = ctx.abortPhase;
+    out.status = ctx.abortStatus;
     return out;
   }
   if (rc != CURLE_OK) {

@@ -43,13 +43,13 @@ PostResult fail(const char* what, const util::Status& st) {
 }
 
 PostResult post(const std::string& url, const std::string& body, const char* contentType,
-                long long timeout_ms, bool stall_limits) {
+                long long timeoutMs, bool stallLimits) {
   internal::Request req;
   req.url = url;
   req.body = &body;
   req.headers.push_back(std::string("Content-Type: ") + contentType);
-  req.timeout_ms = timeout_ms;
-  req.stall_limits = stall_limits;
+  req.timeoutMs = timeoutMs;
+  req.stallLimits = stallLimits;
   std::string response;
   req.on_body = collectInto(&response);
   internal::Outcome out = internal::Perform(req);
@@ -88,8 +88,8 @@ PostResult Guarded(const std::string& url, const std::function<PostResult()>& op
 
 }  // namespace internal
 
-PostResult DoPostEx(const std::string& url, const std::string& body, long long timeout_ms) {
-  return internal::Guarded(url, [&] { return post(url, body, "text/plain", timeout_ms, false); });
+PostResult DoPostEx(const std::string& url, const std::string& body, long long timeoutMs) {
+  return internal::Guarded(url, [&] { return post(url, body, "text/plain", timeoutMs, false); });
 }
 
 PostResult DoPost(const std::string& url, const std::string& body) {
@@ -110,11 +110,11 @@ PostResult DoPostJson(const std::string& url, const util::json::Json& value) {
   });
 }
 
-PostResult GetDirect(const std::string& url, long long timeout_ms) {
+PostResult GetDirect(const std::string& url, long long timeoutMs) {
   internal::Request req;
   req.url = url;
   req.method = "GET";
-  req.timeout_ms = timeout_ms;
+  req.timeoutMs = timeoutMs;
   req.direct = true;
   std::string response;
   req.on_body = collectInto(&response);

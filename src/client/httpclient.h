@@ -19,17 +19,17 @@ namespace client {
 struct PostResult {
   std::string body;     // empty on error
   util::Status status;  // the logged failure text, if any
-  long status_code = 0;  // HTTP status of the answer; 0 when none arrived
+  long statusCode = 0;  // HTTP status of the answer; 0 when none arrived
 };
 
 struct UploadResult {
   std::string body;
-  long status_code = 0;  // 0 when no response arrived
+  long statusCode = 0;  // 0 when no response arrived
   util::Status status;
 };
 
-// POST of bytes as "text/plain"; timeout_ms covers the whole exchange, 0 or less means none.
-PostResult DoPostEx(const std::string& url, const std::string& body, long long timeout_ms);
+// POST of bytes as "text/plain"; timeoutMs covers the whole exchange, 0 or less means none.
+PostResult DoPostEx(const std::string& url, const std::string& body, long long timeoutMs);
 // POST of text as "text/plain".
 PostResult DoPost(const std::string& url, const std::string& body);
 // POST of a value as compact JSON ("application/json"); logs "url:%s,Response:%s".
@@ -37,7 +37,7 @@ PostResult DoPostJson(const std::string& url, const util::json::Json& value);
 // GET of a small answer (at most 64 MiB) straight from the address, never through a proxy: the
 // agent's own command line asking the running agent over loopback. Logs nothing; any HTTP status
 // is an answer.
-PostResult GetDirect(const std::string& url, long long timeout_ms);
+PostResult GetDirect(const std::string& url, long long timeoutMs);
 // GET of a file streamed to outputPath (mode 0600); refuses "exe" packages, non-200 answers and
 // empty lengths. A package that would leave less than util::DiskReserveBytes() free on outputPath's
 // file system is refused at its announced length, or stopped and its partial file removed.
