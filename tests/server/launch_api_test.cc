@@ -41,16 +41,16 @@ constexpr const char* kPassword = "S3cr3t-Pw";
 constexpr const char* kSuccess =
     R"({"custom":{"code":1,"text":"success"},"status":{"code":200,"text":"success"}})";
 
-std::string Envelope(const std::string& custom) {
+std::string envelope(const std::string& custom) {
   return R"({"custom":)" + custom + R"(,"status":{"code":200,"text":"success"}})";
 }
 
-std::string LaunchBody(const std::string& serverip) {
+std::string launchBody(const std::string& serverip) {
   return util::json::Dump(util::json::Json{
       {"roomid", "R1"}, {"username", "U1"}, {"password", kPassword}, {"serverip", serverip}});
 }
 
-std::unique_ptr<server::Router> LaunchRouter() {
+std::unique_ptr<server::Router> launchRouter() {
   auto r = server::NewHttpServerRouter();
   // Routed only by the web console; served here too so one listener covers every handler.
   r->POST("/EnterEnvironment", server::EnterEnvironment);
@@ -70,7 +70,7 @@ class LaunchApiTest : public ::testing::Test {
     oldPath_ = path != nullptr ? path : "";
     ::setenv("PATH", standIns_.Path().c_str(), 1);
     // Only now: the listener's threads read PATH when they start a program.
-    srv_ = std::make_unique<Served>(LaunchRouter());
+    srv_ = std::make_unique<Served>(launchRouter());
     cli_ = srv_->Client();
   }
   ~LaunchApiTest() override {
@@ -137,7 +137,7 @@ TEST_F(LaunchApiTest, PageAddressFromEveryShapeOfPlatformAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t errorsBefore = log_.Grep("传入的地址参数中未包含clienttype").size();
-    auto res = Post(c.route, LaunchBody(c.serverip));
+    auto res = Post(c.route, launchBody(c.serverip));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, kSuccess);
@@ -164,7 +164,7 @@ TEST_F(LaunchApiTest, PageAddressFromEveryShapeOfPlatformAddress) {
 // The address becomes the client's first argument and the place updates come from: only an
 // absolute web address is kept and started, so no option or local file reaches the client.
 TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnythingHappens) {
-  const std::string invalid = Envelope(R"({"code":-1,"text":"平台地址无效"})");
+  const std::string invalid = envelope(R"({"code":-1,"text":"平台地址无效"})");
   struct Case {
     std::string serverip;
     bool valid;
@@ -193,7 +193,7 @@ TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnything
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(route) + " " + c.serverip);
       ::unlink((root_ / "updateurl.txt").c_str());
-      auto res = Post(route, LaunchBody(c.serverip));
+      auto res = Post(route, launchBody(c.serverip));
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 200);
       if (c.valid) {
@@ -215,7 +215,7 @@ TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnything
 TEST_F(LaunchApiTest, ClientStartUnmutesTheDefaultOutputAt80Percent) {
   WriteRecorder(ClientProgram());
   testsupport::OutputCapture capture;
-  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
+  auto res = Post("/OpenNewClient", launchBody("http://p?clienttype=P"));
   std::string out = capture.Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, kSuccess);
@@ -238,10 +238,10 @@ TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
   ASSERT_FALSE(notJson.empty());
   ASSERT_EQ("json: document nested deeper than 64 levels", tooDeep);
   auto failure = [](const std::string& text) {
-    return Envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", text}}));
+    return envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", text}}));
   };
   auto successErr = [](const std::string& text) {
-    return Envelope(
+    return envelope(
         util::json::Dump(util::json::Json{{"code", 1}, {"err", text}, {"text", "success"}}));
   };
   struct Case {
@@ -276,7 +276,7 @@ TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
 
 TEST_F(LaunchApiTest, ContentTypeDoesNotMatterForALaunchBody) {
   WriteRecorder(ClientProgram());
-  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"), "text/plain");
+  auto res = Post("/OpenNewClient", launchBody("http://p?clienttype=P"), "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, kSuccess);
   EXPECT_THAT(WaitCalls(ClientProgram(), 1), SizeIs(1));
@@ -295,10 +295,10 @@ TEST_F(LaunchApiTest, MissingClientIsReportedInTheHostSystemsWordsAfterTheAddres
     SCOPED_TRACE(c.os.value_or("linux"));
     util::SetOsNameForTesting(c.os);
     std::string address = "http://p" + std::to_string(++n) + "?clienttype=P";
-    auto res = Post("/OpenJGClient", LaunchBody(address));
+    auto res = Post("/OpenJGClient", launchBody(address));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, Envelope(R"({"code":-1,"text":")" + c.text + R"("})"));
+    EXPECT_EQ(res->body, envelope(R"({"code":-1,"text":")" + c.text + R"("})"));
     EXPECT_EQ(UpdateUrlText(), address);
   }
 }
@@ -306,7 +306,7 @@ TEST_F(LaunchApiTest, MissingClientIsReportedInTheHostSystemsWordsAfterTheAddres
 TEST_F(LaunchApiTest, OnOtherSystemsTheWindowsClientIsStartedWithoutAudioSettings) {
   util::SetOsNameForTesting("windows");
   WriteRecorder(ClientProgram(true));
-  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
+  auto res = Post("/OpenNewClient", launchBody("http://p?clienttype=P"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, kSuccess);
   auto calls = WaitCalls(ClientProgram(true), 1);
@@ -320,7 +320,7 @@ TEST_F(LaunchApiTest, AClientThatCannotStartEndsTheRequestWithoutAReply) {
   testsupport::MakeDirs(prefix_ / "usr/bin");
   testsupport::WriteFile(ClientProgram(), "not a program", 0644);
   testsupport::OutputCapture capture;
-  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
+  auto res = Post("/OpenNewClient", launchBody("http://p?clienttype=P"));
   std::string out = capture.Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -339,16 +339,16 @@ TEST_F(LaunchApiTest, VersionOfTheInstalledClient) {
     std::string reply;                // empty: no reply at all
   } cases[] = {
       {"missing", std::nullopt, std::nullopt, false,
-       Envelope(R"({"code":-1,"text":"客户端未安装"})")},
+       envelope(R"({"code":-1,"text":"客户端未安装"})")},
       {"version", std::nullopt, R"({"name":"x","version":"2.3.1"})", false,
-       Envelope(R"({"code":1,"text":"success","version":"2.3.1"})")},
+       envelope(R"({"code":1,"text":"success","version":"2.3.1"})")},
       {"key case", std::nullopt, R"({"Version":"1.0.0"})", false,
-       Envelope(R"({"code":1,"text":"success","version":"1.0.0"})")},
+       envelope(R"({"code":1,"text":"success","version":"1.0.0"})")},
       {"no version member", std::nullopt, R"({"name":"x"})", false,
-       Envelope(R"({"code":1,"text":"success","version":""})")},
+       envelope(R"({"code":1,"text":"success","version":""})")},
       {"unreadable", std::nullopt, std::nullopt, true, ""},
       {"windows path", "windows", R"({"version":"9.9"})", false,
-       Envelope(R"({"code":1,"text":"success","version":"9.9"})")},
+       envelope(R"({"code":1,"text":"success","version":"9.9"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +378,7 @@ TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
     auto res = Post("/getVersion", "");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body,
-              Envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", error}})));
+              envelope(util::json::Dump(util::json::Json{{"code", -1}, {"text", error}})));
     EXPECT_THAT(log_.Grep("Error unmarshalling JSON: "), Not(IsEmpty()));
   }
 }
@@ -445,8 +445,8 @@ TEST_F(LaunchApiTest, LivenessAndMacAddress) {
   ASSERT_TRUE(res);
   std::string mac = util::GetMacAddress();
   EXPECT_EQ(res->body, mac.empty()
-                           ? Envelope(R"({"code":-1,"text":"未获取到物理地址"})")
-                           : Envelope(R"({"code":1,"mac":")" + mac + R"(","text":"success"})"));
+                           ? envelope(R"({"code":-1,"text":"未获取到物理地址"})")
+                           : envelope(R"({"code":1,"mac":")" + mac + R"(","text":"success"})"));
 }
 
 TEST_F(LaunchApiTest, LaunchRoutesArePostOnly) {
