@@ -62,11 +62,11 @@ class FormContext final : public server::Context {
 std::map<std::string, std::string, std::less<>> formOf(const config::Config& rec) {
   std::map<std::string, std::string, std::less<>> form;
   for (const config::ConfigField& f : config::kConfigFields) {
-    if (f.form_key.empty()) continue;
+    if (f.formKey.empty()) continue;
     if (const long long* v = config::IntOf(rec, f)) {
-      form.emplace(f.form_key, std::to_string(*v));
+      form.emplace(f.formKey, std::to_string(*v));
     } else if (f.kind != config::FieldKind::kSecret || !config::TextOf(rec, f)->empty()) {
-      form.emplace(f.form_key, *config::TextOf(rec, f));
+      form.emplace(f.formKey, *config::TextOf(rec, f));
     }
   }
   return form;
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // empty or 0 (a secret at most keeps its stored value when posted empty), and Mac is the given
   // address.
   for (const config::ConfigField& f : config::kConfigFields) {
-    bool named = !f.form_key.empty() && form(f.form_key).has_value();
+    bool named = !f.formKey.empty() && form(f.formKey).has_value();
     if (const long long* v = config::IntOf(rec, f)) {
       if (*v != 0 && !named) fuzzsupport::Fail("integer set by a field the form lacks", f.name);
       continue;

@@ -55,7 +55,7 @@ void checkLimits(std::string_view text, bool readsUnbounded) {
   if (st.ok()) {
     size_t depth = 0, values = 0;
     measure(doc, 0, &depth, &values);
-    if (depth > tight.max_depth || values > tight.max_values) {
+    if (depth > tight.maxDepth || values > tight.maxValues) {
       fuzzsupport::Fail("limits", "document beyond the limits was read");
     }
   } else if (readsUnbounded && st.message() != "json: document nested deeper than 4 levels" &&

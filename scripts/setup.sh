@@ -4,7 +4,8 @@
 #
 #   bash scripts/setup.sh build   what building and running the agent needs (scripts/run.sh)
 #   bash scripts/setup.sh         that, plus the tools of the tests, benchmarks, fuzzing and packaging:
-#                                 the test broker, the browser, the container for the lifecycle test
+#                                 the test broker, the browser, the container for the lifecycle test,
+#                                 clang-format for the format check
 set -euo pipefail
 
 profile=${1:-test}
@@ -22,7 +23,7 @@ test_packages=(
   chromium chromium-driver fonts-wqy-microhei
   systemd
   wrk nginx-light hyperfine time
-  clang libclang-rt-14-dev llvm
+  clang libclang-rt-14-dev llvm clang-format-14
   lintian debootstrap systemd-container
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test:
+#   format    every C/C++ file laid out as .clang-format says (scripts/format.sh --check);
 #   unit      the whole suite, warnings on, AddressSanitizer + UndefinedBehaviorSanitizer, against a
 #             private RabbitMQ on 127.0.0.1;
 #   tsan      the concurrent parts and the fault drills under ThreadSanitizer (scripts/tsan.sh);
@@ -10,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stages=${TEST_STAGES:-unit tsan fuzz lifecycle}
+stages=${TEST_STAGES:-format unit tsan fuzz lifecycle}
 bash scripts/setup.sh
 
 stage() {
@@ -41,6 +42,7 @@ for s in $stages; do
   stage "$s"
   start=$SECONDS
   case "$s" in
+    format) bash scripts/format.sh --check ;;
     unit) run_unit ;;
     tsan) bash scripts/tsan.sh ;;
     fuzz) bash scripts/fuzz.sh ;;

@@ -18,7 +18,7 @@ constexpr const char* kWindowsProgram = "C:/Ombrix/oriqwebclient-meeting/oriqweb
 constexpr const char* kWindowsAppDir = "C:/Ombrix/oriqwebclient-meeting/resources/app";
 
 // Fixed paths, moved under the test prefix when one is set.
-std::string Fixed(const std::string& path) {
+std::string fixedPath(const std::string& path) {
   std::string prefix = util::ClientPathPrefix();
   if (prefix.empty()) return path;
   return prefix + (path.front() == '/' ? "" : "/") + path;
@@ -27,9 +27,9 @@ std::string Fixed(const std::string& path) {
 }  // namespace
 
 std::string ClientProgramFor(bool windows) {
-  return Fixed(windows ? kWindowsProgram : kLinuxProgram);
+  return fixedPath(windows ? kWindowsProgram : kLinuxProgram);
 }
-std::string AppDirectoryFor(bool windows) { return Fixed(windows ? kWindowsAppDir : kLinuxAppDir); }
+std::string AppDirectoryFor(bool windows) { return fixedPath(windows ? kWindowsAppDir : kLinuxAppDir); }
 std::string VersionFileFor(bool windows) { return AppDirectoryFor(windows) + "/package.json"; }
 std::string VideoPlayerFor(bool windows) {
   return AppDirectoryFor(windows) +

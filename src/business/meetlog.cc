@@ -257,7 +257,7 @@ namespace {
 // Logs an upload's outcome and hands it back, so the pass can count it.
 std::optional<util::Status> reportUpload(const client::UploadResult& up) {
   if (!up.status.ok()) LOG_ERROR("上传失败: {}", up.status.message());
-  LOG_INFO("响应码:{}，响应内容：{}", up.status_code, up.body);
+  LOG_INFO("响应码:{}，响应内容：{}", up.statusCode, up.body);
   return up.status;
 }
 

@@ -62,7 +62,7 @@ std::string Register() {
   }
   LOG_INFO("registerdevice接口返回：{}", maskKeyValues(r->body, "rabbitmqpassword"));
   if (r->body.empty()) {
-    status::RecordRegistration(fmt::format("empty answer, HTTP {}", r->status_code));
+    status::RecordRegistration(fmt::format("empty answer, HTTP {}", r->statusCode));
   }
   return r->body;
 }
@@ -95,7 +95,7 @@ void UploadDevice() {
     return;
   }
   LOG_DEBUG("getCurrentStatus接口返回：{}", r->body);
-  status::RecordReport(r->status_code, "");
+  status::RecordReport(r->statusCode, "");
 }
 
 }  // namespace business

@@ -106,7 +106,7 @@ struct Ctx {
   bool final = false;     // cur is the head of the answer that ends the exchange
   // A callback or a policy ended the exchange with this; sending_failed when it ended on the
   // sending side, where an answer already seen does not count.
-  std::optional<util::Status> abort_status;
+  std::optional<util::Status> abortStatus;
   bool sending_failed = false;
   std::exception_ptr ex;
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -194,7 +194,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (followed(code) && c->location) {
         if (c->req->upload && !redirectStaysOnHost(*c)) {
           c->sending_failed = true;
-          c->abort_status = util::Status::Error(
+          c->abortStatus = util::Status::Error(
               util::Code::kRefused,
               fmt::format("{} \"{}\": redirect to another host refused ({})",
                           methodWord(c->req->method), util::EscapeControl(c->req->url),
@@ -207,7 +207,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (c->req->on_head) {
         util::Status st = c->req->on_head(c->cur);
         if (!st.ok()) {
-          c->abort_status = std::move(st);
+          c->abortStatus = std::move(st);
           return 0;
         }
       }
@@ -236,7 +236,7 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
     if (!c->final || !c->req->on_body) return len;
     util::Status st = c->req->on_body(std::string_view(data, len));
     if (!st.ok()) {
-      c->abort_status = std::move(st);
+      c->abortStatus = std::move(st);
       return 0;
     }
     return len;
@@ -253,7 +253,7 @@ size_t onRead(char* buffer, size_t size, size_t nitems, void* userdata) {
     util::Status st = c->req->source->Read(buffer, size * nitems, &got);
     if (!st.ok()) {
       c->sending_failed = true;
-      c->abort_status = std::move(st);
+      c->abortStatus = std::move(st);
       return CURL_READFUNC_ABORT;
     }
     return got;
@@ -389,12 +389,12 @@ Outcome Perform(const Request& req) {
     set(CURLOPT_POSTFIELDS, data);
   }
 
-  if (req.timeout_ms > 0) {
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(req.timeout_ms, LONG_MAX)));
+  if (req.timeoutMs > 0) {
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::min<long long>(req.timeoutMs, LONG_MAX)));
   } else {
     set(CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::milliseconds(kConnectLimit).count()));
-    if (req.stall_limits) {
+    if (req.stallLimits) {
       // Aborts only when not one byte moved for the whole period, so a slow transfer that keeps
       // moving is never cut.
       set(CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -410,8 +410,8 @@ Outcome Perform(const Request& req) {
 
   Outcome out;
   if (ctx.final && !ctx.sending_failed) out.head = ctx.cur;
-  if (ctx.abort_status) {
-    out.status = *ctx.abort_status;
+  if (ctx.abortStatus) {
+    out.status = *ctx.abortStatus;
     return out;
   }
   if (rc != CURLE_OK) {

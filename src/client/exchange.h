@@ -56,9 +56,9 @@ struct Request {
   BodySource* source = nullptr;       // streamed POST body
   std::vector<std::string> headers;   // extra header lines, "Name: value"
   // > 0: limit in milliseconds on the whole exchange. Otherwise the connect limit and the
-  // no-progress limit apply when stall_limits is set, nothing at all when it is not.
-  long long timeout_ms = 0;
-  bool stall_limits = true;
+  // no-progress limit apply when stallLimits is set, nothing at all when it is not.
+  long long timeoutMs = 0;
+  bool stallLimits = true;
   // The body is a file of this computer: a redirect to another host ends the exchange instead.
   bool upload = false;
   bool direct = false;  // never through a proxy from the environment

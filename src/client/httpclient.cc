@@ -44,13 +44,13 @@ util::Status fail(const char* what, const util::Status& st) {
 }
 
 util::StatusOr<Response> post(const std::string& url, const std::string& body,
-                              const char* contentType, long long timeout_ms, bool stall_limits) {
+                              const char* contentType, long long timeoutMs, bool stallLimits) {
   internal::Request req;
   req.url = url;
   req.body = &body;
   req.headers.push_back(std::string("Content-Type: ") + contentType);
-  req.timeout_ms = timeout_ms;
-  req.stall_limits = stall_limits;
+  req.timeoutMs = timeoutMs;
+  req.stallLimits = stallLimits;
   std::string response;
   req.on_body = collectInto(&response);
   internal::Outcome out = internal::Perform(req);
@@ -85,8 +85,8 @@ util::StatusOr<Response> Guarded(const std::string& url,
 }  // namespace internal
 
 util::StatusOr<Response> DoPostEx(const std::string& url, const std::string& body,
-                                  long long timeout_ms) {
-  return internal::Guarded(url, [&] { return post(url, body, "text/plain", timeout_ms, false); });
+                                  long long timeoutMs) {
+  return internal::Guarded(url, [&] { return post(url, body, "text/plain", timeoutMs, false); });
 }
 
 util::StatusOr<Response> DoPost(const std::string& url, const std::string& body) {
@@ -108,11 +108,11 @@ util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Js
   });
 }
 
-util::StatusOr<Response> GetDirect(const std::string& url, long long timeout_ms) {
+util::StatusOr<Response> GetDirect(const std::string& url, long long timeoutMs) {
   internal::Request req;
   req.url = url;
   req.method = "GET";
-  req.timeout_ms = timeout_ms;
+  req.timeoutMs = timeoutMs;
   req.direct = true;
   std::string response;
   req.on_body = collectInto(&response);

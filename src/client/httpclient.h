@@ -20,20 +20,20 @@ namespace client {
 // An answer: its HTTP status and its whole body.
 struct Response {
   std::string body;
-  long status_code = 0;
+  long statusCode = 0;
 };
 
 // An upload's outcome. Unlike the other calls, a failed upload still reports the status of an
 // answer that arrived before its body failed (0 when none arrived), and the body is then empty.
 struct UploadResult {
   std::string body;
-  long status_code = 0;
+  long statusCode = 0;
   util::Status status;
 };
 
-// POST of bytes as "text/plain"; timeout_ms covers the whole exchange, 0 or less means none.
+// POST of bytes as "text/plain"; timeoutMs covers the whole exchange, 0 or less means none.
 util::StatusOr<Response> DoPostEx(const std::string& url, const std::string& body,
-                                  long long timeout_ms);
+                                  long long timeoutMs);
 // POST of text as "text/plain".
 util::StatusOr<Response> DoPost(const std::string& url, const std::string& body);
 // POST of a value as compact JSON ("application/json"); logs "url:%s,Response:%s".
@@ -41,7 +41,7 @@ util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Js
 // GET of a small answer (at most 64 MiB) straight from the address, never through a proxy: the
 // agent's own command line asking the running agent over loopback. Logs nothing; any HTTP status
 // is an answer.
-util::StatusOr<Response> GetDirect(const std::string& url, long long timeout_ms);
+util::StatusOr<Response> GetDirect(const std::string& url, long long timeoutMs);
 // GET of a file streamed to outputPath (mode 0600); refuses "exe" packages, non-200 answers and
 // empty lengths. A package that would leave less than util::DiskReserveBytes() free on outputPath's
 // file system is refused at its announced length, or stopped and its partial file removed.

@@ -14,7 +14,7 @@ namespace {
 // other record are left to that record's binder.
 template <class R>
 void bindField(util::json::Fields<R>& f, const ConfigField& field) {
-  std::string key(field.json_key);
+  std::string key(field.jsonKey);
   std::visit(
       [&](auto m) {
         using M = decltype(m);

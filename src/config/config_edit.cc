@@ -39,7 +39,7 @@ Config ConfigFromForm(const FormLookup& form, const std::string& mac, const Conf
   Config c;
   for (const ConfigField& f : kConfigFields) {
     std::optional<std::string> posted;
-    if (!f.form_key.empty()) posted = form(f.form_key);
+    if (!f.formKey.empty()) posted = form(f.formKey);
     if (long long* v = IntOf(c, f)) {
       *v = util::ParseInt64Clamped(posted.value_or(std::string()));
     } else if (f.kind == FieldKind::kSecret && posted.has_value() && posted->empty()) {

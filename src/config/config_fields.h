@@ -33,8 +33,8 @@ using FieldMember = std::variant<std::string Config::*, long long Config::*,
 
 struct ConfigField {
   std::string_view name;      // the member's name; the key in the settings pages' data
-  std::string_view json_key;  // the key in config.json
-  std::string_view form_key;  // the settings form's key; empty where the form does not carry it
+  std::string_view jsonKey;  // the key in config.json
+  std::string_view formKey;  // the settings form's key; empty where the form does not carry it
   FieldKind kind;
   FieldMember member;
 };
@@ -117,7 +117,7 @@ static_assert(brokerFieldsAdjacent(), "the broker fields must stand together");
 
 constexpr size_t formFieldCount() {
   return std::count_if(kConfigFields.begin(), kConfigFields.end(),
-                       [](const ConfigField& f) { return !f.form_key.empty(); });
+                       [](const ConfigField& f) { return !f.formKey.empty(); });
 }
 
 }  // namespace internal
@@ -142,7 +142,7 @@ inline constexpr auto kFormKeys = [] {
   std::array<std::string_view, internal::formFieldCount()> keys{};
   size_t n = 0;
   for (const ConfigField& f : kConfigFields) {
-    if (!f.form_key.empty()) keys[n++] = f.form_key;
+    if (!f.formKey.empty()) keys[n++] = f.formKey;
   }
   return keys;
 }();

@@ -18,17 +18,17 @@ namespace {
 
 std::mutex g_mu;  // guards g_current and the loader's FilePath
 
-std::shared_ptr<const Config>& Current() {
+std::shared_ptr<const Config>& current() {
   static auto* cur = new std::shared_ptr<const Config>(std::make_shared<Config>());
   return *cur;
 }
 
 void Publish(std::shared_ptr<const Config> cfg) {
   std::lock_guard<std::mutex> lock(g_mu);
-  Current() = std::move(cfg);
+  current() = std::move(cfg);
 }
 
-void TrimOneSlash(std::string& s) {
+void trimOneSlash(std::string& s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
 }
 
@@ -46,8 +46,8 @@ std::shared_ptr<const Config> Loader::Load() const {
   // URLs and the MAC address are then left as the file gave them.
   util::Status st = util::json::Decode(text, cfg.get(), util::json::Mode::kLenient);
   if (!st.ok()) return cfg;
-  TrimOneSlash(cfg->RegisterUrl);
-  TrimOneSlash(cfg->UploadUrl);
+  trimOneSlash(cfg->RegisterUrl);
+  trimOneSlash(cfg->UploadUrl);
   cfg->Mac = util::GetMacAddress();
   return cfg;
 }
@@ -64,7 +64,7 @@ std::string ConfigFilePath() {
 
 std::shared_ptr<const Config> AppConfig() {
   std::lock_guard<std::mutex> lock(g_mu);
-  return Current();
+  return current();
 }
 
 std::shared_ptr<const Config> LoadConfig() {
@@ -84,9 +84,9 @@ std::shared_ptr<const Config> LoadConfig() {
 
 void UpdateAppConfig(const std::function<void(Config&)>& change) {
   std::lock_guard<std::mutex> lock(g_mu);
-  auto next = std::make_shared<Config>(*Current());
+  auto next = std::make_shared<Config>(*current());
   change(*next);
-  Current() = std::move(next);
+  current() = std::move(next);
 }
 
 void SetAppConfigForTesting(Config cfg) { Publish(std::make_shared<const Config>(std::move(cfg))); }

@@ -105,8 +105,8 @@ int StatusCommand() {
     return kStatusNotRunning;
   }
   Json doc;
-  if (r->status_code != 200 || !util::json::Parse(r->body, &doc).ok() || !doc.is_object()) {
-    util::Console(fmt::format("unexpected answer from {}: HTTP {}", url, r->status_code));
+  if (r->statusCode != 200 || !util::json::Parse(r->body, &doc).ok() || !doc.is_object()) {
+    util::Console(fmt::format("unexpected answer from {}: HTTP {}", url, r->statusCode));
     return kStatusUnknown;
   }
   util::WriteStdout(FormatStatus(doc));

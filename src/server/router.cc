@@ -21,7 +21,7 @@ namespace server {
 
 namespace {
 
-std::atomic<bool> g_releaseMode{false};
+std::atomic<bool> g_release_mode{false};
 
 struct Route {
   HandlerFunc handler;
@@ -86,7 +86,7 @@ void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) 
 }
 
 Router::Router() : impl_(std::make_unique<Impl>()) {
-  if (!g_releaseMode.load()) {
+  if (!g_release_mode.load()) {
     util::WriteStdout(
         "[HTTP-debug] [WARNING] Running in \"debug\" mode. Switch to \"release\" mode in "
         "production.\n");
@@ -101,7 +101,7 @@ void Router::Use(HandlerFunc middleware) { impl_->middleware.push_back(std::move
 
 void Router::Handle(const std::string& method, const std::string& path, HandlerFunc handler,
                     WaitMode wait) {
-  if (!g_releaseMode.load()) {
+  if (!g_release_mode.load()) {
     util::WriteStdout(fmt::format("[HTTP-debug] {:<6} {}\n", method, path));
   }
   impl_->routes[method][path] = Route{std::move(handler), wait};
@@ -142,6 +142,6 @@ bool Router::IsRunning() const {
   return impl_->transport != nullptr && impl_->transport->Listening();
 }
 
-void SetReleaseMode() { g_releaseMode = true; }
+void SetReleaseMode() { g_release_mode = true; }
 
 }  // namespace server

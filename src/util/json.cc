@@ -13,7 +13,7 @@ namespace util::json {
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-size_t ValidSequence(std::string_view s, size_t i) {
+size_t validSequence(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -54,7 +54,7 @@ int escapedUnit(std::string_view s, size_t i) {
 
 // Browsers escape a lone surrogate in JSON.stringify; such text is read as U+FFFD instead of
 // failing the whole document.
-std::string ReplaceLoneSurrogates(std::string text) {
+std::string replaceLoneSurrogates(std::string text) {
   if (text.find("\\u") == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
@@ -96,7 +96,7 @@ class DomBuilder {
   using Json = OrderedJson;
 
   DomBuilder(Json* root, bool keep_duplicates, const Limits& limits)
-      : root_(root), keep_duplicates_(keep_duplicates), limits_(limits) {}
+      : root_(root), keepDuplicates_(keep_duplicates), limits_(limits) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
@@ -146,8 +146,8 @@ class DomBuilder {
   }
   // Counts one more value; false (with the error) once the document holds too many.
   bool count() {
-    if (++values_ <= limits_.max_values) return true;
-    error_ = fmt::format("document holds more than {} values", limits_.max_values);
+    if (++values_ <= limits_.maxValues) return true;
+    error_ = fmt::format("document holds more than {} values", limits_.maxValues);
     return false;
   }
   bool put(Json v) {
@@ -156,8 +156,8 @@ class DomBuilder {
     return true;
   }
   bool open(Json container) {
-    if (stack_.size() >= limits_.max_depth) {
-      error_ = fmt::format("document nested deeper than {} levels", limits_.max_depth);
+    if (stack_.size() >= limits_.maxDepth) {
+      error_ = fmt::format("document nested deeper than {} levels", limits_.maxDepth);
       return false;
     }
     if (!count()) return false;
@@ -165,7 +165,7 @@ class DomBuilder {
     return true;
   }
   bool close() {
-    if (!keep_duplicates_ && stack_.back()->is_object()) foldRepeatedKeys(*stack_.back());
+    if (!keepDuplicates_ && stack_.back()->is_object()) foldRepeatedKeys(*stack_.back());
     stack_.pop_back();
     return true;
   }
@@ -189,7 +189,7 @@ class DomBuilder {
   }
 
   Json* root_;
-  bool keep_duplicates_;
+  bool keepDuplicates_;
   Limits limits_;
   std::vector<Json*> stack_;
   size_t values_ = 0;
@@ -204,7 +204,7 @@ std::string SanitizeUtf8(std::string_view text) {
   size_t i = 0;
   bool clean = true;
   while (i < text.size()) {
-    size_t n = ValidSequence(text, i);
+    size_t n = validSequence(text, i);
     if (n == 0) {
       clean = false;
       break;
@@ -215,7 +215,7 @@ std::string SanitizeUtf8(std::string_view text) {
   out.reserve(text.size() + 8);
   i = 0;
   while (i < text.size()) {
-    size_t n = ValidSequence(text, i);
+    size_t n = validSequence(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -272,7 +272,7 @@ Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicat
     }
   }
   if (blank) return Status::Error("unexpected end of JSON input");
-  std::string clean = ReplaceLoneSurrogates(SanitizeUtf8(text));
+  std::string clean = replaceLoneSurrogates(SanitizeUtf8(text));
   OrderedJson parsed;
   DomBuilder builder(&parsed, keep_duplicates, limits);
   bool ok = false;

@@ -48,8 +48,8 @@ class Fields;
 // What one document may cost. Values are counted whole: every scalar and every container, the
 // document itself included; object keys are not values. Depth counts the containers open at once.
 struct Limits {
-  size_t max_depth = 64;
-  size_t max_values = 100000;
+  size_t maxDepth = 64;
+  size_t maxValues = 100000;
 };
 
 namespace internal {
@@ -84,7 +84,7 @@ template <class T>
 class Fields {
  public:
   void Text(std::string key, std::string T::*member) {
-    Add(
+    add(
         key,
         [member, key](const OrderedJson& v, T& out, Mode) {
           if (!v.is_string()) return internal::TypeError(v, key, "string");
@@ -95,7 +95,7 @@ class Fields {
   }
 
   void Int(std::string key, long long T::*member) {
-    Add(
+    add(
         key,
         [member, key](const OrderedJson& v, T& out, Mode) {
           if (v.is_number_integer() && !v.is_number_unsigned()) {
@@ -114,7 +114,7 @@ class Fields {
 
   template <class U>
   void Object(std::string key, U T::*member) {
-    Add(
+    add(
         key,
         [member, key](const OrderedJson& v, T& out, Mode mode) {
           return internal::DecodeObject(v, out.*member, mode, key);
@@ -126,7 +126,7 @@ class Fields {
 
   template <class U>
   void List(std::string key, std::vector<U> T::*member) {
-    Add(
+    add(
         key,
         [member, key](const OrderedJson& v, T& out, Mode mode) {
           if (!v.is_array()) return internal::TypeError(v, key, "array");
@@ -155,16 +155,16 @@ class Fields {
   const std::vector<internal::Field<T>>& All() const { return fields_; }
 
   static const Fields<T>& Of() {
-    static const Fields<T> table = [] {
+    static const Fields<T> kTable = [] {
       Fields<T> f;
       T::JsonFields(f);
       return f;
     }();
-    return table;
+    return kTable;
   }
 
  private:
-  void Add(const std::string& key, decltype(internal::Field<T>::read) read,
+  void add(const std::string& key, decltype(internal::Field<T>::read) read,
            decltype(internal::Field<T>::write) write) {
     fields_.push_back({key, std::move(read), std::move(write)});
   }

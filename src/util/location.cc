@@ -28,14 +28,14 @@ void Location::Init() {
   std::string dir = JoinPath(GetExeUpPath(), "logs");
   {
     std::lock_guard<std::mutex> lock(g_location_mu);
-    logDirectory = dir;
+    logDirectory_ = dir;
   }
   (void)EnsureDirectoryExist(dir);
 }
 
 std::string Location::GetLogDirectory() const {
   std::lock_guard<std::mutex> lock(g_location_mu);
-  return logDirectory;
+  return logDirectory_;
 }
 
 Status Location::EnsureDirectoryExist(const std::string& directory) {

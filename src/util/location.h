@@ -19,7 +19,7 @@ class Location {
   std::string GetLogDirectory() const;
 
  private:
-  std::string logDirectory;
+  std::string logDirectory_;
 };
 
 // The process-wide Location, created on first use.

@@ -22,11 +22,11 @@ namespace {
 
 std::atomic<Logger*> g_logger{nullptr};
 
-std::mutex& StdoutMu() {
+std::mutex& stdoutMu() {
   static std::mutex* mu = new std::mutex;
   return *mu;
 }
-std::mutex& StderrMu() {
+std::mutex& stderrMu() {
   static std::mutex* mu = new std::mutex;
   return *mu;
 }
@@ -46,7 +46,7 @@ struct TmCache {
 
 thread_local TmCache t_tmCache;
 
-const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
+const std::tm& localTm(std::chrono::system_clock::time_point t) {
   TmCache& cache = t_tmCache;
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   if (!cache.valid || cache.tt != tt || cache.zone != ::timezone ||
@@ -66,14 +66,14 @@ const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
   return cache.tm;
 }
 
-std::string LocalDate(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = LocalTm(t);
+std::string localDate(std::chrono::system_clock::time_point t) {
+  const std::tm& tm = localTm(t);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 // The local day as the number YYYYMMDD: compared for every line, so no text is made for it.
 int LocalDay(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = LocalTm(t);
+  const std::tm& tm = localTm(t);
   return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
@@ -146,7 +146,7 @@ void restrictLogDirectory(const std::string& path) {
   ::close(fd);
 }
 
-std::string_view BaseName(std::string_view path) {
+std::string_view baseName(std::string_view path) {
   size_t pos = path.find_last_of('/');
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
 }
@@ -170,7 +170,7 @@ namespace {
 
 // The text of a second is made once: every line and access line of that second reuses it.
 const std::string& dateTimeText(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = LocalTm(t);
+  const std::tm& tm = localTm(t);
   std::string& text = t_tmCache.text;
   if (text.empty()) {
     text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -185,7 +185,7 @@ std::string FormatDateTime(std::chrono::system_clock::time_point t) { return dat
 
 std::string DailyLogFile(const std::string& dir, const std::string& appName,
                          std::chrono::system_clock::time_point t) {
-  return JoinPath(dir, appName + "_" + LocalDate(t) + ".log");
+  return JoinPath(dir, appName + "_" + localDate(t) + ".log");
 }
 
 std::string LogFormatter::Format(const Entry& entry) const {
@@ -200,7 +200,7 @@ void LogFormatter::FormatTo(const Entry& entry, std::string& out) const {
   if (ms < 0) ms += 1000;
   // "date time.ms  file:line  LEVEL - [fields] message", appended in place.
   out += dateTimeText(entry.time);
-  fmt::format_to(std::back_inserter(out), ".{:03}  {}:{}  {} -", ms, BaseName(entry.file),
+  fmt::format_to(std::back_inserter(out), ".{:03}  {}:{}  {} -", ms, baseName(entry.file),
                  entry.line, LevelName(entry.level));
   // Messages carry outside text (platform answers, URLs, request data, broker bodies): escaped
   // here, once for every call site, so none of it can end this line and forge the next.
@@ -291,7 +291,7 @@ void Logger::Log(Entry entry) {
   if (g.active) FlushGatheredLines();
   std::string line = formatter_.Format(entry);
   Status st = hook_.Fire(entry.time, line);
-  std::lock_guard<std::mutex> lock(StderrMu());
+  std::lock_guard<std::mutex> lock(stderrMu());
   // Standard error is the last resort: a failed write there has nowhere to be reported.
   if (!st.ok()) (void)WriteAll(2, fmt::format("Failed to fire hook: {}\n", st.message()));
   (void)WriteAll(2, line);
@@ -320,8 +320,8 @@ void FlushGatheredLines() {
     g.file.clear();
     if (g.file.capacity() > kGatherLimit) std::string().swap(g.file);
   }
-  writeHeld(StderrMu(), 2, g.err);
-  writeHeld(StdoutMu(), 1, g.out);
+  writeHeld(stderrMu(), 2, g.err);
+  writeHeld(stdoutMu(), 1, g.out);
 }
 
 void LogInit() {
@@ -336,14 +336,14 @@ Logger* GetLogger() { return g_logger.load(); }
 
 Logger* SetLoggerForTesting(Logger* logger) { return g_logger.exchange(logger); }
 
-void WriteStdout(std::string_view text) { holdStream(t_gathered.out, StdoutMu(), 1, text); }
+void WriteStdout(std::string_view text) { holdStream(t_gathered.out, stdoutMu(), 1, text); }
 
-void WriteStderr(std::string_view text) { holdStream(t_gathered.err, StderrMu(), 2, text); }
+void WriteStderr(std::string_view text) { holdStream(t_gathered.err, stderrMu(), 2, text); }
 
 void ConsoleRaw(std::string_view text) { WriteStdout(text); }
 
 void PlainLog(std::string_view message) {
-  std::tm tm = LocalTm(Now());
+  std::tm tm = localTm(Now());
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   // One final line break is the line's own end; every other control character is escaped like

@@ -34,13 +34,13 @@ struct Iface {
   bool ipv4 = false;
 };
 
-bool IsIPv4Form(const sockaddr* sa) {
+bool isIPv4Form(const sockaddr* sa) {
   if (sa == nullptr) return false;
   if (sa->sa_family == AF_INET) return true;
   if (sa->sa_family == AF_INET6) {
     const auto* a = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    static const unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(a->s6_addr, prefix, sizeof prefix) == 0;
+    static const unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(a->s6_addr, kPrefix, sizeof kPrefix) == 0;
   }
   return false;
 }
@@ -85,7 +85,7 @@ Status getMacAddress(std::string* out) {
     if (ifa->ifa_addr == nullptr) continue;
     if (ifa->ifa_addr->sa_family == AF_PACKET) {
       i.hw = hardwareAddress(ifa->ifa_addr);
-    } else if (IsIPv4Form(ifa->ifa_addr)) {
+    } else if (isIPv4Form(ifa->ifa_addr)) {
       i.ipv4 = true;
     }
   }

@@ -29,13 +29,13 @@ class Reaper {
     pids_.push_back(pid);
     if (!running_) {
       running_ = true;
-      std::thread([this] { Loop(); }).detach();
+      std::thread([this] { loop(); }).detach();
     }
     cv_.notify_one();
   }
 
  private:
-  void Loop() {
+  void loop() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!pids_.empty()) {
       for (size_t i = 0; i < pids_.size();) {
@@ -59,12 +59,12 @@ class Reaper {
   bool running_ = false;
 };
 
-Reaper& GetReaper() {
+Reaper& getReaper() {
   static Reaper* r = new Reaper;
   return *r;
 }
 
-Status Spawn(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
+Status spawn(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -105,9 +105,9 @@ Status Spawn(const std::string& program, const std::vector<std::string>& args, p
 
 Status StartDetached(const std::string& program, const std::vector<std::string>& args) {
   pid_t pid;
-  Status st = Spawn(program, args, &pid);
+  Status st = spawn(program, args, &pid);
   if (!st.ok()) return st;
-  GetReaper().Add(pid);
+  getReaper().Add(pid);
   return Status::OK();
 }
 
@@ -124,7 +124,7 @@ Status StartOutliving(const std::string& program, const std::vector<std::string>
 
 Status RunAndWait(const std::string& program, const std::vector<std::string>& args) {
   pid_t pid;
-  Status st = Spawn(program, args, &pid);
+  Status st = spawn(program, args, &pid);
   if (!st.ok()) return st;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -13,10 +13,10 @@ namespace {
 
 struct Overrides {
   std::mutex mu;
-  std::optional<std::string> os, root, prefix, unit_dir, bridge, listen_host, ca_file;
+  std::optional<std::string> os, root, prefix, unitDir, bridge, listenHost, caFile;
   std::optional<bool> systemd;
   std::optional<double> scale;
-  std::optional<uint64_t> disk_reserve, disk_available;
+  std::optional<uint64_t> diskReserve, diskAvailable;
   std::function<std::chrono::system_clock::time_point()> clock;
   // Whether clock is set, read without the lock: every request reads the clock several times, and
   // the lock would make the event threads take turns for it.
@@ -35,10 +35,10 @@ Overrides& State() {
     s->os = env("ORIQSTEWARD_TEST_OS");
     s->root = env("ORIQSTEWARD_TEST_ROOT");
     s->prefix = env("ORIQSTEWARD_TEST_CLIENT_PREFIX");
-    s->unit_dir = env("ORIQSTEWARD_TEST_UNIT_DIR");
+    s->unitDir = env("ORIQSTEWARD_TEST_UNIT_DIR");
     s->bridge = env("ORIQSTEWARD_TEST_VIDEO_BRIDGE");
-    s->listen_host = env("ORIQSTEWARD_TEST_LISTEN_HOST");
-    s->ca_file = env("ORIQSTEWARD_TEST_CA_FILE");
+    s->listenHost = env("ORIQSTEWARD_TEST_LISTEN_HOST");
+    s->caFile = env("ORIQSTEWARD_TEST_CA_FILE");
     if (auto sd = env("ORIQSTEWARD_TEST_SYSTEMD")) s->systemd = *sd == "1";
     if (auto sc = env("ORIQSTEWARD_TEST_TIMER_SCALE")) {
       char* end = nullptr;
@@ -72,14 +72,14 @@ bool IsLinux() { return OsName() == "linux"; }
 bool IsWindows() { return OsName() == "windows"; }
 std::string InstallRootOverride() { return Get<std::string>(&Overrides::root, ""); }
 std::string ClientPathPrefix() { return Get<std::string>(&Overrides::prefix, ""); }
-std::string UnitDirectory() { return Get<std::string>(&Overrides::unit_dir, "/etc/systemd/system"); }
+std::string UnitDirectory() { return Get<std::string>(&Overrides::unitDir, "/etc/systemd/system"); }
 std::string VideoBridgeAddress() {
   return Get<std::string>(&Overrides::bridge, "http://127.0.0.1:10001");
 }
 
-std::string ListenHost() { return Get<std::string>(&Overrides::listen_host, "0.0.0.0"); }
+std::string ListenHost() { return Get<std::string>(&Overrides::listenHost, "0.0.0.0"); }
 
-std::string TestCaFile() { return Get<std::string>(&Overrides::ca_file, ""); }
+std::string TestCaFile() { return Get<std::string>(&Overrides::caFile, ""); }
 
 bool SystemdRunning() {
   {
@@ -111,13 +111,13 @@ std::chrono::system_clock::time_point Now() {
 }
 
 uint64_t DiskReserveBytes() {
-  return Get<uint64_t>(&Overrides::disk_reserve, uint64_t{512} << 20);
+  return Get<uint64_t>(&Overrides::diskReserve, uint64_t{512} << 20);
 }
 
 std::optional<uint64_t> AvailableDiskOverride() {
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
-  return s.disk_available;
+  return s.diskAvailable;
 }
 
 void SetOsNameForTesting(std::optional<std::string> name) { Set(&Overrides::os, std::move(name)); }
@@ -128,22 +128,22 @@ void SetClientPathPrefixForTesting(std::optional<std::string> prefix) {
   Set(&Overrides::prefix, std::move(prefix));
 }
 void SetUnitDirectoryForTesting(std::optional<std::string> dir) {
-  Set(&Overrides::unit_dir, std::move(dir));
+  Set(&Overrides::unitDir, std::move(dir));
 }
 void SetVideoBridgeAddressForTesting(std::optional<std::string> address) {
   Set(&Overrides::bridge, std::move(address));
 }
 void SetListenHostForTesting(std::optional<std::string> host) {
-  Set(&Overrides::listen_host, std::move(host));
+  Set(&Overrides::listenHost, std::move(host));
 }
 void SetTestCaFileForTesting(std::optional<std::string> path) {
-  Set(&Overrides::ca_file, std::move(path));
+  Set(&Overrides::caFile, std::move(path));
 }
 void SetSystemdRunningForTesting(std::optional<bool> running) { Set(&Overrides::systemd, running); }
 void SetTimerScaleForTesting(std::optional<double> scale) { Set(&Overrides::scale, scale); }
-void SetDiskReserveForTesting(std::optional<uint64_t> bytes) { Set(&Overrides::disk_reserve, bytes); }
+void SetDiskReserveForTesting(std::optional<uint64_t> bytes) { Set(&Overrides::diskReserve, bytes); }
 void SetAvailableDiskForTesting(std::optional<uint64_t> bytes) {
-  Set(&Overrides::disk_available, bytes);
+  Set(&Overrides::diskAvailable, bytes);
 }
 void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
   auto& s = State();

@@ -19,14 +19,14 @@ constexpr std::string_view kWideSpaces[] = {
     "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
-bool IsAsciiSpace(char c) {
+bool isAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 // Length of the white space character at the start of s, 0 when there is none.
-size_t SpacePrefix(std::string_view s) {
+size_t spacePrefix(std::string_view s) {
   if (s.empty()) return 0;
-  if (IsAsciiSpace(s[0])) return 1;
+  if (isAsciiSpace(s[0])) return 1;
   for (std::string_view w : kWideSpaces) {
     if (s.substr(0, w.size()) == w) return w.size();
   }
@@ -34,9 +34,9 @@ size_t SpacePrefix(std::string_view s) {
 }
 
 // Length of the white space character at the end of s, 0 when there is none.
-size_t SpaceSuffix(std::string_view s) {
+size_t spaceSuffix(std::string_view s) {
   if (s.empty()) return 0;
-  if (IsAsciiSpace(s.back())) return 1;
+  if (isAsciiSpace(s.back())) return 1;
   for (std::string_view w : kWideSpaces) {
     if (s.size() >= w.size() && s.substr(s.size() - w.size()) == w) return w.size();
   }
@@ -47,7 +47,7 @@ size_t SpaceSuffix(std::string_view s) {
 
 bool StringIsNullOrEmpty(std::string_view s) {
   while (!s.empty()) {
-    size_t n = SpacePrefix(s);
+    size_t n = spacePrefix(s);
     if (n == 0) return false;
     s.remove_prefix(n);
   }
@@ -55,8 +55,8 @@ bool StringIsNullOrEmpty(std::string_view s) {
 }
 
 std::string TrimSpace(std::string_view s) {
-  for (size_t n; (n = SpacePrefix(s)) > 0;) s.remove_prefix(n);
-  for (size_t n; (n = SpaceSuffix(s)) > 0;) s.remove_suffix(n);
+  for (size_t n; (n = spacePrefix(s)) > 0;) s.remove_prefix(n);
+  for (size_t n; (n = spaceSuffix(s)) > 0;) s.remove_suffix(n);
   return std::string(s);
 }
 
@@ -109,7 +109,7 @@ std::vector<std::string> SplitAll(std::string_view s, char sep) {
 
 namespace {
 // Returns 0 on success, 1 on malformed text, 2 on overflow (value clamped).
-int ParseInternal(std::string_view s, long long* out) {
+int parseInternal(std::string_view s, long long* out) {
   *out = 0;
   size_t i = 0;
   bool neg = false;
@@ -144,14 +144,14 @@ int ParseInternal(std::string_view s, long long* out) {
 
 bool ParseInt64(std::string_view s, long long* out) {
   long long v;
-  if (ParseInternal(s, &v) != 0) return false;
+  if (parseInternal(s, &v) != 0) return false;
   *out = v;
   return true;
 }
 
 long long ParseInt64Clamped(std::string_view s) {
   long long v;
-  int rc = ParseInternal(s, &v);
+  int rc = parseInternal(s, &v);
   return rc == 1 ? 0 : v;
 }
 

@@ -29,9 +29,9 @@ std::optional<StatSources>& sourcesOverride() {
 
 StatSources systemSources() {
   StatSources s;
-  s.ProcStat = [](std::string* out) { return ReadWholeFile("/proc/stat", out); };
-  s.MemInfo = [](std::string* out) { return ReadWholeFile("/proc/meminfo", out); };
-  s.RootFs = [](FsBlocks* out) {
+  s.procStat = [](std::string* out) { return ReadWholeFile("/proc/stat", out); };
+  s.memInfo = [](std::string* out) { return ReadWholeFile("/proc/meminfo", out); };
+  s.rootFs = [](FsBlocks* out) {
     struct statvfs st;
     if (::statvfs("/", &st) != 0) return Status::Error(PathErrorText("statvfs", "/", errno));
     out->frsize = st.f_frsize;
@@ -99,11 +99,11 @@ double busyPercent(const CpuTimes& a, const CpuTimes& b) {
 Status sampleCpu(const StatSources& src, std::vector<double>* percents) {
   std::string text;
   std::vector<CpuTimes> first, second;
-  Status st = src.ProcStat(&text);
+  Status st = src.procStat(&text);
   if (st.ok()) st = parseCpuTimes(text, &first);
   if (!st.ok()) return st;
   SleepFor(kCpuWindow);
-  st = src.ProcStat(&text);
+  st = src.procStat(&text);
   if (st.ok()) st = parseCpuTimes(text, &second);
   if (!st.ok()) return st;
   percents->clear();
@@ -120,7 +120,7 @@ Status sampleCpu(const StatSources& src, std::vector<double>* percents) {
 
 Status readMemory(const StatSources& src, MemoryUsage* m) {
   std::string text;
-  Status st = src.MemInfo(&text);
+  Status st = src.memInfo(&text);
   if (!st.ok()) return st;
   bool haveTotal = false;
   uint64_t free = 0, buffers = 0, cached = 0, reclaimable = 0;
@@ -173,7 +173,7 @@ Status SampleCpuPercents(std::vector<double>* percents) {
 
 Status ReadDiskUsage(DiskUsage* out) {
   FsBlocks fs;
-  Status st = currentSources().RootFs(&fs);
+  Status st = currentSources().rootFs(&fs);
   if (!st.ok()) return st;
   out->total = fs.blocks * fs.frsize;
   out->used = (fs.blocks > fs.bfree ? fs.blocks - fs.bfree : 0) * fs.frsize;

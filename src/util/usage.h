@@ -53,9 +53,9 @@ struct FsBlocks {
 
 // Where the figures are read from; each reader fills its output or returns an error.
 struct StatSources {
-  std::function<Status(std::string*)> ProcStat;  // text of /proc/stat
-  std::function<Status(FsBlocks*)> RootFs;       // statvfs("/")
-  std::function<Status(std::string*)> MemInfo;   // text of /proc/meminfo
+  std::function<Status(std::string*)> procStat;  // text of /proc/stat
+  std::function<Status(FsBlocks*)> rootFs;       // statvfs("/")
+  std::function<Status(std::string*)> memInfo;   // text of /proc/meminfo
 };
 
 // Replaces the system statistics (tests); std::nullopt restores the real ones.

@@ -50,7 +50,7 @@ using testsupport::LocalTime;
 using testsupport::UtcTime;
 
 // Sets the modification time of the path itself (a link, not what it points to).
-void SetMtime(const std::string& path, Clock::time_point t) {
+void setMtime(const std::string& path, Clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
@@ -58,7 +58,7 @@ void SetMtime(const std::string& path, Clock::time_point t) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-bool Exists(const std::string& path) {
+bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -86,7 +86,7 @@ class MeetLogTest : public ::testing::Test {
   std::string Log(const std::string& path, const std::string& content,
                   std::optional<Clock::time_point> mtime = std::nullopt) {
     WriteFile(path, content);
-    SetMtime(path, mtime.value_or(now_ - std::chrono::hours(24)));
+    setMtime(path, mtime.value_or(now_ - std::chrono::hours(24)));
     return path;
   }
 
@@ -196,7 +196,7 @@ TEST_F(MeetLogTest, CleanUpDeletesOnlyEntriesOlderThanTheCutOff) {
   Log(web_ + "/b-edge.log", "b", cutoff_);
   Log(web_ + "/sub/c-old.log", "c", cutoff_ - std::chrono::hours(24 * 30));
   Log(web_ + "/sub/d-new.log", "d");
-  SetMtime(web_ + "/sub", cutoff_ - std::chrono::hours(24 * 400));
+  setMtime(web_ + "/sub", cutoff_ - std::chrono::hours(24 * 400));
 
   OutputCapture cap;
   delLog(web_, cutoff_);
@@ -206,11 +206,11 @@ TEST_F(MeetLogTest, CleanUpDeletesOnlyEntriesOlderThanTheCutOff) {
                            "Deleting: " + web_ + "/sub/c-old.log (Last Modified: 2024-04-20)\n" +
                            "Cleanup completed\n");
   EXPECT_THAT(cap.err(), IsEmpty());
-  EXPECT_FALSE(Exists(web_ + "/a-old.log"));
-  EXPECT_TRUE(Exists(web_ + "/b-edge.log"));
-  EXPECT_FALSE(Exists(web_ + "/sub/c-old.log"));
-  EXPECT_TRUE(Exists(web_ + "/sub/d-new.log"));
-  EXPECT_TRUE(Exists(web_ + "/sub"));
+  EXPECT_FALSE(exists(web_ + "/a-old.log"));
+  EXPECT_TRUE(exists(web_ + "/b-edge.log"));
+  EXPECT_FALSE(exists(web_ + "/sub/c-old.log"));
+  EXPECT_TRUE(exists(web_ + "/sub/d-new.log"));
+  EXPECT_TRUE(exists(web_ + "/sub"));
 }
 
 TEST_F(MeetLogTest, CleanUpJudgesLinksAsLinksAndNeverFollowsThem) {
@@ -219,11 +219,11 @@ TEST_F(MeetLogTest, CleanUpJudgesLinksAsLinksAndNeverFollowsThem) {
   Log(outside / "dir/old.log", "keep me too", cutoff_ - std::chrono::hours(24));
   std::string newTarget = Log(web_ + "/target.log", "t");
   ASSERT_EQ(::symlink(newTarget.c_str(), (web_ + "/link-old").c_str()), 0);
-  SetMtime(web_ + "/link-old", cutoff_ - seconds(5));
+  setMtime(web_ + "/link-old", cutoff_ - seconds(5));
   ASSERT_EQ(::symlink(oldOutside.c_str(), (web_ + "/link-new").c_str()), 0);
-  SetMtime(web_ + "/link-new", now_);
+  setMtime(web_ + "/link-new", now_);
   ASSERT_EQ(::symlink((outside / "dir").c_str(), (web_ + "/link-dir").c_str()), 0);
-  SetMtime(web_ + "/link-dir", now_);
+  setMtime(web_ + "/link-dir", now_);
 
   OutputCapture cap;
   delLog(web_, cutoff_);
@@ -231,11 +231,11 @@ TEST_F(MeetLogTest, CleanUpJudgesLinksAsLinksAndNeverFollowsThem) {
 
   EXPECT_EQ(cap.out(), "Deleting: " + web_ + "/link-old (Last Modified: 2024-05-20)\n" +
                            "Cleanup completed\n");
-  EXPECT_FALSE(Exists(web_ + "/link-old"));
-  EXPECT_TRUE(Exists(newTarget));
-  EXPECT_TRUE(Exists(web_ + "/link-new"));
-  EXPECT_TRUE(Exists(oldOutside));
-  EXPECT_TRUE(Exists(outside / "dir/old.log"));
+  EXPECT_FALSE(exists(web_ + "/link-old"));
+  EXPECT_TRUE(exists(newTarget));
+  EXPECT_TRUE(exists(web_ + "/link-new"));
+  EXPECT_TRUE(exists(oldOutside));
+  EXPECT_TRUE(exists(outside / "dir/old.log"));
 }
 
 TEST_F(MeetLogTest, MissingWebLogsStillCleansConsoleLogs) {
@@ -249,12 +249,12 @@ TEST_F(MeetLogTest, MissingWebLogsStillCleansConsoleLogs) {
   EXPECT_EQ(cap.out(),
             "Error: lstat " + web_ + ": no such file or directory\n" + "Deleting: " + cons_ +
                 "/console-2024-01-02.log (Last Modified: 2024-05-20)\n" + "Cleanup completed\n");
-  EXPECT_FALSE(Exists(cons_ + "/console-2024-01-02.log"));
+  EXPECT_FALSE(exists(cons_ + "/console-2024-01-02.log"));
 }
 
 // Builds and removes a directory chain whose full path is longer than the system accepts, working
 // relative to open directories as only that reaches it.
-void MakeDeepChain(const std::string& base, const std::string& name, int levels) {
+void makeDeepChain(const std::string& base, const std::string& name, int levels) {
   int fd = ::open(base.c_str(), O_DIRECTORY | O_RDONLY);
   for (int i = 0; i < levels; ++i) {
     ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
@@ -265,7 +265,7 @@ void MakeDeepChain(const std::string& base, const std::string& name, int levels)
   ::close(fd);
 }
 
-void RemoveTreeAt(int parent, const std::string& name) {
+void removeTreeAt(int parent, const std::string& name) {
   int fd = ::openat(parent, name.c_str(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW);
   if (fd < 0) {
     ::unlinkat(parent, name.c_str(), 0);
@@ -277,7 +277,7 @@ void RemoveTreeAt(int parent, const std::string& name) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(n);
   }
-  for (const std::string& n : names) RemoveTreeAt(::dirfd(d), n);
+  for (const std::string& n : names) removeTreeAt(::dirfd(d), n);
   ::closedir(d);
   ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
@@ -285,7 +285,7 @@ void RemoveTreeAt(int parent, const std::string& name) {
 TEST_F(MeetLogTest, FirstErrorEndsTheWalk) {
   Log(web_ + "/a.log", "a", cutoff_ - seconds(1));
   MakeDirs(web_ + "/b");
-  MakeDeepChain(web_ + "/b", std::string(200, 'd'), 25);
+  makeDeepChain(web_ + "/b", std::string(200, 'd'), 25);
   Log(web_ + "/c.log", "c", cutoff_ - seconds(1));
 
   OutputCapture cap;
@@ -293,15 +293,15 @@ TEST_F(MeetLogTest, FirstErrorEndsTheWalk) {
   cap.Stop();
 
   int b = ::open((web_ + "/b").c_str(), O_DIRECTORY | O_RDONLY);
-  RemoveTreeAt(b, std::string(200, 'd'));
+  removeTreeAt(b, std::string(200, 'd'));
   ::close(b);
 
   EXPECT_THAT(cap.out(), HasSubstr("Deleting: " + web_ + "/a.log"));
   EXPECT_THAT(cap.out(), HasSubstr("\nError: "));
   EXPECT_THAT(cap.out(), HasSubstr("file name too long\n"));
   EXPECT_THAT(cap.out(), Not(HasSubstr("Cleanup completed")));
-  EXPECT_FALSE(Exists(web_ + "/a.log"));
-  EXPECT_TRUE(Exists(web_ + "/c.log"));
+  EXPECT_FALSE(exists(web_ + "/a.log"));
+  EXPECT_TRUE(exists(web_ + "/c.log"));
 }
 
 struct Upload {
@@ -463,7 +463,7 @@ TEST_F(LogUploadTest, FileOlderThanSixMonthsIsDeletedBeforeItIsRequested) {
   answer_ = Wanted(Item("2024-05-01 08:30:00", "1", "g"));
   Run(Address());
   EXPECT_THAT(out_, HasSubstr("Deleting: " + web_ + "/web-2024-05-01.log"));
-  EXPECT_FALSE(Exists(web_ + "/web-2024-05-01.log"));
+  EXPECT_FALSE(exists(web_ + "/web-2024-05-01.log"));
   EXPECT_TRUE(uploads_.empty());
 }
 
@@ -553,15 +553,15 @@ TEST_F(LogUploadTest, LinkedLogDirectoriesNeverLeadOutOfTheTree) {
   MakeDirs(data_ + "/meetlogs");
   ASSERT_EQ(::symlink((outside / "meetlogs/weblogs").c_str(), web_.c_str()), 0);
   ASSERT_EQ(::symlink((outside / "meetlogs/conslogs").c_str(), cons_.c_str()), 0);
-  SetMtime(cons_, cutoff_ - seconds(1));
+  setMtime(cons_, cutoff_ - seconds(1));
   Run(Address());
   EXPECT_EQ(out_, "Cleanup completed\nDeleting: " + cons_ +
                       " (Last Modified: 2024-05-20)\nCleanup completed\n");
-  EXPECT_TRUE(Exists(web_));
-  EXPECT_FALSE(Exists(cons_));
+  EXPECT_TRUE(exists(web_));
+  EXPECT_FALSE(exists(cons_));
 
   EXPECT_TRUE(uploads_.empty());
-  for (const std::string& path : theirs) EXPECT_TRUE(Exists(path)) << path;
+  for (const std::string& path : theirs) EXPECT_TRUE(exists(path)) << path;
 }
 
 // Drill: a directory of the client's tree and a link to a tree of someone else's trade places
@@ -623,7 +623,7 @@ TEST_F(LogUploadTest, SwapRaceDrillNothingOutsideIsDeletedOrUploaded) {
   std::printf("[  DRILL   ] %d passes, %ld swaps\n", passes, swaps.load());
   EXPECT_GT(passes, 1);
   EXPECT_GT(swaps.load(), 0);
-  for (const std::string& path : theirs) EXPECT_TRUE(Exists(path)) << path;
+  for (const std::string& path : theirs) EXPECT_TRUE(exists(path)) << path;
   for (const Upload& u : uploads_) EXPECT_EQ(u.content, "ours") << u.filename;
 }
 TEST_F(LogUploadTest, AddressThatIsNotHttpOnlyCleansUp) {
@@ -635,7 +635,7 @@ TEST_F(LogUploadTest, AddressThatIsNotHttpOnlyCleansUp) {
     EXPECT_TRUE(queries_.empty());
     EXPECT_THAT(err_, IsEmpty());
   }
-  EXPECT_FALSE(Exists(cons_ + "/console-2024-01-02.log"));
+  EXPECT_FALSE(exists(cons_ + "/console-2024-01-02.log"));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void setClock(long long unix) {
 class PlatformTest : public ::testing::Test {
  protected:
   struct Call {
-    std::string path, body, content_type;
+    std::string path, body, contentType;
   };
 
   void SetUp() override {
@@ -56,18 +56,18 @@ class PlatformTest : public ::testing::Test {
     config::SetAppConfigForTesting(cfg);
 
     util::StatSources s;
-    s.ProcStat = [this](std::string* out) {
+    s.procStat = [this](std::string* out) {
       ++statReads_;
       // The second sample ends the window: the clock has moved on by the time the token is made.
       if (statReads_ == 2) setClock(kNow + 100);
       *out = statReads_ == 1 ? "cpu0 100 0 100 800 0\n" : "cpu0 125 0 125 850 0\n";
       return util::Status::OK();
     };
-    s.RootFs = [](util::FsBlocks* out) {
+    s.rootFs = [](util::FsBlocks* out) {
       *out = {4096, 262144, 131072, 131072};
       return util::Status::OK();
     };
-    s.MemInfo = [this](std::string* out) {
+    s.memInfo = [this](std::string* out) {
       if (memFails_) return util::Status::Error("open /proc/meminfo: gone");
       *out = "MemTotal: 4194304 kB\nMemFree: 2097152 kB\n";
       return util::Status::OK();
@@ -113,7 +113,7 @@ TEST_F(PlatformTest, RegisterSendsTheEnvelopeAndLogsOnlyMaskedSecrets) {
                              R"("terminaltype":"\u003c27\u003e\u0026"})";
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0].path, "/registerdevice");
-  EXPECT_EQ(calls()[0].content_type, "text/plain");
+  EXPECT_EQ(calls()[0].contentType, "text/plain");
   EXPECT_EQ(calls()[0].body, R"({"params":)" + params + R"(,"token":")" + token + R"("})");
 
   std::string log = logs.Text();
@@ -172,7 +172,7 @@ TEST_F(PlatformTest, UploadDeviceReportsUsageWithATokenMadeAfterSampling) {
   out.Stop();
   ASSERT_EQ(calls().size(), 1u);
   EXPECT_EQ(calls()[0].path, "/getCurrentStatus");
-  EXPECT_EQ(calls()[0].content_type, "text/plain");
+  EXPECT_EQ(calls()[0].contentType, "text/plain");
   const std::string params =
       R"({"currentstatus":"3","macaddress":"aa:bb:cc:dd:ee:ff","terminaltype":"\u003c27\u003e\u0026",)"
       R"("text":"cpu: 50.00%;磁盘使用率: 50.00%;内存使用率: 50.00%"})";

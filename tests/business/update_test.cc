@@ -49,7 +49,7 @@ struct ZipEntry {
 
 // Builds an archive with libzip; entries are stored uncompressed (unless deflate is asked for) so a
 // test can damage their bytes.
-std::string MakeZip(const TempDir& dir, const std::vector<ZipEntry>& entries) {
+std::string makeZip(const TempDir& dir, const std::vector<ZipEntry>& entries) {
   std::string path = dir / "built.zip";
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
@@ -99,13 +99,13 @@ class UpdateTest : public ::testing::Test {
                     if (truncated_) {
                       // Announces the whole package, sends half of it, then drops the connection.
                       res.SetContent(package_.substr(0, package_.size() / 2), "application/zip");
-                      res.announced_length = package_.size();
+                      res.announcedLength = package_.size();
                       return;
                     }
                     res.SetContent(package_, "application/zip");
                   });
     ASSERT_TRUE(platform_.Start());
-    package_ = MakeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
+    package_ = makeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
   }
 
   void TearDown() override {
@@ -240,7 +240,7 @@ TEST_F(UpdateTest, AnswersThatDoNotLeadToADownload) {
 // A refused or broken download prints DownFile's error and unpacks nothing, not even the package
 // an earlier pass left behind.
 TEST_F(UpdateTest, FailedDownloadsUnpackNothing) {
-  const std::string earlier = MakeZip(scratch_, {{"a.txt", "earlier a"}});
+  const std::string earlier = makeZip(scratch_, {{"a.txt", "earlier a"}});
   struct Case {
     const char* name;
     int status;
@@ -311,7 +311,7 @@ TEST_F(UpdateTest, UnreadableVersionFileSkipsThePassWithoutEndingTheProcess) {
 
 TEST_F(UpdateTest, PackageThatEscapesTheApplicationDirectoryIsStopped) {
   const std::string parent = util::DirName(appDir_);
-  package_ = MakeZip(scratch_, {{"a.txt", "new a"}, {"../outside.txt", "escaped"}});
+  package_ = makeZip(scratch_, {{"a.txt", "new a"}, {"../outside.txt", "escaped"}});
   answer_ = DueAnswer();
   Run(PlatformAddress());
   EXPECT_THAT(err_, HasSubstr("ERROR - 更新失败,非法文件路径: "));
@@ -323,7 +323,7 @@ TEST_F(UpdateTest, PackageThatEscapesTheApplicationDirectoryIsStopped) {
 TEST_F(UpdateTest, LinkEntriesNeverLeadOutsideTheApplicationDirectory) {
   TempDir victim;
   package_ =
-      MakeZip(scratch_, {{"link", victim.path(), /*symlink=*/true}, {"link/evil.txt", "escaped"}});
+      makeZip(scratch_, {{"link", victim.path(), /*symlink=*/true}, {"link/evil.txt", "escaped"}});
   answer_ = DueAnswer();
   Run(PlatformAddress());
   EXPECT_TRUE(std::filesystem::is_empty(victim.path()));
@@ -332,7 +332,7 @@ TEST_F(UpdateTest, LinkEntriesNeverLeadOutsideTheApplicationDirectory) {
 
 TEST_F(UpdateTest, DamagedPackageIsReportedAsFailedUpdate) {
   const std::string payload(4096, 'x');
-  package_ = MakeZip(scratch_, {{"a.txt", payload}});
+  package_ = makeZip(scratch_, {{"a.txt", payload}});
   size_t at = package_.find(payload);
   ASSERT_NE(at, std::string::npos);
   package_[at + 100] = 'y';  // the stored CRC no longer matches
@@ -347,11 +347,11 @@ TEST_F(UpdateTest, DamagedPackageIsReportedAsFailedUpdate) {
 TEST_F(UpdateTest, PackageThatWouldFillTheDiskLeavesTheClientAsItWas) {
   const uint64_t reserve = 1u << 20;
   util::SetDiskReserveForTesting(reserve);
-  const std::string earlier = MakeZip(scratch_, {{"a.txt", "earlier a"}});
-  const std::string bomb = MakeZip(
+  const std::string earlier = makeZip(scratch_, {{"a.txt", "earlier a"}});
+  const std::string bomb = makeZip(
       scratch_, {{"a.txt", std::string(2u << 20, '\0'), false, 0644, /*deflate=*/true},
                  {"sub/b.txt", "new b"}});
-  const std::string plain = MakeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
+  const std::string plain = makeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
   struct Case {
     const char* name;
     std::string package;
@@ -399,7 +399,7 @@ TEST_F(UpdateTest, FilesTheAgentWritesHaveTheirModesWhateverTheUmask) {
   WriteFile(root_ / "update.zip", "an older package", 0644);
   WriteFile(appDir_ + "/old.sh", "old", 0777);
   WriteFile(appDir_ + "/old.txt", "old", 0666);
-  package_ = MakeZip(scratch_, {{"run.sh", "x", false, 0777},
+  package_ = makeZip(scratch_, {{"run.sh", "x", false, 0777},
                                 {"data.txt", "x", false, 0666},
                                 {"private.txt", "x", false, 0600},
                                 {"plugins/", "", false, 0777},

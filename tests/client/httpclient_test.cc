@@ -41,11 +41,11 @@ using Clock = std::chrono::steady_clock;
 struct Seen {
   std::mutex mu;
   std::string body;
-  std::string content_type;
-  std::string content_length;
+  std::string contentType;
+  std::string contentLength;
   bool expect = false;
   std::string method;
-  std::vector<int> remote_ports;
+  std::vector<int> remotePorts;
 };
 
 // Answers every POST on /echo with the given status and the request body prefixed by "got:".
@@ -55,10 +55,10 @@ void echo(FakeServer& fake, Seen& seen, int status = 200) {
               std::lock_guard<std::mutex> lock(seen.mu);
               seen.body = req.body;
               seen.method = req.method;
-              seen.content_type = req.Header("Content-Type");
-              seen.content_length = req.Header("Content-Length");
+              seen.contentType = req.Header("Content-Type");
+              seen.contentLength = req.Header("Content-Length");
               seen.expect = req.HasHeader("Expect");
-              seen.remote_ports.push_back(req.remote_port);
+              seen.remotePorts.push_back(req.remotePort);
               res.status = status;
               res.SetContent("got:" + req.body, "text/plain");
             });
@@ -80,7 +80,7 @@ struct PostCase {
   const char* name;
   std::function<util::StatusOr<Response>(const std::string& url)> call;
   std::string sent;
-  std::string content_type;
+  std::string contentType;
 };
 
 class PostTest : public ::testing::TestWithParam<PostCase> {};
@@ -96,13 +96,13 @@ TEST_P(PostTest, SendsBodyWithItsTypeAndLengthAndReturnsAnyStatusAsAnswer) {
     util::StatusOr<Response> r = c.call(fake.Url("/echo"));
     ASSERT_TRUE(r.ok()) << r.status().message();
     EXPECT_EQ(r->body, "got:" + c.sent);
-    EXPECT_EQ(r->status_code, status);
+    EXPECT_EQ(r->statusCode, status);
     EXPECT_EQ(seen.method, "POST");
     EXPECT_EQ(seen.body, c.sent);
-    EXPECT_EQ(seen.content_type, c.content_type);
-    EXPECT_EQ(seen.content_length, std::to_string(c.sent.size()));
+    EXPECT_EQ(seen.contentType, c.contentType);
+    EXPECT_EQ(seen.contentLength, std::to_string(c.sent.size()));
     EXPECT_FALSE(seen.expect);
-    if (c.content_type == "application/json") {
+    if (c.contentType == "application/json") {
       EXPECT_NE(logs.Text().find("INFO - url:" + fake.Url("/echo") + ",Response:got:" + c.sent),
                 std::string::npos)
           << logs.Text();
@@ -282,10 +282,10 @@ TEST(ClientChoice, SharedClientReusesConnectionsAndHttpsSubstringGetsAClientOfIt
   EXPECT_EQ(third->body, "got:3");
   ASSERT_TRUE(DoPost(fake.Url("/echo?next=https"), "4").ok());
   std::lock_guard<std::mutex> lock(seen.mu);
-  ASSERT_EQ(seen.remote_ports.size(), 4u);
-  EXPECT_EQ(seen.remote_ports[0], seen.remote_ports[1]);
-  EXPECT_NE(seen.remote_ports[2], seen.remote_ports[1]);
-  EXPECT_NE(seen.remote_ports[3], seen.remote_ports[2]);
+  ASSERT_EQ(seen.remotePorts.size(), 4u);
+  EXPECT_EQ(seen.remotePorts[0], seen.remotePorts[1]);
+  EXPECT_NE(seen.remotePorts[2], seen.remotePorts[1]);
+  EXPECT_NE(seen.remotePorts[3], seen.remotePorts[2]);
 }
 
 TEST(ClientChoice, OnlyTheSharedClientTakesTheProxyFromTheEnvironment) {
@@ -562,7 +562,7 @@ TEST(Upload, MultipartFormIsExactlyTheInMemoryFormat) {
                             "file", {{"operid", "42"}, {"b", "x\"y"}});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.body, "ok");
-  EXPECT_EQ(r.status_code, 201);
+  EXPECT_EQ(r.statusCode, 201);
   ASSERT_EQ(raw->Requests().size(), 1u);
   const std::string req = raw->Requests()[0].raw;
   std::smatch m;
@@ -614,7 +614,7 @@ TEST(Upload, ServerParsesFilesAndFieldsAndBoundaryIsFreshEachCall) {
         UploadFilesWithParams({dir / "big.bin"}, fake.Url("/up"), "logs", {{"k", "中文"}});
     ASSERT_TRUE(r.status.ok()) << r.status.message();
     EXPECT_EQ(r.body, "later");
-    EXPECT_EQ(r.status_code, 500);
+    EXPECT_EQ(r.statusCode, 500);
   }
   ASSERT_EQ(seen.size(), 2u);
   const auto& parts = seen[0].parts;
@@ -622,7 +622,7 @@ TEST(Upload, ServerParsesFilesAndFieldsAndBoundaryIsFreshEachCall) {
   const testsupport::FormPart* logs = seen[0].Part("logs");
   ASSERT_NE(logs, nullptr);
   EXPECT_EQ(logs->filename, "big.bin");
-  EXPECT_EQ(logs->content_type, "application/octet-stream");
+  EXPECT_EQ(logs->contentType, "application/octet-stream");
   EXPECT_TRUE(logs->content == big);
   const testsupport::FormPart* k = seen[0].Part("k");
   ASSERT_NE(k, nullptr);
@@ -634,7 +634,7 @@ TEST(Upload, OnlyFieldsWhenNoFiles) {
   auto raw = FakeServer::Raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   UploadResult r = UploadFilesWithParams({}, raw->Url("/up"), "file", {{"a", "1"}});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
-  EXPECT_EQ(r.status_code, 200);
+  EXPECT_EQ(r.statusCode, 200);
   ASSERT_EQ(raw->Requests().size(), 1u);
   std::string req = raw->Requests()[0].raw;
   std::string body = req.substr(req.find("\r\n\r\n") + 4);
@@ -650,16 +650,16 @@ TEST(Upload, FailuresBeforeAnAnswerGiveStatusZeroAndSendNothing) {
   int before = openFds();
   UploadResult missing =
       UploadFilesWithParams({dir / "a.log", dir / "nope.log"}, raw->Url("/up"), "file", {});
-  EXPECT_EQ(missing.status_code, 0);
+  EXPECT_EQ(missing.statusCode, 0);
   EXPECT_EQ(missing.body, "");
   EXPECT_EQ(missing.status.message(), "open " + (dir / "nope.log") + ": no such file or directory");
   UploadResult directory = UploadFilesWithParams({dir / "d"}, raw->Url("/up"), "file", {});
-  EXPECT_EQ(directory.status_code, 0);
+  EXPECT_EQ(directory.statusCode, 0);
   EXPECT_FALSE(directory.status.ok());
   UploadResult refused = UploadFilesWithParams(
       {dir / "a.log"}, "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/?https",
       "file", {});
-  EXPECT_EQ(refused.status_code, 0);
+  EXPECT_EQ(refused.statusCode, 0);
   EXPECT_EQ(refused.status.code(), util::Code::kRefused) << refused.status.message();
   EXPECT_EQ(openFds(), before);
   EXPECT_TRUE(raw->Requests().empty());
@@ -671,7 +671,7 @@ TEST(Upload, AnswerCutShortKeepsItsStatus) {
   testsupport::WriteFile(dir / "a.log", "a");
   UploadResult r = UploadFilesWithParams({dir / "a.log"}, raw->Url("/up"), "file", {});
   EXPECT_EQ(r.status.code(), util::Code::kIo) << r.status.message();
-  EXPECT_EQ(r.status_code, 502);
+  EXPECT_EQ(r.statusCode, 502);
   EXPECT_EQ(r.body, "");
 }
 
@@ -775,7 +775,7 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
       body = r.body;
       st = r.status;
       if (!st.ok()) {
-        EXPECT_EQ(r.status_code, 0);
+        EXPECT_EQ(r.statusCode, 0);
       }
     } else {
       util::StatusOr<Response> r = DoPost(c.url, "b");

@@ -35,7 +35,7 @@ class ConfigLoadTest : public testing::Test {
   testsupport::TempDir root_;
 };
 
-std::string Show(const Config& c) { return util::json::Encode(c); }
+std::string show(const Config& c) { return util::json::Encode(c); }
 
 TEST_F(ConfigLoadTest, DefaultsWhenThereIsNoFile) {
   std::shared_ptr<const Config> c = config::LoadConfig();
@@ -46,9 +46,9 @@ TEST_F(ConfigLoadTest, DefaultsWhenThereIsNoFile) {
       R"("rqueuename":""},"transferurl":"","transtimeout":5,"allowheaders":"Content-Type, )"
       R"(Content-Length, Accept-Encoding, X-CSRF-Token,user-token, User-Token,Authorization, )"
       R"(accept, origin, Cache-Control, X-Requested-With,omtoken","trustedhosts":""})",
-      Show(*c));
+      show(*c));
   EXPECT_EQ(153u, c->AllowHeaders.size());
-  EXPECT_EQ(Show(config::NewConfig()), Show(*c));
+  EXPECT_EQ(show(config::NewConfig()), show(*c));
   EXPECT_EQ(c, config::AppConfig());
   EXPECT_EQ(file(), config::ConfigFilePath());
   EXPECT_NE(0, ::access(file().c_str(), F_OK));  // loading never creates the file
@@ -133,16 +133,16 @@ TEST_F(ConfigLoadTest, FileIsReadByTheLoadingRules) {
     if (c.file) write(*c.file);
     Config want = config::NewConfig();
     c.want(want);
-    EXPECT_EQ(Show(want), Show(*config::LoadConfig()));
+    EXPECT_EQ(show(want), show(*config::LoadConfig()));
   }
 }
 
 TEST_F(ConfigLoadTest, UnreadableFileGivesDefaults) {
   testsupport::MakeDirs(file());  // a directory where the file should be
-  EXPECT_EQ(Show(config::NewConfig()), Show(*config::LoadConfig()));
+  EXPECT_EQ(show(config::NewConfig()), show(*config::LoadConfig()));
   ::rmdir(file().c_str());
   ASSERT_EQ(0, ::mkfifo(file().c_str(), 0600));  // must not hang
-  EXPECT_EQ(Show(config::NewConfig()), Show(*config::LoadConfig()));
+  EXPECT_EQ(show(config::NewConfig()), show(*config::LoadConfig()));
 }
 
 TEST_F(ConfigLoadTest, TerminalTypeFollowsTheHostSystem) {

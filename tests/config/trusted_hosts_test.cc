@@ -6,7 +6,7 @@
 
 namespace {
 
-config::Config WithHosts(std::string registerUrl, std::string uploadUrl, std::string transferUrl,
+config::Config withHosts(std::string registerUrl, std::string uploadUrl, std::string transferUrl,
                          std::string trusted) {
   config::Config c = config::NewConfig();
   c.RegisterUrl = std::move(registerUrl);
@@ -18,7 +18,7 @@ config::Config WithHosts(std::string registerUrl, std::string uploadUrl, std::st
 
 TEST(TrustedHostSetTest, TheThreeAddressesAndTheListedNames) {
   config::TrustedHostSet set = config::TrustedHostSet::Of(
-      WithHosts("http://Reg.Example:8080/base", "https://up.example", "http://10.0.0.7/relay/",
+      withHosts("http://Reg.Example:8080/base", "https://up.example", "http://10.0.0.7/relay/",
                 " Extra.Example:9000 ,,https://Url.Example:8443/x, bad host, [::1]:5,"));
   EXPECT_FALSE(set.empty());
   for (const char* host : {"reg.example", "REG.EXAMPLE", "up.example", "10.0.0.7", "extra.example",
@@ -38,8 +38,8 @@ TEST(TrustedHostSetTest, TheThreeAddressesAndTheListedNames) {
 
 TEST(TrustedHostSetTest, EmptyUntilSomethingNamesAHost) {
   EXPECT_TRUE(config::TrustedHostSet::Of(config::NewConfig()).empty());
-  EXPECT_TRUE(config::TrustedHostSet::Of(WithHosts("", "not an address", "/", " , ,")).empty());
-  EXPECT_FALSE(config::TrustedHostSet::Of(WithHosts("", "", "", "localhost")).empty());
+  EXPECT_TRUE(config::TrustedHostSet::Of(withHosts("", "not an address", "/", " , ,")).empty());
+  EXPECT_FALSE(config::TrustedHostSet::Of(withHosts("", "", "", "localhost")).empty());
 }
 
 TEST(TrustedHostSetTest, OnlyTheFirstNamesOfAHugeListAreRead) {
@@ -47,7 +47,7 @@ TEST(TrustedHostSetTest, OnlyTheFirstNamesOfAHugeListAreRead) {
   for (size_t i = 0; i < config::kMaxTrustedHosts + 1000; ++i) {
     many += "h" + std::to_string(i) + ",";
   }
-  config::TrustedHostSet set = config::TrustedHostSet::Of(WithHosts("", "", "", many));
+  config::TrustedHostSet set = config::TrustedHostSet::Of(withHosts("", "", "", many));
   EXPECT_TRUE(set.Contains("h0"));
   EXPECT_TRUE(set.Contains("h" + std::to_string(config::kMaxTrustedHosts - 1)));
   EXPECT_FALSE(set.Contains("h" + std::to_string(config::kMaxTrustedHosts)));

@@ -80,13 +80,13 @@ TEST(HttpHarness, ServerMisbehavesOnRequest) {
   FakeServer fake;
   fake.Get("/cut", [](const FakeRequest&, FakeResponse& res) {
     res.SetContent("half", "text/plain");
-    res.announced_length = 8;
+    res.announcedLength = 8;
   });
   fake.Get("/chunked", [](const FakeRequest&, FakeResponse& res) {
     res.SetContent("in chunks", "text/plain");
     res.chunked = true;
   });
-  fake.Get("/drop", [](const FakeRequest&, FakeResponse& res) { res.close_without_reply = true; });
+  fake.Get("/drop", [](const FakeRequest&, FakeResponse& res) { res.closeWithoutReply = true; });
   fake.Get("/redirect", [](const FakeRequest&, FakeResponse& res) { res.Redirect("/x", 307); });
   ASSERT_TRUE(fake.Start());
   HttpClient cli(fake.port());
@@ -113,7 +113,7 @@ TEST(HttpHarness, KeepAliveReusesOneConnectionOnlyWhenBothSidesKeepIt) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(cli.Get("/"));
     std::vector<FakeRequest> seen = fake.Requests();
     ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0].remote_port == seen[2].remote_port, keep);
+    EXPECT_EQ(seen[0].remotePort == seen[2].remotePort, keep);
     EXPECT_EQ(seen[0].Header("Connection"), keep ? "" : "close");
   }
 }
@@ -135,7 +135,7 @@ TEST(HttpHarness, MultipartPartsAreSplitAsSent) {
     EXPECT_EQ(seen[0].parts[i].name, parts[i].name) << i;
     EXPECT_EQ(seen[0].parts[i].content, parts[i].content) << i;
     EXPECT_EQ(seen[0].parts[i].filename, parts[i].filename) << i;
-    EXPECT_EQ(seen[0].parts[i].content_type, parts[i].content_type) << i;
+    EXPECT_EQ(seen[0].parts[i].contentType, parts[i].contentType) << i;
   }
   EXPECT_EQ(seen[0].PartContent("name"), "value");
 }

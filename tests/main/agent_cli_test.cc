@@ -47,11 +47,11 @@ const char kExitBanner[] = "<********** 程序退出! **********>";
 
 class AgentCliTest : public ::testing::Test {
  protected:
-  AgentCliTest() { stand_ins_.Add("systemctl"); }
+  AgentCliTest() { standIns_.Add("systemctl"); }
 
   std::map<std::string, std::string> Env(const std::string& os = "") const {
     std::map<std::string, std::string> env = {
-        {"PATH", stand_ins_.Path()},
+        {"PATH", standIns_.Path()},
         {"ORIQSTEWARD_TEST_ROOT", root_.path()},
         {"ORIQSTEWARD_TEST_UNIT_DIR", units_.path()},
         {"ORIQSTEWARD_TEST_LISTEN_HOST", "127.0.0.1"},
@@ -85,8 +85,8 @@ class AgentCliTest : public ::testing::Test {
 
   // A systemctl that records every call and fails only the given verb.
   void FailingSystemctl(const std::string& verb, int status) {
-    std::string calls = stand_ins_.dir() + "/systemctl.calls";
-    WriteFile(stand_ins_.dir() + "/systemctl",
+    std::string calls = standIns_.dir() + "/systemctl.calls";
+    WriteFile(standIns_.dir() + "/systemctl",
               "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + calls +
                   "'\n[ \"$1\" = '" + verb + "' ] && exit " + std::to_string(status) + "\nexit 0\n",
               0755);
@@ -94,7 +94,7 @@ class AgentCliTest : public ::testing::Test {
 
   TempDir root_;
   TempDir units_;
-  StandIns stand_ins_;
+  StandIns standIns_;
 };
 
 TEST_F(AgentCliTest, StartBannerAndLogDirectoryOpenEveryRun) {
@@ -153,14 +153,14 @@ TEST_F(AgentCliTest, CapitalUninstallIsAnUnknownControlAction) {
   EXPECT_NE(LogFiles().find(fatal), std::string::npos);
   EXPECT_EQ(o.err.find(kExitBanner), std::string::npos);
   EXPECT_EQ(o.out.find("卸载成功"), std::string::npos);
-  EXPECT_TRUE(stand_ins_.Calls("systemctl").empty());
+  EXPECT_TRUE(standIns_.Calls("systemctl").empty());
 }
 
 struct InstallCase {
   std::string name;
   std::vector<std::string> args;
   std::string os;
-  bool after_network;
+  bool afterNetwork;
 };
 
 class InstallTest : public AgentCliTest, public ::testing::WithParamInterface<InstallCase> {};
@@ -173,7 +173,7 @@ TEST_P(InstallTest, WritesAVerifiedUnitEnablesItAndIgnoresFurtherArguments) {
   std::vector<std::string> ls = lines(o.err);
   ASSERT_FALSE(ls.empty());
   EXPECT_NE(ls.back().find(std::string("INFO - ") + kExitBanner), std::string::npos) << ls.back();
-  EXPECT_EQ(stand_ins_.Calls("systemctl"),
+  EXPECT_EQ(standIns_.Calls("systemctl"),
             (std::vector<std::string>{"[daemon-reload]", "[enable][oriqsteward]"}));
 
   std::string unit = ReadFile(UnitFile());
@@ -182,7 +182,7 @@ TEST_P(InstallTest, WritesAVerifiedUnitEnablesItAndIgnoresFurtherArguments) {
   EXPECT_NE(unit.find("Description=Oriqsteward\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Restart=always\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("WantedBy=multi-user.target\n"), std::string::npos) << unit;
-  EXPECT_EQ(unit.find("After=network.target\n") != std::string::npos, c.after_network) << unit;
+  EXPECT_EQ(unit.find("After=network.target\n") != std::string::npos, c.afterNetwork) << unit;
   EXPECT_EQ(std::filesystem::status(UnitFile()).permissions(), std::filesystem::perms(0644));
 
   if (!haveSystemdAnalyze()) GTEST_SKIP() << "systemd-analyze not available";
@@ -208,7 +208,7 @@ TEST_F(AgentCliTest, SecondInstallIsRefusedAndKeepsTheUnit) {
             std::string::npos)
       << o.err;
   EXPECT_EQ(ReadFile(UnitFile()), before);
-  EXPECT_EQ(stand_ins_.Calls("systemctl").size(), 2u);  // only the first install's calls
+  EXPECT_EQ(standIns_.Calls("systemctl").size(), 2u);  // only the first install's calls
 }
 
 TEST_F(AgentCliTest, UninstallWhenNotInstalledFailsOnThePlainLog) {
@@ -223,7 +223,7 @@ TEST_F(AgentCliTest, UninstallWhenNotInstalledFailsOnThePlainLog) {
       << o.err;
   EXPECT_EQ(LogFiles().find("not installed"), std::string::npos);  // plain log stays off the file
   // The stop request goes first and its outcome does not matter.
-  EXPECT_EQ(stand_ins_.Calls("systemctl"), (std::vector<std::string>{"[stop][oriqsteward]"}));
+  EXPECT_EQ(standIns_.Calls("systemctl"), (std::vector<std::string>{"[stop][oriqsteward]"}));
 }
 
 TEST_F(AgentCliTest, InstallThenUninstallRemovesTheUnit) {
@@ -235,7 +235,7 @@ TEST_F(AgentCliTest, InstallThenUninstallRemovesTheUnit) {
   EXPECT_EQ(o.out, "卸载成功\n");
   EXPECT_FALSE(std::filesystem::exists(UnitFile()));
   EXPECT_EQ(
-      stand_ins_.Calls("systemctl"),
+      standIns_.Calls("systemctl"),
       (std::vector<std::string>{"[daemon-reload]", "[enable][oriqsteward]", "[stop][oriqsteward]",
                                 "[disable][oriqsteward]", "[daemon-reload]"}));
   std::vector<std::string> ls = lines(o.err);
@@ -260,7 +260,7 @@ TEST_P(ControlTest, PassesTheWordToSystemctl) {
   const std::string& word = GetParam();
   Outcome o = Run({word});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(stand_ins_.Calls("systemctl"),
+  EXPECT_EQ(standIns_.Calls("systemctl"),
             (std::vector<std::string>{"[" + word + "][oriqsteward]"}));
   EXPECT_NE(o.err.find("INFO - " + word + " -> Oriqsteward success\n"), std::string::npos) << o.err;
   EXPECT_NE(lines(o.err).back().find(kExitBanner), std::string::npos) << o.err;
@@ -316,7 +316,7 @@ TEST_P(ForegroundTest, SignalStopsWithStatusZeroAndNoExitBanner) {
   EXPECT_LT(err.find("Oriqsteward Start"), err.find("Stop Oriqsteward"));
   EXPECT_EQ(err.find(kExitBanner), std::string::npos);
   EXPECT_NE(LogFiles().find("INFO - Stop Oriqsteward\n"), std::string::npos);
-  EXPECT_TRUE(stand_ins_.Calls("systemctl").empty());
+  EXPECT_TRUE(standIns_.Calls("systemctl").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ForegroundTest, ::testing::Values(SIGINT, SIGTERM),

@@ -41,16 +41,16 @@ constexpr const char* kPassword = "S3cr3t-Pw";
 constexpr const char* kSuccess =
     R"({"custom":{"code":1,"text":"success"},"status":{"code":200,"text":"success"}})";
 
-std::string Envelope(const std::string& custom) {
+std::string envelope(const std::string& custom) {
   return R"({"custom":)" + custom + R"(,"status":{"code":200,"text":"success"}})";
 }
 
-std::string LaunchBody(const std::string& serverip) {
+std::string launchBody(const std::string& serverip) {
   return util::json::Dump(util::json::Json{
       {"roomid", "R1"}, {"username", "U1"}, {"password", kPassword}, {"serverip", serverip}});
 }
 
-std::unique_ptr<server::Router> LaunchRouter() {
+std::unique_ptr<server::Router> launchRouter() {
   auto r = server::NewHttpServerRouter();
   // Routed only by the web console; served here too so one listener covers every handler.
   r->POST("/EnterEnvironment", server::EnterEnvironment);
@@ -70,7 +70,7 @@ class LaunchApiTest : public ::testing::Test {
     oldPath_ = path != nullptr ? path : "";
     ::setenv("PATH", standIns_.Path().c_str(), 1);
     // Only now: the listener's threads read PATH when they start a program.
-    srv_ = std::make_unique<Served>(LaunchRouter());
+    srv_ = std::make_unique<Served>(launchRouter());
     cli_ = srv_->Client();
   }
   ~LaunchApiTest() override {
@@ -137,7 +137,7 @@ TEST_F(LaunchApiTest, PageAddressFromEveryShapeOfPlatformAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t errorsBefore = log_.Grep("传入的地址参数中未包含clienttype").size();
-    auto res = Post(c.route, LaunchBody(c.serverip));
+    auto res = Post(c.route, launchBody(c.serverip));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, kSuccess);
@@ -164,7 +164,7 @@ TEST_F(LaunchApiTest, PageAddressFromEveryShapeOfPlatformAddress) {
 // The address becomes the client's first argument and the place updates come from: only an
 // absolute web address is kept and started, so no option or local file reaches the client.
 TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnythingHappens) {
-  const std::string invalid = Envelope(R"({"code":-1,"text":"平台地址无效"})");
+  const std::string invalid = envelope(R"({"code":-1,"text":"平台地址无效"})");
   struct Case {
     std::string serverip;
     bool valid;
@@ -193,7 +193,7 @@ TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnything
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(route) + " " + c.serverip);
       ::unlink((root_ / "updateurl.txt").c_str());
-      auto res = Post(route, LaunchBody(c.serverip));
+      auto res = Post(route, launchBody(c.serverip));
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 200);
       if (c.valid) {
@@ -215,7 +215,7 @@ TEST_F(LaunchApiTest, PlatformAddressThatIsNotAWebAddressIsRefusedBeforeAnything
 TEST_F(LaunchApiTest, ClientStartUnmutesTheDefaultOutputAt80Percent) {
   WriteRecorder(ClientProgram());
   testsupport::OutputCapture capture;
-  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
+  auto res = Post("/OpenNewClient", launchBody("http://p?clienttype=P"));
   std::string out = capture.Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, kSuccess);
@@ -232,17 +232,16 @@ TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
   const std::string wrongType =
       "json: cannot unmarshal number 5 into field serverip of type string";
   const std::string notJson =
-      "json: parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
-      "last read: 'r'";
+      "json: parse error at line 1, column 1: syntax error while parsing value - invalid literal";
   // Beyond the reader's bounds: answered like any other body that does not bind.
   const std::string deepBody = std::string(65, '[') + std::string(65, ']');
   const std::string tooDeep = "json: document nested deeper than 64 levels";
   // None of the texts above needs escaping inside a JSON string.
   auto failure = [](const std::string& text) {
-    return Envelope(R"({"code":-1,"text":")" + text + R"("})");
+    return envelope(R"({"code":-1,"text":")" + text + R"("})");
   };
   auto successErr = [](const std::string& text) {
-    return Envelope(R"({"code":1,"err":")" + text + R"(","text":"success"})");
+    return envelope(R"({"code":1,"err":")" + text + R"(","text":"success"})");
   };
   struct Case {
     std::string route, body, reply;
@@ -276,7 +275,7 @@ TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
 
 TEST_F(LaunchApiTest, ContentTypeDoesNotMatterForALaunchBody) {
   WriteRecorder(ClientProgram());
-  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"), "text/plain");
+  auto res = Post("/OpenNewClient", launchBody("http://p?clienttype=P"), "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, kSuccess);
   EXPECT_THAT(WaitCalls(ClientProgram(), 1), SizeIs(1));
@@ -295,10 +294,10 @@ TEST_F(LaunchApiTest, MissingClientIsReportedInTheHostSystemsWordsAfterTheAddres
     SCOPED_TRACE(c.os.value_or("linux"));
     util::SetOsNameForTesting(c.os);
     std::string address = "http://p" + std::to_string(++n) + "?clienttype=P";
-    auto res = Post("/OpenJGClient", LaunchBody(address));
+    auto res = Post("/OpenJGClient", launchBody(address));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, Envelope(R"({"code":-1,"text":")" + c.text + R"("})"));
+    EXPECT_EQ(res->body, envelope(R"({"code":-1,"text":")" + c.text + R"("})"));
     EXPECT_EQ(UpdateUrlText(), address);
   }
 }
@@ -306,7 +305,7 @@ TEST_F(LaunchApiTest, MissingClientIsReportedInTheHostSystemsWordsAfterTheAddres
 TEST_F(LaunchApiTest, OnOtherSystemsTheWindowsClientIsStartedWithoutAudioSettings) {
   util::SetOsNameForTesting("windows");
   WriteRecorder(ClientProgram(true));
-  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
+  auto res = Post("/OpenNewClient", launchBody("http://p?clienttype=P"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, kSuccess);
   auto calls = WaitCalls(ClientProgram(true), 1);
@@ -320,7 +319,7 @@ TEST_F(LaunchApiTest, AClientThatCannotStartEndsTheRequestWithoutAReply) {
   testsupport::MakeDirs(prefix_ / "usr/bin");
   testsupport::WriteFile(ClientProgram(), "not a program", 0644);
   testsupport::OutputCapture capture;
-  auto res = Post("/OpenNewClient", LaunchBody("http://p?clienttype=P"));
+  auto res = Post("/OpenNewClient", launchBody("http://p?clienttype=P"));
   std::string out = capture.Stop();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -339,16 +338,16 @@ TEST_F(LaunchApiTest, VersionOfTheInstalledClient) {
     std::string reply;                // empty: no reply at all
   } cases[] = {
       {"missing", std::nullopt, std::nullopt, false,
-       Envelope(R"({"code":-1,"text":"客户端未安装"})")},
+       envelope(R"({"code":-1,"text":"客户端未安装"})")},
       {"version", std::nullopt, R"({"name":"x","version":"2.3.1"})", false,
-       Envelope(R"({"code":1,"text":"success","version":"2.3.1"})")},
+       envelope(R"({"code":1,"text":"success","version":"2.3.1"})")},
       {"key case", std::nullopt, R"({"Version":"1.0.0"})", false,
-       Envelope(R"({"code":1,"text":"success","version":"1.0.0"})")},
+       envelope(R"({"code":1,"text":"success","version":"1.0.0"})")},
       {"no version member", std::nullopt, R"({"name":"x"})", false,
-       Envelope(R"({"code":1,"text":"success","version":""})")},
+       envelope(R"({"code":1,"text":"success","version":""})")},
       {"unreadable", std::nullopt, std::nullopt, true, ""},
       {"windows path", "windows", R"({"version":"9.9"})", false,
-       Envelope(R"({"code":1,"text":"success","version":"9.9"})")},
+       envelope(R"({"code":1,"text":"success","version":"9.9"})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -371,8 +370,7 @@ TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
     std::string content, error;  // the error needs no escaping inside a JSON string
   } cases[] = {
       {"not json",
-       "json: parse error at line 1, column 2: syntax error while parsing value - invalid "
-       "literal; last read: 'no'"},
+       "json: parse error at line 1, column 2: syntax error while parsing value - invalid literal"},
       {R"({"version":5})", "json: cannot unmarshal number 5 into field version of type string"},
       {"", "unexpected end of JSON input"},
   };
@@ -383,7 +381,7 @@ TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
     testsupport::WriteFile(file, c.content);
     auto res = Post("/getVersion", "");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, Envelope(R"({"code":-1,"text":")" + c.error + R"("})"));
+    EXPECT_EQ(res->body, envelope(R"({"code":-1,"text":")" + c.error + R"("})"));
     EXPECT_THAT(log_.Grep("Error unmarshalling JSON: "), Not(IsEmpty()));
   }
 }
@@ -450,8 +448,8 @@ TEST_F(LaunchApiTest, LivenessAndMacAddress) {
   ASSERT_TRUE(res);
   std::string mac = util::GetMacAddress();
   EXPECT_EQ(res->body, mac.empty()
-                           ? Envelope(R"({"code":-1,"text":"未获取到物理地址"})")
-                           : Envelope(R"({"code":1,"mac":")" + mac + R"(","text":"success"})"));
+                           ? envelope(R"({"code":-1,"text":"未获取到物理地址"})")
+                           : envelope(R"({"code":1,"mac":")" + mac + R"(","text":"success"})"));
 }
 
 TEST_F(LaunchApiTest, LaunchRoutesArePostOnly) {

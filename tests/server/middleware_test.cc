@@ -29,7 +29,7 @@ using testsupport::LogCapture;
 
 constexpr const char* kEsc = "\033";
 
-std::unique_ptr<server::Router> LoggedRouter() {
+std::unique_ptr<server::Router> loggedRouter() {
   auto r = server::NewListenerRouter();
   r->GET("/test", [](server::Context& c) { c.JSON(200, server::SuccessResult()); });
   r->POST("/post", [](server::Context& c) { c.JSON(200, server::SuccessResult()); });
@@ -47,7 +47,7 @@ class LogMiddlewareTest : public ::testing::Test {
   std::vector<std::string> AccessLines() const { return log_.Grep("[HTTP]"); }
 
   LogCapture log_;
-  Served srv_{LoggedRouter()};
+  Served srv_{loggedRouter()};
 };
 
 TEST_F(LogMiddlewareTest, SetsTheFourCrossOriginHeaders) {

@@ -44,7 +44,7 @@ struct Echo {
 };
 
 // A router with a few routes that show what the router gave the handler.
-std::unique_ptr<server::Router> TestRouter() {
+std::unique_ptr<server::Router> testRouter() {
   server::SetReleaseMode();
   auto r = std::make_unique<server::Router>();
   r->GET("/json", [](server::Context& c) {
@@ -83,7 +83,7 @@ std::unique_ptr<server::Router> TestRouter() {
 
 class RouterTest : public ::testing::Test {
  protected:
-  Served srv_{TestRouter()};
+  Served srv_{testRouter()};
 };
 
 TEST_F(RouterTest, UnknownPathAndOtherMethodGetTheRoutersOwn404) {
@@ -534,7 +534,7 @@ TEST(RouterRunTest, ListeningOnATakenPortFailsWithTheReason) {
 namespace {
 
 TEST(RouterServeConnectionTest, ServesAnOpenConnectionOnTheCallingThreadUntilThePeerStops) {
-  std::unique_ptr<server::Router> r = TestRouter();
+  std::unique_ptr<server::Router> r = testRouter();
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   std::string requests =

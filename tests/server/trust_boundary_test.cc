@@ -74,7 +74,7 @@ struct Origin {
   bool passesGate;    // trusted or loopback, so the gate lets it through
 };
 
-const std::vector<Origin>& Origins() {
+const std::vector<Origin>& allOrigins() {
   static const auto* origins = new std::vector<Origin>{
       {"", true},
       {"{self}", true},  // decided per peer below
@@ -155,12 +155,12 @@ class Listeners {
 };
 
 // Every origin on every route, for one peer, with the trusted set empty and then not.
-void CheckTable(const std::string& address, bool peerIsLoopback) {
+void checkTable(const std::string& address, bool peerIsLoopback) {
   for (bool trusted : {false, true}) {
     Listeners l(address, trusted);
     int row = 0;
     for (const Route& r : Routes()) {
-      for (const Origin& o : Origins()) {
+      for (const Origin& o : allOrigins()) {
         std::string origin = o.value == "{self}" ? "http://" + l.Self(r.listener) : o.value;
         bool passesGate = o.value == "{self}" ? peerIsLoopback : o.passesGate;
         bool gated = trusted && !passesGate;
@@ -195,7 +195,7 @@ void CheckTable(const std::string& address, bool peerIsLoopback) {
   }
 }
 
-TEST(TrustBoundaryTest, OriginsAndRoutesFromALoopbackPeer) { CheckTable("127.0.0.1", true); }
+TEST(TrustBoundaryTest, OriginsAndRoutesFromALoopbackPeer) { checkTable("127.0.0.1", true); }
 
 TEST(TrustBoundaryTest, OriginsAndRoutesFromAPeerOfTheLocalNetwork) {
   bool ran = testsupport::InPrivateNetwork([] {
@@ -206,7 +206,7 @@ TEST(TrustBoundaryTest, OriginsAndRoutesFromAPeerOfTheLocalNetwork) {
     testsupport::Ip({"link", "set", "lan1", "up"});
     testsupport::Ip({"link", "set", "lan0", "up"});
     // Connecting to the interface's own address makes that address the peer.
-    CheckTable("10.77.0.1", false);
+    checkTable("10.77.0.1", false);
   });
   if (!ran) GTEST_SKIP() << "private network namespaces are not permitted here (or no ip command)";
 }

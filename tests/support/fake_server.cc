@@ -86,7 +86,7 @@ std::vector<FormPart> splitMultipart(const std::string& content_type, const std:
         part.name = headerParam(value, "name");
         part.filename = headerParam(value, "filename");
       } else if (name == "content-type") {
-        part.content_type = value;
+        part.contentType = value;
       }
     }
     part.content = body.substr(headEnd + 4, next - headEnd - 4);
@@ -129,7 +129,7 @@ std::string reasonOf(int status) {
 
 // The bytes of a reply, and whether the connection must close after it.
 std::string encode(const FakeResponse& res, bool close, bool* must_close) {
-  *must_close = close || res.announced_length.has_value();
+  *must_close = close || res.announcedLength.has_value();
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reasonOf(res.status) + "\r\n";
   for (const auto& [name, value] : res.headers) out += name + ": " + value + "\r\n";
   bool bodyless = res.status / 100 == 1 || res.status == 204 || res.status == 304;
@@ -137,7 +137,7 @@ std::string encode(const FakeResponse& res, bool close, bool* must_close) {
   } else if (res.chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else {
-    out += "Content-Length: " + std::to_string(res.announced_length.value_or(res.body.size())) +
+    out += "Content-Length: " + std::to_string(res.announcedLength.value_or(res.body.size())) +
            "\r\n";
   }
   if (*must_close) out += "Connection: close\r\n";
@@ -316,7 +316,7 @@ void FakeServer::acceptLoop() {
   }
 }
 
-void FakeServer::serve(Connection* conn, int remote_port) {
+void FakeServer::serve(Connection* conn, int remotePort) {
   SSL* ssl = nullptr;
   internal::Wire wire{conn->fd, nullptr, Clock::now() + kReadLimit};
   bool ok = true;
@@ -334,20 +334,20 @@ void FakeServer::serve(Connection* conn, int remote_port) {
     std::string why = internal::ReadMessage(wire, &pending, false, "", &msg);
     if (!why.empty()) break;
     FakeRequest req;
-    size_t sp1 = msg.start_line.find(' ');
-    size_t sp2 = msg.start_line.rfind(' ');
+    size_t sp1 = msg.startLine.find(' ');
+    size_t sp2 = msg.startLine.rfind(' ');
     if (sp1 == std::string::npos || sp2 <= sp1) break;
-    req.method = msg.start_line.substr(0, sp1);
-    req.target = msg.start_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.method = msg.startLine.substr(0, sp1);
+    req.target = msg.startLine.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t q = req.target.find('?');
     req.path = req.target.substr(0, q);
     if (q != std::string::npos) req.query = req.target.substr(q + 1);
     req.headers = std::move(msg.headers);
     req.body = std::move(msg.body);
     req.parts = splitMultipart(req.Header("Content-Type"), req.body);
-    req.remote_port = remote_port;
+    req.remotePort = remotePort;
     // The request as a regular client frames it (a chunked body shows decoded).
-    req.raw = msg.start_line + "\r\n";
+    req.raw = msg.startLine + "\r\n";
     for (const auto& [name, value] : req.headers) req.raw += name + ": " + value + "\r\n";
     req.raw += "\r\n" + req.body;
     {
@@ -356,7 +356,7 @@ void FakeServer::serve(Connection* conn, int remote_port) {
     }
     FakeResponse res = respond(req);
     bool close = !keepAlive_ || util::EqualFoldAscii(req.Header("Connection"), "close");
-    if (res.close_without_reply) break;
+    if (res.closeWithoutReply) break;
     if (res.raw) {
       wire.Write(*res.raw);
       break;

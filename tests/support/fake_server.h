@@ -47,7 +47,7 @@ struct FakeRequest {
   std::string body;             // after chunked decoding
   std::string raw;              // head and body, fields as received
   std::vector<FormPart> parts;  // a multipart/form-data body, split
-  int remote_port = 0;
+  int remotePort = 0;
 
   std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
   bool HasHeader(std::string_view name) const { return testsupport::HasHeader(headers, name); }
@@ -64,9 +64,9 @@ struct FakeResponse {
   std::string body;
 
   // Misbehaviour on the wire, for clients that must cope with it.
-  std::optional<size_t> announced_length;  // Content-Length sent instead of body's; then closes
+  std::optional<size_t> announcedLength;  // Content-Length sent instead of body's; then closes
   bool chunked = false;                    // body sent in chunked encoding, no Content-Length
-  bool close_without_reply = false;        // the connection closes with nothing sent
+  bool closeWithoutReply = false;        // the connection closes with nothing sent
   std::optional<std::string> raw;          // sent byte for byte instead of a built reply
 
   void SetContent(std::string content, const std::string& content_type);
@@ -119,7 +119,7 @@ class FakeServer {
     FakeHandler handler;
   };
   void acceptLoop();
-  void serve(Connection* conn, int remote_port);
+  void serve(Connection* conn, int remotePort);
   FakeResponse respond(const FakeRequest& req);
 
   void* tlsContext_ = nullptr;  // SSL_CTX*

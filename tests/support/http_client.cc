@@ -54,7 +54,7 @@ bool fillTo(internal::Wire& wire, std::string* pending, size_t want, std::string
 
 bool parseHead(const std::string& head, internal::Message* out) {
   size_t eol = head.find("\r\n");
-  out->start_line = head.substr(0, eol);
+  out->startLine = head.substr(0, eol);
   size_t at = eol == std::string::npos ? head.size() : eol + 2;
   while (at < head.size()) {
     size_t end = head.find("\r\n", at);
@@ -131,7 +131,7 @@ std::string EncodeMultipart(const std::vector<FormPart>& parts, const std::strin
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
     if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
     body += "\r\n";
-    if (!p.content_type.empty()) body += "Content-Type: " + p.content_type + "\r\n";
+    if (!p.contentType.empty()) body += "Content-Type: " + p.contentType + "\r\n";
     body += "\r\n" + p.content + "\r\n";
   }
   return body + "--" + boundary + "--\r\n";
@@ -201,7 +201,7 @@ std::string ReadMessage(Wire& wire, std::string* pending, bool response,
     return "";
   }
   if (!response) return "";
-  int status = std::atoi(out->start_line.substr(out->start_line.find(' ') + 1).c_str());
+  int status = std::atoi(out->startLine.substr(out->startLine.find(' ') + 1).c_str());
   if (request_method == "HEAD" || status / 100 == 1 || status == 204 || status == 304) return "";
   // To the end of the stream.
   for (;;) {
@@ -304,17 +304,17 @@ HttpResult HttpClient::exchange(const std::string& request, const std::string& m
       return HttpResult::Failure(why);
     }
     HttpResponse res;
-    size_t sp = msg.start_line.find(' ');
-    if (msg.start_line.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos) {
+    size_t sp = msg.startLine.find(' ');
+    if (msg.startLine.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos) {
       conn_ = util::UniqueFd();
-      return HttpResult::Failure("malformed status line: " + msg.start_line);
+      return HttpResult::Failure("malformed status line: " + msg.startLine);
     }
-    res.status = std::atoi(msg.start_line.c_str() + sp + 1);
-    if (msg.start_line.size() > sp + 5) res.reason = msg.start_line.substr(sp + 5);
+    res.status = std::atoi(msg.startLine.c_str() + sp + 1);
+    if (msg.startLine.size() > sp + 5) res.reason = msg.startLine.substr(sp + 5);
     res.headers = std::move(msg.headers);
     res.body = std::move(msg.body);
     if (!keepAlive_ || util::EqualFoldAscii(res.Header("Connection"), "close") ||
-        msg.start_line.rfind("HTTP/1.0", 0) == 0) {
+        msg.startLine.rfind("HTTP/1.0", 0) == 0) {
       conn_ = util::UniqueFd();
     }
     return HttpResult(std::move(res));

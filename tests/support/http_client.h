@@ -40,7 +40,7 @@ struct FormPart {
   std::string name;
   std::string content;
   std::string filename;
-  std::string content_type;
+  std::string contentType;
 };
 
 // A multipart/form-data body of the parts, delimited by boundary.
@@ -160,7 +160,7 @@ struct Wire {
 
 // A request or response as read from a wire.
 struct Message {
-  std::string start_line;
+  std::string startLine;
   Headers headers;
   std::string body;
 };

@@ -25,17 +25,17 @@ class FakeStatSources {
   // Makes the figures come from the members below (read at each reading, not copied).
   void Install() {
     util::StatSources s;
-    s.ProcStat = [this](std::string* out) {
+    s.procStat = [this](std::string* out) {
       if (statCalls >= stat.size()) return util::Status::Error("no more samples");
       *out = stat[statCalls++];
       return util::Status::OK();
     };
-    s.RootFs = [this](util::FsBlocks* out) {
+    s.rootFs = [this](util::FsBlocks* out) {
       if (!fsError.empty()) return util::Status::Error(fsError);
       *out = fs;
       return util::Status::OK();
     };
-    s.MemInfo = [this](std::string* out) {
+    s.memInfo = [this](std::string* out) {
       if (!memError.empty()) return util::Status::Error(memError);
       *out = mem;
       return util::Status::OK();

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(UniqueFdTest, ClosesOnceWhateverWayItLeavesAndKeepsErrno) {
   int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -24,16 +24,16 @@ TEST(UniqueFdTest, ClosesOnceWhateverWayItLeavesAndKeepsErrno) {
     errno = ENOSPC;
   }
   EXPECT_EQ(ENOSPC, errno) << "the close must not replace the error being reported";
-  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_FALSE(isOpen(raw));
 
   raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   util::UniqueFd kept(raw);
   kept = util::UniqueFd(other);
-  EXPECT_FALSE(IsOpen(raw)) << "assignment closes the descriptor it replaces";
+  EXPECT_FALSE(isOpen(raw)) << "assignment closes the descriptor it replaces";
   int released = kept.release();
   EXPECT_EQ(other, released);
-  EXPECT_TRUE(IsOpen(other));
+  EXPECT_TRUE(isOpen(other));
   ::close(other);
 }
 

@@ -18,7 +18,7 @@ using testsupport::TempDir;
 using testsupport::UmaskScope;
 using testsupport::WriteFile;
 
-bool Exists(const std::string& path) {
+bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -74,7 +74,7 @@ TEST(TextFileTest, WriteIntoMissingDirectoryPrintsAndCreatesNothing) {
   testsupport::OutputCapture cap;
   util::WriteTxt(path, "x");
   EXPECT_EQ("写入失败: open " + path + ": no such file or directory\n", cap.Stop());
-  EXPECT_FALSE(Exists(dir / "no-such-dir"));
+  EXPECT_FALSE(exists(dir / "no-such-dir"));
 }
 
 TEST(TextFileTest, ReadFailuresPrintAndReturnEmptyText) {
@@ -121,7 +121,7 @@ TEST(MakeDirsTest, FailureNamesTheStepThatFailed) {
     util::Status st = util::MakeDirs(c.path, 0755);
     EXPECT_EQ(c.error, st.message()) << c.path;
   }
-  EXPECT_FALSE(Exists(dir / "gone"));
+  EXPECT_FALSE(exists(dir / "gone"));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ struct Rec {
 };
 
 // The record as the writer shows it, so a case can state every field at once.
-std::string Show(const Rec& r) { return util::json::Encode(r); }
+std::string show(const Rec& r) { return util::json::Encode(r); }
 
 struct BindCase {
   const char* name;
@@ -56,7 +56,7 @@ struct BindCase {
 const std::string kDefault =
     R"({"text":"keep","num":7,"mode":"","Mode":"","in":{"name":"","count":0},"items":[]})";
 
-std::string Defaults(const std::string& from, const std::string& to) {
+std::string defaults(const std::string& from, const std::string& to) {
   std::string s = kDefault;
   size_t at = s.find(from);
   if (at != std::string::npos) s.replace(at, from.size(), to);
@@ -66,17 +66,17 @@ std::string Defaults(const std::string& from, const std::string& to) {
 TEST(JsonDecodeTest, BindsByTheReadingRules) {
   const BindCase cases[] = {
       {"keys ignore letter case", R"({"TEXT":"a","NuM":3})", Mode::kStrict, true,
-       Defaults(R"("text":"keep","num":7)", R"("text":"a","num":3)")},
+       defaults(R"("text":"keep","num":7)", R"("text":"a","num":3)")},
       {"exact key preferred", R"({"Mode":"u"})", Mode::kStrict, true,
-       Defaults(R"("Mode":"")", R"("Mode":"u")")},
+       defaults(R"("Mode":"")", R"("Mode":"u")")},
       {"folded key takes first field", R"({"MODE":"l"})", Mode::kStrict, true,
-       Defaults(R"("mode":"")", R"("mode":"l")")},
+       defaults(R"("mode":"")", R"("mode":"l")")},
       {"later key wins", R"({"num":1,"NUM":2})", Mode::kStrict, true,
-       Defaults(R"("num":7)", R"("num":2)")},
+       defaults(R"("num":7)", R"("num":2)")},
       {"later of repeated exact keys wins", R"({"num":1,"Num":2,"num":3})", Mode::kStrict, true,
-       Defaults(R"("num":7)", R"("num":3)")},
+       defaults(R"("num":7)", R"("num":3)")},
       {"null after a value keeps it", R"({"num":1,"num":null})", Mode::kStrict, true,
-       Defaults(R"("num":7)", R"("num":1)")},
+       defaults(R"("num":7)", R"("num":1)")},
       {"null keeps the field", R"({"text":null,"num":null,"in":null,"items":null})", Mode::kStrict,
        true, kDefault},
       {"unknown keys ignored", R"({"zzz":[1,{"a":2}],"in":{"other":true}})", Mode::kStrict, true,
@@ -85,23 +85,23 @@ TEST(JsonDecodeTest, BindsByTheReadingRules) {
       {"null document", " null ", Mode::kStrict, true, kDefault},
       {"int at the limits", R"({"num":9223372036854775807,"in":{"count":-9223372036854775808}})",
        Mode::kStrict, true,
-       Defaults(
+       defaults(
            R"("num":7,"mode":"","Mode":"","in":{"name":"","count":0})",
            R"("num":9223372036854775807,"mode":"","Mode":"","in":{"name":"","count":-9223372036854775808})")},
-      {"negative zero", R"({"num":-0})", Mode::kStrict, true, Defaults(R"("num":7)", R"("num":0)")},
+      {"negative zero", R"({"num":-0})", Mode::kStrict, true, defaults(R"("num":7)", R"("num":0)")},
       {"nested object", R"({"IN":{"NAME":"x","count":2}})", Mode::kStrict, true,
-       Defaults(R"("in":{"name":"","count":0})", R"("in":{"name":"x","count":2})")},
+       defaults(R"("in":{"name":"","count":0})", R"("in":{"name":"x","count":2})")},
       {"repeated object merges", R"({"in":{"name":"a"},"in":{"count":2}})", Mode::kStrict, true,
-       Defaults(R"("in":{"name":"","count":0})", R"("in":{"name":"a","count":2})")},
+       defaults(R"("in":{"name":"","count":0})", R"("in":{"name":"a","count":2})")},
       {"list of objects", R"({"items":[{"name":"a"},null,{"count":1}]})", Mode::kStrict, true,
-       Defaults(R"("items":[])",
+       defaults(R"("items":[])",
                 R"("items":[{"name":"a","count":0},{"name":"","count":0},{"name":"","count":1}])")},
       // Wrong types: strict stops, lenient skips the value and applies the rest.
       {"text given a number, strict", R"({"text":1})", Mode::kStrict, false, kDefault},
       {"text given a number, lenient", R"({"text":1,"num":2})", Mode::kLenient, false,
-       Defaults(R"("num":7)", R"("num":2)")},
+       defaults(R"("num":7)", R"("num":2)")},
       {"int given a string", R"({"num":"1","text":"a"})", Mode::kLenient, false,
-       Defaults(R"("text":"keep")", R"("text":"a")")},
+       defaults(R"("text":"keep")", R"("text":"a")")},
       {"int given 1.0", R"({"num":1.0})", Mode::kLenient, false, kDefault},
       {"int given 1e3", R"({"num":1e3})", Mode::kLenient, false, kDefault},
       {"int above int64", R"({"num":9223372036854775808})", Mode::kLenient, false, kDefault},
@@ -109,13 +109,13 @@ TEST(JsonDecodeTest, BindsByTheReadingRules) {
       {"int given true", R"({"num":true})", Mode::kLenient, false, kDefault},
       {"text given an object", R"({"text":{}})", Mode::kLenient, false, kDefault},
       {"object given a string", R"({"in":"x","text":"a"})", Mode::kLenient, false,
-       Defaults(R"("text":"keep")", R"("text":"a")")},
+       defaults(R"("text":"keep")", R"("text":"a")")},
       {"nested wrong type, lenient", R"({"in":{"count":"2","name":"x"}})", Mode::kLenient, false,
-       Defaults(R"("in":{"name":"","count":0})", R"("in":{"name":"x","count":0})")},
+       defaults(R"("in":{"name":"","count":0})", R"("in":{"name":"x","count":0})")},
       {"list given an object", R"({"items":{}})", Mode::kLenient, false, kDefault},
       {"list item not an object", R"({"items":[{"name":"a"},3]})", Mode::kStrict, false, kDefault},
       {"list item wrong field, lenient", R"({"items":[{"name":1,"count":2}]})", Mode::kLenient,
-       false, Defaults(R"("items":[])", R"("items":[{"name":"","count":2}])")},
+       false, defaults(R"("items":[])", R"("items":[{"name":"","count":2}])")},
       // Documents that apply nothing.
       {"top level array", R"([{"text":"a"}])", Mode::kLenient, false, kDefault},
       {"top level number", "1", Mode::kLenient, false, kDefault},
@@ -133,7 +133,7 @@ TEST(JsonDecodeTest, BindsByTheReadingRules) {
     if (!c.ok) {
       EXPECT_FALSE(st.message().empty());
     }
-    EXPECT_EQ(c.want, Show(r));
+    EXPECT_EQ(c.want, show(r));
   }
 }
 
@@ -217,7 +217,7 @@ TEST(JsonParseTest, DeepNestingNeitherCrashesNorRecursesWithoutBound) {
 }
 
 // n times open, then n times close.
-std::string Nested(int n, const std::string& open, const std::string& close) {
+std::string nested(int n, const std::string& open, const std::string& close) {
   std::string s;
   for (int i = 0; i < n; ++i) s += open;
   for (int i = 0; i < n; ++i) s += close;
@@ -225,14 +225,14 @@ std::string Nested(int n, const std::string& open, const std::string& close) {
 }
 
 // An array holding n-1 zeros: n values with the array itself.
-std::string ValuesInArray(size_t n) {
+std::string valuesInArray(size_t n) {
   std::string s = "[";
   for (size_t i = 1; i < n; ++i) s += i == 1 ? "0" : ",0";
   return s + "]";
 }
 
 // An object of n-1 members "k0":0, "k1":0, ...: n values with the object itself.
-std::string ValuesInObject(size_t n) {
+std::string valuesInObject(size_t n) {
   std::string s = "{";
   for (size_t i = 1; i < n; ++i) s += fmt::format("{}\"k{}\":0", i == 1 ? "" : ",", i - 1);
   return s + "}";
@@ -241,21 +241,21 @@ std::string ValuesInObject(size_t n) {
 TEST(JsonLimitsTest, DepthAndValueCountAreBoundedAtTheirLimits) {
   const std::string tooDeep = "json: document nested deeper than 64 levels";
   const std::string tooMany = "json: document holds more than 100000 values";
-  const std::string mixed = Nested(32, "[{\"a\":", "}]");  // 64 levels around an empty member
+  const std::string mixed = nested(32, "[{\"a\":", "}]");  // 64 levels around an empty member
   struct Case {
     std::string name, text, error;  // error empty: the document reads
   } cases[] = {
-      {"64 arrays", Nested(64, "[", "]"), ""},
-      {"65 arrays", Nested(65, "[", "]"), tooDeep},
-      {"64 objects", Nested(63, "{\"a\":", "}").insert(63 * 5, "{}"), ""},
-      {"65 objects", Nested(64, "{\"a\":", "}").insert(64 * 5, "{}"), tooDeep},
+      {"64 arrays", nested(64, "[", "]"), ""},
+      {"65 arrays", nested(65, "[", "]"), tooDeep},
+      {"64 objects", nested(63, "{\"a\":", "}").insert(63 * 5, "{}"), ""},
+      {"65 objects", nested(64, "{\"a\":", "}").insert(64 * 5, "{}"), tooDeep},
       {"64 mixed", std::string(mixed).insert(32 * 6, "null"), ""},
       {"65 mixed", std::string(mixed).insert(32 * 6, "[]"), tooDeep},
-      {"100000 values in an array", ValuesInArray(100000), ""},
-      {"100001 values in an array", ValuesInArray(100001), tooMany},
-      {"100000 values in an object", ValuesInObject(100000), ""},
-      {"100001 values in an object", ValuesInObject(100001), tooMany},
-      {"100001 empty containers", "[" + Nested(99999, "[],", "") + "{}]", tooMany},
+      {"100000 values in an array", valuesInArray(100000), ""},
+      {"100001 values in an array", valuesInArray(100001), tooMany},
+      {"100000 values in an object", valuesInObject(100000), ""},
+      {"100001 values in an object", valuesInObject(100001), tooMany},
+      {"100001 empty containers", "[" + nested(99999, "[],", "") + "{}]", tooMany},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +273,7 @@ TEST(JsonLimitsTest, DepthAndValueCountAreBoundedAtTheirLimits) {
 // CPU time of this thread, best of two: on a machine shared with other work, wall time measures
 // the neighbours as much as the reader.
 template <class F>
-double BestCpuSeconds(F&& f) {
+double bestCpuSeconds(F&& f) {
   auto now = [] {
     timespec ts{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -300,7 +300,7 @@ TEST(JsonLimitsTest, ReadingTimeGrowsLinearlyWithTheNumberOfKeys) {
     return s + "}";
   };
   auto read = [&](const std::string& text) {
-    return BestCpuSeconds([&] {
+    return bestCpuSeconds([&] {
       util::json::OrderedJson doc;
       EXPECT_TRUE(util::json::Parse(text, &doc, roomy).ok());
       EXPECT_EQ(doc.size(), static_cast<size_t>(std::count(text.begin(), text.end(), ',')) / 2 + 1);

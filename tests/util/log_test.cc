@@ -110,7 +110,7 @@ TEST(LogFormatterTest, TimeIsZeroPaddedWithTruncatedMilliseconds) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  LoggerTest() : log_dir_(dir_ / "logs"), logger_(log_dir_) {
+  LoggerTest() : logDir_(dir_ / "logs"), logger_(logDir_) {
     previous_ = SetLoggerForTesting(&logger_);
     SetClockForTesting([] { return kToday; });  // the macros stamp entries with the clock
   }
@@ -118,10 +118,10 @@ class LoggerTest : public ::testing::Test {
     SetLoggerForTesting(previous_);
     SetClockForTesting(nullptr);
   }
-  std::string DayFile(const std::string& date) const { return log_dir_ + "/log_" + date + ".log"; }
+  std::string DayFile(const std::string& date) const { return logDir_ + "/log_" + date + ".log"; }
 
   TempDir dir_;
-  std::string log_dir_;
+  std::string logDir_;
   Logger logger_;
   Logger* previous_ = nullptr;
 };
@@ -129,7 +129,7 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, TraceIsDroppedDebugReachesBothOutputs) {
   testsupport::OutputCapture cap;
   logger_.Log(entry(kTrace, "trace line"));
-  EXPECT_FALSE(std::filesystem::exists(log_dir_));  // dropped before the hook opens anything
+  EXPECT_FALSE(std::filesystem::exists(logDir_));  // dropped before the hook opens anything
   logger_.Log(entry(kDebug, "debug line"));
   cap.Stop();
   std::string line = cap.err();
@@ -191,7 +191,7 @@ TEST_F(LoggerTest, LogDirectoryAndFilesAreKeptFromOtherUsersWhateverTheUmask) {
   };
   testsupport::OutputCapture cap;
   logger_.Log(entry(kInfo, "x"));
-  EXPECT_EQ(modeOf(log_dir_), 0750u);
+  EXPECT_EQ(modeOf(logDir_), 0750u);
   EXPECT_EQ(modeOf(DayFile(today())), 0640u);
 
   // A file of an older version (0644) is tightened when opened, and one kept tighter stays so.
@@ -207,16 +207,16 @@ TEST_F(LoggerTest, LogDirectoryAndFilesAreKeptFromOtherUsersWhateverTheUmask) {
   }
 
   // A directory removed while running is made again the same way.
-  std::filesystem::remove_all(log_dir_);
+  std::filesystem::remove_all(logDir_);
   logger_.Log(entry(kInfo, "after removal"));
   cap.Stop();
   ::umask(old);
-  EXPECT_EQ(modeOf(log_dir_), 0750u);
+  EXPECT_EQ(modeOf(logDir_), 0750u);
   EXPECT_EQ(modeOf(DayFile(today())), 0640u);
 }
 
 TEST_F(LoggerTest, LogDirectoryThatIsAFileFailsEveryEntryButKeepsStandardError) {
-  testsupport::WriteFile(log_dir_, "not a directory");
+  testsupport::WriteFile(logDir_, "not a directory");
   testsupport::OutputCapture cap;
   Entry a = entry(kInfo, "first");
   Entry b = entry(kError, "second");
@@ -225,17 +225,17 @@ TEST_F(LoggerTest, LogDirectoryThatIsAFileFailsEveryEntryButKeepsStandardError) 
   cap.Stop();
   EXPECT_EQ(cap.err(), "Failed to fire hook: invalid argument\n" + LogFormatter().Format(a) +
                            "Failed to fire hook: invalid argument\n" + LogFormatter().Format(b));
-  EXPECT_EQ(ReadFile(log_dir_), "not a directory");
+  EXPECT_EQ(ReadFile(logDir_), "not a directory");
 }
 
 TEST_F(LoggerTest, DeletedLogDirectoryIsRecreatedAndWrittenAgain) {
   testsupport::OutputCapture cap;
   logger_.Log(entry(kInfo, "before"));
-  std::filesystem::remove_all(log_dir_);
+  std::filesystem::remove_all(logDir_);
   logger_.Log(entry(kInfo, "after"));
   cap.Stop();
   EXPECT_EQ(cap.err().find("Failed to fire hook"), std::string::npos) << cap.err();
-  ASSERT_TRUE(std::filesystem::is_directory(log_dir_));
+  ASSERT_TRUE(std::filesystem::is_directory(logDir_));
   // The line lands in a file that can be read, not in the unlinked one that is still open.
   std::string content = ReadFile(DayFile(today()));
   EXPECT_EQ(content.find("before"), std::string::npos);

@@ -16,13 +16,13 @@ using testsupport::InPrivateNetwork;
 using testsupport::Ip;
 
 // A veth pair with fixed indexes and addresses, both ends down.
-void AddPair(const std::string& a, int a_index, const std::string& a_mac, const std::string& b,
+void addPair(const std::string& a, int a_index, const std::string& a_mac, const std::string& b,
              int b_index, const std::string& b_mac) {
   Ip({"link", "add", a, "index", std::to_string(a_index), "address", a_mac, "type", "veth", "peer",
       "name", b, "index", std::to_string(b_index), "address", b_mac});
 }
 
-std::string Lookup() {
+std::string lookup() {
   std::string mac;
   util::Status st = util::getMacAddress(&mac);
   if (!st.ok()) {
@@ -39,21 +39,21 @@ std::string Lookup() {
 
 TEST(MacLookupTest, LoopbackAloneGivesNoAddress) {
   bool ran = InPrivateNetwork([] {
-    EXPECT_EQ("", Lookup());
+    EXPECT_EQ("", lookup());
     Ip({"link", "set", "lo", "up"});  // up, with 127.0.0.1, but a loopback
-    EXPECT_EQ("", Lookup());
+    EXPECT_EQ("", lookup());
   });
   SKIP_WITHOUT_NAMESPACES(ran);
 }
 
 TEST(MacLookupTest, DownInterfaceListedFirstIsSkipped) {
   bool ran = InPrivateNetwork([] {
-    AddPair("first", 10, "02:00:00:00:00:0a", "second", 11, "02:AB:CD:EF:00:0b");
+    addPair("first", 10, "02:00:00:00:00:0a", "second", 11, "02:AB:CD:EF:00:0b");
     Ip({"addr", "add", "10.1.0.1/24", "dev", "first"});
     Ip({"addr", "add", "10.1.0.2/24", "dev", "second"});
-    EXPECT_EQ("", Lookup());  // both down
+    EXPECT_EQ("", lookup());  // both down
     Ip({"link", "set", "second", "up"});
-    EXPECT_EQ("02:ab:cd:ef:00:0b", Lookup());  // lower-case pairs
+    EXPECT_EQ("02:ab:cd:ef:00:0b", lookup());  // lower-case pairs
   });
   SKIP_WITHOUT_NAMESPACES(ran);
 }
@@ -61,32 +61,32 @@ TEST(MacLookupTest, DownInterfaceListedFirstIsSkipped) {
 TEST(MacLookupTest, FirstCountingInterfaceInListingOrderWins) {
   bool ran = InPrivateNetwork([] {
     // Listed by index, not by name.
-    AddPair("zz", 20, "02:00:00:00:00:20", "aa", 21, "02:00:00:00:00:21");
+    addPair("zz", 20, "02:00:00:00:00:20", "aa", 21, "02:00:00:00:00:21");
     Ip({"addr", "add", "10.2.0.1/24", "dev", "zz"});
     Ip({"addr", "add", "10.2.0.2/24", "dev", "aa"});
     Ip({"link", "set", "aa", "up"});
     Ip({"link", "set", "zz", "up"});
-    EXPECT_EQ("02:00:00:00:00:20", Lookup());
+    EXPECT_EQ("02:00:00:00:00:20", lookup());
   });
   SKIP_WITHOUT_NAMESPACES(ran);
 }
 
 TEST(MacLookupTest, InterfaceWithoutIpv4CountsOnceItGetsOne) {
   bool ran = InPrivateNetwork([] {
-    AddPair("v6", 30, "02:00:00:00:00:30", "peer", 31, "02:00:00:00:00:31");
+    addPair("v6", 30, "02:00:00:00:00:30", "peer", 31, "02:00:00:00:00:31");
     Ip({"addr", "add", "fd00::1/64", "dev", "v6"});
     Ip({"link", "set", "v6", "up"});
     Ip({"link", "set", "peer", "up"});  // carrier: link-local IPv6 appears as well
-    EXPECT_EQ("", Lookup());
+    EXPECT_EQ("", lookup());
     Ip({"addr", "add", "10.3.0.1/24", "dev", "v6"});
-    EXPECT_EQ("02:00:00:00:00:30", Lookup());
+    EXPECT_EQ("02:00:00:00:00:30", lookup());
   });
   SKIP_WITHOUT_NAMESPACES(ran);
 }
 
 TEST(GetMacAddressTest, EmptyIsRetriedAndTheFirstFoundAddressStays) {
   bool ran = InPrivateNetwork([] {
-    AddPair("early", 40, "02:00:00:00:00:40", "late", 41, "02:00:00:00:00:41");
+    addPair("early", 40, "02:00:00:00:00:40", "late", 41, "02:00:00:00:00:41");
     Ip({"link", "set", "early", "up"});
     Ip({"link", "set", "late", "up"});
     EXPECT_EQ("", util::GetMacAddress());  // no IPv4 anywhere yet
@@ -96,7 +96,7 @@ TEST(GetMacAddressTest, EmptyIsRetriedAndTheFirstFoundAddressStays) {
     // An earlier interface now counts, and the found one stops counting: the cache holds.
     Ip({"addr", "add", "10.4.0.1/24", "dev", "early"});
     Ip({"link", "set", "late", "down"});
-    EXPECT_EQ("02:00:00:00:00:40", Lookup());
+    EXPECT_EQ("02:00:00:00:00:40", lookup());
     EXPECT_EQ("02:00:00:00:00:41", util::GetMacAddress());
   });
   SKIP_WITHOUT_NAMESPACES(ran);

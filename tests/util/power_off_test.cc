@@ -18,13 +18,13 @@ class PowerOffTest : public testing::Test {
  protected:
   void SetUp() override {
     const char* p = std::getenv("PATH");
-    saved_path_ = p ? p : "";
+    savedPath_ = p ? p : "";
   }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+  void TearDown() override { ::setenv("PATH", savedPath_.c_str(), 1); }
   // Only the stand-ins are on PATH, so the real command can never be found.
   void UseOnly(const testsupport::StandIns& s) { ::setenv("PATH", s.dir().c_str(), 1); }
 
-  std::string saved_path_;
+  std::string savedPath_;
 };
 
 TEST_F(PowerOffTest, RunsShutdownWithItsFourArguments) {

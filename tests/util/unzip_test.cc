@@ -27,8 +27,8 @@ using testsupport::TempDir;
 using testsupport::UmaskScope;
 using testsupport::WriteFile;
 
-bool IsRegular(const std::string& path) { return S_ISREG(ModeOf(path)); }
-nlink_t LinkCount(const std::string& path) {
+bool isRegular(const std::string& path) { return S_ISREG(ModeOf(path)); }
+nlink_t linkCount(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 ? st.st_nlink : 0;
 }
@@ -40,7 +40,7 @@ std::vector<std::string> Names(const std::string& dir) {
   }
   return names;
 }
-bool Exists(const std::string& path) {
+bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -53,17 +53,17 @@ struct Entry {
   bool store = false;  // keep the bytes uncompressed so a test can find and damage them
 };
 
-Entry UnixFile(std::string name, std::string data, mode_t mode) {
+Entry unixFile(std::string name, std::string data, mode_t mode) {
   return Entry{std::move(name), std::move(data), ZIP_OPSYS_UNIX,
                static_cast<zip_uint32_t>(S_IFREG | mode) << 16};
 }
-Entry UnixDir(std::string name, mode_t mode) {
+Entry unixDir(std::string name, mode_t mode) {
   return Entry{std::move(name), "", ZIP_OPSYS_UNIX,
                static_cast<zip_uint32_t>(S_IFDIR | mode) << 16};
 }
 
 // Writes an archive with the entries in order, each with its made-by system and attributes.
-void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
+void makeZip(const std::string& path, const std::vector<Entry>& entries) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(nullptr, za) << err;
@@ -103,13 +103,13 @@ INSTANTIATE_TEST_SUITE_P(Resolution, UnzipTest, testing::Values(false, true),
 TEST_P(UnzipTest, ExtractsFilesAndDirectoriesWithTheirPermissionBits) {
   std::string big(200 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
-  ASSERT_NO_FATAL_FAILURE(MakeZip(
+  ASSERT_NO_FATAL_FAILURE(makeZip(
       zip_, {
-                UnixDir("bin/", 0750),
-                UnixFile("bin/run.sh", "#!/bin/sh\necho hi\n", 0755),
-                UnixFile("docs/guide/readme.txt", "read me", 0640),  // parents not listed
-                UnixFile("big.bin", big, 0644),                      // several copy buffers
-                UnixFile("setuid", "x", 04755),                      // no set-id on new files
+                unixDir("bin/", 0750),
+                unixFile("bin/run.sh", "#!/bin/sh\necho hi\n", 0755),
+                unixFile("docs/guide/readme.txt", "read me", 0640),  // parents not listed
+                unixFile("big.bin", big, 0644),                      // several copy buffers
+                unixFile("setuid", "x", 04755),                      // no set-id on new files
                 Entry{"modedir", "", ZIP_OPSYS_UNIX, (S_IFDIR | 0700u) << 16},  // dir by mode
                 Entry{"mac.txt", "m", ZIP_OPSYS_OS_X, (S_IFREG | 0600u) << 16},
                 Entry{"dos.txt", "d", ZIP_OPSYS_DOS, 0x20},
@@ -174,40 +174,40 @@ TEST_P(UnzipTest, NamesOutsideTheDestinationStopTheExtraction) {
     std::string target = c.target;
     target.replace(0, tmp_.path().size(), tmp.path());
     ASSERT_NO_FATAL_FAILURE(
-        MakeZip(zip, {UnixFile("first.txt", "1", 0644), UnixFile(c.name, "evil", 0644),
-                      UnixFile("after.txt", "2", 0644)}));
+        makeZip(zip, {unixFile("first.txt", "1", 0644), unixFile(c.name, "evil", 0644),
+                      unixFile("after.txt", "2", 0644)}));
     util::Status st = util::Unzip(zip, dest);
     EXPECT_EQ("非法文件路径: " + target, st.message());
     EXPECT_EQ("1", ReadFile(dest + "/first.txt"));
-    EXPECT_FALSE(Exists(dest + "/after.txt"));
-    EXPECT_FALSE(Exists(tmp / "install/evil.txt"));
-    EXPECT_FALSE(Exists(tmp / "install/app2"));
+    EXPECT_FALSE(exists(dest + "/after.txt"));
+    EXPECT_FALSE(exists(tmp / "install/evil.txt"));
+    EXPECT_FALSE(exists(tmp / "install/app2"));
   }
 }
 
 TEST_P(UnzipTest, NamesThatStayInsideAreCleaned) {
   ASSERT_NO_FATAL_FAILURE(
-      MakeZip(zip_, {UnixFile("/abs.txt", "a", 0644), UnixFile("x/../b.txt", "b", 0644),
-                     UnixFile("c//./d.txt", "d", 0644)}));
+      makeZip(zip_, {unixFile("/abs.txt", "a", 0644), unixFile("x/../b.txt", "b", 0644),
+                     unixFile("c//./d.txt", "d", 0644)}));
   util::Status st = util::Unzip(zip_, dest_);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ("a", ReadFile(dest_ + "/abs.txt"));
   EXPECT_EQ("b", ReadFile(dest_ + "/b.txt"));
   EXPECT_EQ("d", ReadFile(dest_ + "/c/d.txt"));
-  EXPECT_FALSE(Exists(dest_ + "/x"));
+  EXPECT_FALSE(exists(dest_ + "/x"));
 }
 
 TEST_P(UnzipTest, SymbolicLinkEntryBecomesARegularFile) {
   ASSERT_NO_FATAL_FAILURE(
-      MakeZip(zip_, {Entry{"link", "/etc/passwd", ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16},
+      makeZip(zip_, {Entry{"link", "/etc/passwd", ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16},
                      Entry{"fifo", "", ZIP_OPSYS_UNIX, (S_IFIFO | 0644u) << 16},
                      Entry{"dev", "", ZIP_OPSYS_UNIX, (S_IFCHR | 0666u) << 16}}));
   util::Status st = util::Unzip(zip_, dest_);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(S_IFREG | 0755, ModeOf(dest_ + "/link") & (S_IFMT | 07777));
   EXPECT_EQ("/etc/passwd", ReadFile(dest_ + "/link"));
-  EXPECT_TRUE(IsRegular(dest_ + "/fifo"));
-  EXPECT_TRUE(IsRegular(dest_ + "/dev"));
+  EXPECT_TRUE(isRegular(dest_ + "/fifo"));
+  EXPECT_TRUE(isRegular(dest_ + "/dev"));
 }
 
 TEST_P(UnzipTest, ExistingLinkOrSpecialFileIsReplacedNotWrittenThrough) {
@@ -220,20 +220,20 @@ TEST_P(UnzipTest, ExistingLinkOrSpecialFileIsReplacedNotWrittenThrough) {
   // A hard link is a file like any other at the target: only a new file keeps the other name safe.
   ASSERT_EQ(0, ::link((outside_ + "/shadow").c_str(), (dest_ + "/hard").c_str()));
   ASSERT_NO_FATAL_FAILURE(
-      MakeZip(zip_, {UnixFile("conf", "new conf", 0600), UnixFile("dangling", "new", 0644),
-                     UnixFile("pipe", "no hang", 0644), UnixFile("hard", "overwritten", 0644)}));
+      makeZip(zip_, {unixFile("conf", "new conf", 0600), unixFile("dangling", "new", 0644),
+                     unixFile("pipe", "no hang", 0644), unixFile("hard", "overwritten", 0644)}));
 
   util::Status st = util::Unzip(zip_, dest_);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ("secret", ReadFile(outside_ + "/secret.txt"));
   EXPECT_EQ("root:x:0:0", ReadFile(outside_ + "/shadow"));
   EXPECT_EQ("overwritten", ReadFile(dest_ + "/hard"));
-  EXPECT_EQ(1u, LinkCount(outside_ + "/shadow"));
-  EXPECT_FALSE(Exists(outside_ + "/new.txt"));
+  EXPECT_EQ(1u, linkCount(outside_ + "/shadow"));
+  EXPECT_FALSE(exists(outside_ + "/new.txt"));
   EXPECT_EQ(S_IFREG | 0600, ModeOf(dest_ + "/conf") & (S_IFMT | 07777));
   EXPECT_EQ("new conf", ReadFile(dest_ + "/conf"));
   EXPECT_EQ("new", ReadFile(dest_ + "/dangling"));
-  EXPECT_TRUE(IsRegular(dest_ + "/pipe"));
+  EXPECT_TRUE(isRegular(dest_ + "/pipe"));
   EXPECT_EQ("no hang", ReadFile(dest_ + "/pipe"));
 }
 
@@ -252,25 +252,25 @@ TEST_P(UnzipTest, LinkedDirectoryLeadingOutIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(MakeZip(
-        zip_, {c.name.back() == '/' ? UnixDir(c.name, 0755) : UnixFile(c.name, "x", 0644)}));
+    ASSERT_NO_FATAL_FAILURE(makeZip(
+        zip_, {c.name.back() == '/' ? unixDir(c.name, 0755) : unixFile(c.name, "x", 0644)}));
     util::Status st = util::Unzip(zip_, dest_);
     std::string target = dest_ + "/" + c.name;
     if (target.back() == '/') target.pop_back();
     EXPECT_EQ("非法文件路径: " + target, st.message());
-    EXPECT_FALSE(Exists(c.created));
+    EXPECT_FALSE(exists(c.created));
   }
 }
 
 TEST_P(UnzipTest, LinkedDirectoryInsideIsFollowedOnlyWhereItCanBeProven) {
   testsupport::MakeDirs(dest_ + "/lib/real");
   ASSERT_EQ(0, ::symlink("lib/real", (dest_ + "/current").c_str()));
-  ASSERT_NO_FATAL_FAILURE(MakeZip(zip_, {UnixFile("current/a.so", "a", 0644)}));
+  ASSERT_NO_FATAL_FAILURE(makeZip(zip_, {unixFile("current/a.so", "a", 0644)}));
   util::Status st = util::Unzip(zip_, dest_);
   if (walkOnly()) {
     // Without openat2 no link on the way can be proven to stay inside, so none is followed.
     EXPECT_EQ("非法文件路径: " + dest_ + "/current/a.so", st.message());
-    EXPECT_FALSE(Exists(dest_ + "/lib/real/a.so"));
+    EXPECT_FALSE(exists(dest_ + "/lib/real/a.so"));
   } else {
     ASSERT_TRUE(st.ok()) << st.message();
     EXPECT_EQ("a", ReadFile(dest_ + "/lib/real/a.so"));
@@ -281,7 +281,7 @@ TEST_P(UnzipTest, ExistingFileKeepsItsModeAndExistingDirectoryStaysAsItIs) {
   WriteFile(dest_ + "/keep.txt", "a much longer old content", 0600);
   testsupport::MakeDirs(dest_ + "/d");
   ASSERT_EQ(0, ::chmod((dest_ + "/d").c_str(), 0700));
-  ASSERT_NO_FATAL_FAILURE(MakeZip(zip_, {UnixFile("keep.txt", "new", 0755), UnixDir("d/", 0755)}));
+  ASSERT_NO_FATAL_FAILURE(makeZip(zip_, {unixFile("keep.txt", "new", 0755), unixDir("d/", 0755)}));
   util::Status st = util::Unzip(zip_, dest_);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ("new", ReadFile(dest_ + "/keep.txt"));
@@ -291,10 +291,10 @@ TEST_P(UnzipTest, ExistingFileKeepsItsModeAndExistingDirectoryStaysAsItIs) {
 
 TEST_P(UnzipTest, DamagedDataFailsAfterTheFileWasWritten) {
   const std::string content = "DAMAGE-ME:" + std::string(100, 'z');
-  Entry bad = UnixFile("bad.txt", content, 0644);
+  Entry bad = unixFile("bad.txt", content, 0644);
   bad.store = true;
   ASSERT_NO_FATAL_FAILURE(
-      MakeZip(zip_, {UnixFile("first.txt", "1", 0644), bad, UnixFile("last.txt", "2", 0644)}));
+      makeZip(zip_, {unixFile("first.txt", "1", 0644), bad, unixFile("last.txt", "2", 0644)}));
   std::string bytes = ReadFile(zip_);
   size_t at = bytes.find("DAMAGE-ME:");
   ASSERT_NE(std::string::npos, at);
@@ -306,7 +306,7 @@ TEST_P(UnzipTest, DamagedDataFailsAfterTheFileWasWritten) {
   EXPECT_THAT(st.message(), StartsWith("文件解压失败: "));
   EXPECT_EQ("1", ReadFile(dest_ + "/first.txt"));
   EXPECT_EQ("old", ReadFile(dest_ + "/bad.txt"));  // the partial copy never took its place
-  EXPECT_FALSE(Exists(dest_ + "/last.txt"));
+  EXPECT_FALSE(exists(dest_ + "/last.txt"));
   EXPECT_THAT(Names(dest_), testing::UnorderedElementsAre("first.txt", "bad.txt"));
 }
 
@@ -331,8 +331,8 @@ TEST_P(UnzipTest, ArchiveAndDestinationFailures) {
   WriteFile(tmp_ / "not-a.zip", "this is not an archive");
   WriteFile(tmp_ / "plainfile", "x");
   ASSERT_EQ(0, ::symlink((tmp_ / "gone/deeper").c_str(), (tmp_ / "dangling").c_str()));
-  ASSERT_NO_FATAL_FAILURE(MakeZip(zip_, {UnixFile("x.txt", "x", 0644)}));
-  ASSERT_NO_FATAL_FAILURE(MakeZip(tmp_ / "nested.zip", {UnixFile("plainfile/x.txt", "x", 0644)}));
+  ASSERT_NO_FATAL_FAILURE(makeZip(zip_, {unixFile("x.txt", "x", 0644)}));
+  ASSERT_NO_FATAL_FAILURE(makeZip(tmp_ / "nested.zip", {unixFile("plainfile/x.txt", "x", 0644)}));
   struct Case {
     std::string src;
     std::string dest;
@@ -354,7 +354,7 @@ TEST_P(UnzipTest, ArchiveAndDestinationFailures) {
     util::Status st = util::Unzip(c.src, c.dest);
     EXPECT_EQ(c.message, st.message()) << c.src << " -> " << c.dest;
   }
-  EXPECT_FALSE(Exists(dest_));  // nothing is created for an archive that cannot be opened
+  EXPECT_FALSE(exists(dest_));  // nothing is created for an archive that cannot be opened
 }
 
 // Packages refused whole: nothing is written, not even the destination directory.
@@ -371,7 +371,7 @@ class UnzipRefusalTest : public testing::Test {
 
 // An archive of n empty stored files "f0", "f1", ..., written byte by byte: libzip takes minutes to
 // build one this large. More than 65 535 entries need the ZIP64 end records.
-std::string EmptyEntriesZip(uint32_t n) {
+std::string emptyEntriesZip(uint32_t n) {
   std::string out, central;
   auto put = [](std::string& s, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -403,11 +403,11 @@ std::string EmptyEntriesZip(uint32_t n) {
 }
 
 TEST_F(UnzipRefusalTest, MoreThanAHundredThousandEntries) {
-  WriteFile(zip_, EmptyEntriesZip(100001));
+  WriteFile(zip_, emptyEntriesZip(100001));
   EXPECT_EQ("更新包条目过多: 100001 个, 上限 100000 个", util::Unzip(zip_, dest_).message());
-  EXPECT_FALSE(Exists(tmp_ / "install"));
+  EXPECT_FALSE(exists(tmp_ / "install"));
   // The same writer at a size libzip reads whole, so the refusal above is the count's alone.
-  WriteFile(zip_, EmptyEntriesZip(3));
+  WriteFile(zip_, emptyEntriesZip(3));
   ASSERT_TRUE(util::Unzip(zip_, dest_).ok());
   EXPECT_EQ("", ReadFile(dest_ + "/f2"));
 }
@@ -415,8 +415,8 @@ TEST_F(UnzipRefusalTest, MoreThanAHundredThousandEntries) {
 TEST_F(UnzipRefusalTest, UncompressedTotalMustLeaveTheReserveFree) {
   // 4 MiB of zeros compress to a few kilobytes: only the declared total reveals the bomb.
   const std::string zeros(4u << 20, '\0');
-  ASSERT_NO_FATAL_FAILURE(MakeZip(zip_, {UnixFile("bomb.bin", zeros, 0644),
-                                         UnixFile("small.txt", "abc", 0644)}));
+  ASSERT_NO_FATAL_FAILURE(makeZip(zip_, {unixFile("bomb.bin", zeros, 0644),
+                                         unixFile("small.txt", "abc", 0644)}));
   const uint64_t total = zeros.size() + 3, reserve = 1u << 20;
   util::SetDiskReserveForTesting(reserve);
   struct Case {
@@ -435,7 +435,7 @@ TEST_F(UnzipRefusalTest, UncompressedTotalMustLeaveTheReserveFree) {
     if (c.refused) {
       EXPECT_EQ(fmt::format("磁盘空间不足: 解压需要 {} 字节, 须保留 {} 字节空闲", total, reserve),
                 st.message());
-      EXPECT_FALSE(Exists(tmp_ / "install"));
+      EXPECT_FALSE(exists(tmp_ / "install"));
     } else {
       ASSERT_TRUE(st.ok()) << st.message();
       EXPECT_EQ(zeros.size(), ReadFile(dest_ + "/bomb.bin").size());
@@ -448,10 +448,10 @@ TEST_F(UnzipRefusalTest, UnpackedModesAreBoundedWithoutAUmask) {
   UmaskScope noMask(0);
   WriteFile(dest_ + "/old-exe", "old", 0777);
   WriteFile(dest_ + "/old-data", "old", 0666);
-  ASSERT_NO_FATAL_FAILURE(MakeZip(
-      zip_, {UnixFile("run", "x", 0777), UnixFile("data", "x", 0666), UnixFile("own", "x", 0700),
-             UnixFile("ro", "x", 0444), UnixDir("open/", 0777), UnixFile("made/f", "x", 0600),
-             UnixFile("old-exe", "new", 0644), UnixFile("old-data", "new", 0755),
+  ASSERT_NO_FATAL_FAILURE(makeZip(
+      zip_, {unixFile("run", "x", 0777), unixFile("data", "x", 0666), unixFile("own", "x", 0700),
+             unixFile("ro", "x", 0444), unixDir("open/", 0777), unixFile("made/f", "x", 0600),
+             unixFile("old-exe", "new", 0644), unixFile("old-data", "new", 0755),
              Entry{"dos.txt", "d", ZIP_OPSYS_DOS, 0x20}, Entry{"dosdir", "", ZIP_OPSYS_DOS, 0x10}}));
   ASSERT_TRUE(util::Unzip(zip_, dest_).ok());
   struct Want {
