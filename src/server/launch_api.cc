@@ -126,7 +126,15 @@ std::string CurrentPlatformAddress() {
 
 void indexHandler(Context& c) {
   LOG_INFO("{} {}", util::EscapeControl(c.Method()), util::EscapeControl(c.RequestURI()));
-  c.JSON(200, SuccessResult({{"now", util::FormatDateTime(util::Now())}}));
+  // The reply changes once a second, and monitors ask far more often: made once per second.
+  thread_local std::string now, reply;
+  std::string current = util::FormatDateTime(util::Now());
+  if (reply.empty() || current != now) {
+    const util::json::Json result = SuccessResult({{"now", current}});
+    reply = util::json::Dump(result);
+    now = std::move(current);
+  }
+  c.JSONText(200, reply);
 }
 
 void pcmacHandler(Context& c) {
