@@ -124,7 +124,11 @@ bool Context::BodyIsBlank() const {
 }
 
 void Context::JSON(int status, const util::json::Json& value) {
-  Data(status, "application/json; charset=utf-8", util::json::Dump(value));
+  JSONText(status, util::json::Dump(value));
+}
+
+void Context::JSONText(int status, std::string text) {
+  Data(status, "application/json; charset=utf-8", std::move(text));
 }
 
 void Context::AbortWithStatus(int status) {

@@ -126,7 +126,15 @@ std::string CurrentPlatformAddress() {
 
 void indexHandler(Context& c) {
   LOG_INFO("{} {}", util::EscapeControl(c.Method()), util::EscapeControl(c.RequestURI()));
-  c.JSON(200, SuccessResult({{"now", util::FormatDateTime(util::Now())}}));
+  // The reply changes once a second, and monitors ask far more often: made once per second.
+  thread_local std::string now, reply;
+  std::string current = util::FormatDateTime(util::Now());
+  if (reply.empty() || current != now) {
+    const util::json::Json result = SuccessResult({{"now", current}});
+    reply = util::json::Dump(result);
+    now = std::move(current);
+  }
+  c.JSONText(200, reply);
 }
 
 void pcmacHandler(Context& c) {
@@ -179,7 +187,9 @@ namespace {
 
 // The version file as last read, per thread: the pages ask for the version often, and the file
 // changes only when the client is updated (a new file renamed into place, or one rewritten: either
-// changes what stat reports). A file too big to keep is read every time.
+// changes what stat reports). A file too big to keep is read every time. The reply made from the
+// kept text is kept beside it, so an unchanged file costs one stat and no JSON work; a file that
+// does not decode keeps no reply and is reported on every request.
 struct VersionFileCache {
   std::string path;
   dev_t dev = 0;
@@ -187,6 +197,7 @@ struct VersionFileCache {
   off_t size = -1;
   timespec mtime{}, ctime{};
   std::string text;
+  std::string reply;  // empty until the text decoded
 
   bool Holds(const std::string& p, const struct stat& st) const {
     return size >= 0 && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
@@ -204,18 +215,23 @@ void GetMeetVer(Context& c) {
   struct stat st;
   // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
   // means absent) and whether the text kept from the last read is still the file's.
-  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+  bool stated = ::stat(file.c_str(), &st) == 0;
+  if (!stated && errno == ENOENT) {
     c.JSON(200, ErrorResult("客户端未安装"));
     return;
   }
   thread_local VersionFileCache cache;
   std::string text;
-  if (cache.Holds(file, st)) {
+  if (stated && cache.Holds(file, st)) {
+    if (!cache.reply.empty()) {
+      c.JSONText(200, cache.reply);
+      return;
+    }
     text = cache.text;
   } else {
     cache.size = -1;
     if (!util::ReadWholeFile(file, &text).ok()) return;
-    if (S_ISREG(st.st_mode) && st.st_size <= kVersionFileCacheLimit &&
+    if (stated && S_ISREG(st.st_mode) && st.st_size <= kVersionFileCacheLimit &&
         static_cast<off_t>(text.size()) == st.st_size) {
       cache.path = file;
       cache.dev = st.st_dev;
@@ -224,6 +240,7 @@ void GetMeetVer(Context& c) {
       cache.mtime = st.st_mtim;
       cache.ctime = st.st_ctim;
       cache.text = text;
+      cache.reply.clear();
     }
   }
   business::AppInfo info;
@@ -233,7 +250,10 @@ void GetMeetVer(Context& c) {
     c.JSON(200, ErrorResult(decoded.message()));
     return;
   }
-  c.JSON(200, SuccessResult({{"version", info.Version}}));
+  const util::json::Json result = SuccessResult({{"version", info.Version}});
+  std::string reply = util::json::Dump(result);
+  if (stated && cache.Holds(file, st)) cache.reply = reply;
+  c.JSONText(200, std::move(reply));
 }
 
 void EnterEnvironment(Context& c) {

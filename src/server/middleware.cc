@@ -1,7 +1,6 @@
 #include "server/middleware.h"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <optional>
 
 #include "config/config.h"
@@ -19,13 +18,25 @@ namespace internal {
 std::string AccessLine(std::chrono::system_clock::time_point start, int status,
                        long long latency_ns, const std::string& client, const std::string& method,
                        const std::string& logged_path) {
-  std::string statusField;
-  if (status == 200) statusField = fmt::format("\033[{}m {} \033[0m", 42, 200);
-  if (status == 404) statusField = fmt::format("\033[{}m {} \033[0m", 43, 404);
-  std::string methodField;
-  if (method == "GET") methodField = fmt::format("\033[{}m {} \033[0m", 44, "GET");
-  return fmt::format("[HTTP] {} |{}| {} | {} | {} | {}", util::FormatDateTime(start), statusField,
-                     latency_ns, client, methodField, logged_path);
+  // "[HTTP] time |status| latency | client | method | path": one line per request, so built by
+  // appending into one buffer; the coloured fields are fixed texts.
+  std::string line;
+  line.reserve(96 + client.size() + logged_path.size());
+  line += "[HTTP] ";
+  util::AppendDateTime(start, line);
+  line += " |";
+  if (status == 200) line += "\033[42m 200 \033[0m";
+  if (status == 404) line += "\033[43m 404 \033[0m";
+  line += "| ";
+  char latency[24];
+  line.append(latency, std::to_chars(latency, latency + sizeof latency, latency_ns).ptr);
+  line += " | ";
+  line += client;
+  line += " | ";
+  if (method == "GET") line += "\033[44m GET \033[0m";
+  line += " | ";
+  line += logged_path;
+  return line;
 }
 
 }  // namespace internal
@@ -84,7 +95,10 @@ HandlerFunc LogMiddleware() {
                             std::chrono::steady_clock::now() - start)
                             .count();
     std::string logged = path;
-    if (!rawQuery.empty()) logged += "?" + rawQuery;
+    if (!rawQuery.empty()) {
+      logged += '?';
+      logged += rawQuery;
+    }
     // The colours are the line's own; the client address may come from a forwarding header.
     LOG_INFO_VERBATIM(internal::AccessLine(wallStart, c.ResponseStatus(), latency,
                                            util::EscapeControl(c.ClientIP()), c.Method(),

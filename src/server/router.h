@@ -66,6 +66,8 @@ class Context {
   // The reply. Each request gets at most one; without one the request ends with 200 and no body.
   virtual void Header(const std::string& name, const std::string& value) = 0;
   void JSON(int status, const util::json::Json& value);  // "application/json; charset=utf-8"
+  // As JSON, with text already dumped (a reply kept from an earlier request).
+  void JSONText(int status, std::string text);
   virtual void Data(int status, const std::string& content_type, std::string body) = 0;
   // Renders a loaded template; data is converted to template values ("settings.ServerPort").
   virtual void HTML(int status, const std::string& name, const util::json::Json& data) = 0;

@@ -17,12 +17,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "server/request_parser.h"
@@ -98,9 +101,11 @@ const char* reasonPhrase(int status) {
   }
 }
 
-bool lessFold(const std::string& a, const std::string& b) {
+char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool lessFold(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return static_cast<unsigned char>(foldAscii(x)) < static_cast<unsigned char>(foldAscii(y));
   });
 }
 
@@ -167,25 +172,49 @@ bool Request::HasHeader(std::string_view name) const {
 }
 
 std::string SerializeReply(const Reply& reply, bool head, bool announceClose) {
-  Fields headers = reply.headers;
+  // Headers go out sorted by name, ignoring case, the handler's order kept among equal names.
+  // Sorting views in place (insertion sort: a reply has a handful) spares copying every header
+  // and the merge buffer of a library sort.
+  using View = std::pair<std::string_view, std::string_view>;
+  static const std::string kKeepAlive =
+      fmt::format("timeout={}, max={}", kIdleSeconds, kMaxRequestsPerConnection);
+  char length[24];
+  std::string_view lengthText(
+      length, std::to_chars(length, length + sizeof length, reply.body.size()).ptr - length);
+  boost::container::small_vector<View, 16> headers;
+  headers.reserve(reply.headers.size() + 4);
+  bool hasType = false;
+  for (const auto& [name, value] : reply.headers) {
+    headers.emplace_back(name, value);
+    hasType = hasType || util::EqualFoldAscii(name, "Content-Type");
+  }
   if (announceClose) {
     headers.emplace_back("Connection", "close");
   } else {
-    headers.emplace_back("Keep-Alive",
-                         fmt::format("timeout={}, max={}", kIdleSeconds, kMaxRequestsPerConnection));
+    headers.emplace_back("Keep-Alive", kKeepAlive);
   }
-  bool hasType = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
-    return util::EqualFoldAscii(h.first, "Content-Type");
-  });
   if (!hasType && !reply.body.empty()) headers.emplace_back("Content-Type", "text/plain");
-  headers.emplace_back("Content-Length", std::to_string(reply.body.size()));
+  headers.emplace_back("Content-Length", lengthText);
   if (head) headers.emplace_back("Accept-Ranges", "bytes");
-  std::stable_sort(headers.begin(), headers.end(),
-                   [](const auto& a, const auto& b) { return lessFold(a.first, b.first); });
+  for (size_t i = 1; i < headers.size(); ++i) {
+    View moving = headers[i];
+    size_t j = i;
+    for (; j > 0 && lessFold(moving.first, headers[j - 1].first); --j) headers[j] = headers[j - 1];
+    headers[j] = moving;
+  }
+  std::string_view reason = reasonPhrase(reply.status);
+  char status[16];
+  std::string_view statusText(
+      status, std::to_chars(status, status + sizeof status, reply.status).ptr - status);
+  size_t size = 9 + statusText.size() + 1 + reason.size() + 2 + 2 + (head ? 0 : reply.body.size());
+  for (const auto& [name, value] : headers) size += name.size() + 2 + value.size() + 2;
   std::string out;
-  out.reserve(256 + reply.body.size());
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", reply.status,
-                 reasonPhrase(reply.status));
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  out += statusText;
+  out += ' ';
+  out += reason;
+  out += "\r\n";
   for (const auto& [name, value] : headers) {
     out += name;
     out += ": ";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -183,6 +184,10 @@ const std::string& dateTimeText(std::chrono::system_clock::time_point t) {
 
 std::string FormatDateTime(std::chrono::system_clock::time_point t) { return dateTimeText(t); }
 
+void AppendDateTime(std::chrono::system_clock::time_point t, std::string& out) {
+  out += dateTimeText(t);
+}
+
 std::string DailyLogFile(const std::string& dir, const std::string& appName,
                          std::chrono::system_clock::time_point t) {
   return JoinPath(dir, appName + "_" + localDate(t) + ".log");
@@ -200,8 +205,19 @@ void LogFormatter::FormatTo(const Entry& entry, std::string& out) const {
   if (ms < 0) ms += 1000;
   // "date time.ms  file:line  LEVEL - [fields] message", appended in place.
   out += dateTimeText(entry.time);
-  fmt::format_to(std::back_inserter(out), ".{:03}  {}:{}  {} -", ms, baseName(entry.file),
-                 entry.line, LevelName(entry.level));
+  // Appended piece by piece: every line of every request passes here.
+  char digits[24];
+  out += '.';
+  out += static_cast<char>('0' + ms / 100);
+  out += static_cast<char>('0' + ms / 10 % 10);
+  out += static_cast<char>('0' + ms % 10);
+  out += "  ";
+  out += baseName(entry.file);
+  out += ':';
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, entry.line).ptr);
+  out += "  ";
+  out += LevelName(entry.level);
+  out += " -";
   // Messages carry outside text (platform answers, URLs, request data, broker bodies): escaped
   // here, once for every call site, so none of it can end this line and forge the next.
   if (!entry.fields.empty()) {

@@ -114,6 +114,8 @@ Logger* SetLoggerForTesting(Logger* logger);
 
 // Local time as "YYYY-MM-DD hh:mm:ss".
 std::string FormatDateTime(std::chrono::system_clock::time_point t);
+// The same text appended to out: a line being built needs no copy of it.
+void AppendDateTime(std::chrono::system_clock::time_point t, std::string& out);
 
 // The daily log files' name prefix, and the file of one local day: <dir>/<app>_YYYY-MM-DD.log.
 inline constexpr const char* kLogAppName = "log";

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -383,6 +384,48 @@ TEST_F(LaunchApiTest, VersionFileThatDoesNotParseIsReportedWithTheReadersText) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, envelope(R"({"code":-1,"text":")" + c.error + R"("})"));
     EXPECT_THAT(log_.Grep("Error unmarshalling JSON: "), Not(IsEmpty()));
+  }
+}
+
+// The reply to an unchanged version file is kept; each way an update changes the file must still
+// show in the next reply, and a file that does not decode is reported every time.
+TEST_F(LaunchApiTest, VersionReplyFollowsTheFileAcrossUpdates) {
+  const std::string kBroken =
+      R"({"code":-1,"text":"json: cannot unmarshal number 5 into field version of type string"})";
+  struct Step {
+    std::string name;
+    std::string write;      // new content; empty: the file stays as it is
+    bool renamedIntoPlace;  // written beside and renamed over, as an installer does
+    std::string custom;     // the reply's custom part
+  } steps[] = {
+      {"first read", R"({"version":"1.0"})", false,
+       R"({"code":1,"text":"success","version":"1.0"})"},
+      {"unchanged", "", false, R"({"code":1,"text":"success","version":"1.0"})"},
+      {"renamed, same size", R"({"version":"2.0"})", true,
+       R"({"code":1,"text":"success","version":"2.0"})"},
+      {"rewritten in place", R"({"version":"3.0.1"})", false,
+       R"({"code":1,"text":"success","version":"3.0.1"})"},
+      {"broken", R"({"version":5})", false, kBroken},
+      {"still broken", "", false, kBroken},
+      {"mended", R"({"version":"4"})", true, R"({"code":1,"text":"success","version":"4"})"},
+  };
+  std::string file = business::meeting_client::VersionFileFor(false);
+  testsupport::MakeDirs(util::DirName(file));
+  size_t reported = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.renamedIntoPlace) {
+      testsupport::WriteFile(file + ".new", step.write);
+      ASSERT_EQ(std::rename((file + ".new").c_str(), file.c_str()), 0);
+    } else if (!step.write.empty()) {
+      testsupport::WriteFile(file, step.write);
+    }
+    auto res = Post("/getVersion", "");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, Envelope(step.custom));
+    size_t now = log_.Grep("Error unmarshalling JSON: ").size();
+    EXPECT_EQ(now, reported + (step.custom == kBroken ? 1 : 0));
+    reported = now;
   }
 }
 
