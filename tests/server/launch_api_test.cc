@@ -422,7 +422,7 @@ TEST_F(LaunchApiTest, VersionReplyFollowsTheFileAcrossUpdates) {
     }
     auto res = Post("/getVersion", "");
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, Envelope(step.custom));
+    EXPECT_EQ(res->body, envelope(step.custom));
     size_t now = log_.Grep("Error unmarshalling JSON: ").size();
     EXPECT_EQ(now, reported + (step.custom == kBroken ? 1 : 0));
     reported = now;
