@@ -2,8 +2,9 @@
 // every limit, bodies, pipelining, handlers handed to workers and back), the router's multipart
 // rules, the default stack, the listener middleware and the real handlers of the three local
 // listeners. Each input is sent through one end of a socketpair and served on this thread by
-// Router::ServeConnection, so no port is opened. The Host header picks the listener: ":30222" the client-launch API, ":10086"
-// the video bridge, anything else the web console (settings pages, launch routes, relay).
+// Router::ServeConnection, so no port is opened. The Host header picks the listener: ":30222" the
+// client-launch API, ":10086" the video bridge, anything else the web console (settings pages,
+// launch routes, relay).
 //
 // Everything the handlers touch is moved into the scratch directory (fuzzsupport::IsolateAgent):
 // config.json, updateurl.txt, the templates, the meeting-client paths (nothing is installed, so
@@ -18,10 +19,10 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -157,9 +158,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzsupport::IsolateAgent();
   std::string root = util::GetExeUpPath();
   std::filesystem::create_directories(root + "/web/html");
-  std::filesystem::copy(std::string(ORIQ_SOURCE_DIR) + "/web/html", root + "/web/html",
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(
+      std::string(ORIQ_SOURCE_DIR) + "/web/html", root + "/web/html",
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   config::LoadConfig();  // sets the path the settings form saves to
 
   g_launch = server::NewHttpServerRouter();

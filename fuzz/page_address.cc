@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t q = p.ServerIP.find('?');
     if (q == std::string::npos) {
       if (found) fuzzsupport::Fail("platform value found without a query");
-      std::string want = p.ServerIP + page + "?userguid=" + p.UserName + "&password=" +
-                         p.PassWord + "&roomid=" + p.RoomID + "&platform=";
+      std::string want = p.ServerIP + page + "?userguid=" + p.UserName + "&password=" + p.PassWord +
+                         "&roomid=" + p.RoomID + "&platform=";
       if (url != want) fuzzsupport::Fail("address without query", url);
       continue;
     }

@@ -1,8 +1,8 @@
 #include "amqp/command.h"
 
 #include "util/files.h"
-#include "util/power_off.h"
 #include "util/log.h"
+#include "util/power_off.h"
 #include "util/process.h"
 #include "util/seams.h"
 

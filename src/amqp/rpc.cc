@@ -59,7 +59,7 @@ util::Status ReplyStatus(const amqp_rpc_reply_t& r) {
       } else if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
         reply = static_cast<amqp_channel_close_t*>(r.reply.decoded)->reply_code;
       }
-      code = reply == AMQP_NOT_FOUND              ? util::Code::kNotFound
+      code = reply == AMQP_NOT_FOUND             ? util::Code::kNotFound
              : reply == AMQP_PRECONDITION_FAILED ? util::Code::kInvalid
                                                  : util::Code::kRefused;
       break;

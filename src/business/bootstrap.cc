@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "business/registration.h"
 #include "business/register_response.h"
+#include "business/registration.h"
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "status/agent_state.h"

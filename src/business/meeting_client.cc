@@ -29,7 +29,9 @@ std::string fixedPath(const std::string& path) {
 std::string ClientProgramFor(bool windows) {
   return fixedPath(windows ? kWindowsProgram : kLinuxProgram);
 }
-std::string AppDirectoryFor(bool windows) { return fixedPath(windows ? kWindowsAppDir : kLinuxAppDir); }
+std::string AppDirectoryFor(bool windows) {
+  return fixedPath(windows ? kWindowsAppDir : kLinuxAppDir);
+}
 std::string VersionFileFor(bool windows) { return AppDirectoryFor(windows) + "/package.json"; }
 std::string VideoPlayerFor(bool windows) {
   return AppDirectoryFor(windows) +

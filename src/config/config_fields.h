@@ -32,7 +32,7 @@ using FieldMember = std::variant<std::string Config::*, long long Config::*,
                                  std::string RabbitMQ::*, long long RabbitMQ::*>;
 
 struct ConfigField {
-  std::string_view name;      // the member's name; the key in the settings pages' data
+  std::string_view name;     // the member's name; the key in the settings pages' data
   std::string_view jsonKey;  // the key in config.json
   std::string_view formKey;  // the settings form's key; empty where the form does not carry it
   FieldKind kind;

@@ -27,8 +27,9 @@ util::Status Program::Start(std::string_view display) {
   status::RecordStarted();
   // Until a platform is configured nothing is refused, so say so once.
   if (config::TrustedHostSet::Of(*config::AppConfig()).empty()) {
-    LOG_WARNING("未配置受信任的平台主机（registerurl、uploadurl、transferurl、trustedhosts），"
-                "暂不限制请求来源和更新地址");
+    LOG_WARNING(
+        "未配置受信任的平台主机（registerurl、uploadurl、transferurl、trustedhosts），"
+        "暂不限制请求来源和更新地址");
   }
   // The thread keeps its own copy: the service layer's Program may go before run() is done.
   std::thread([self = *this]() mutable { self.run(); }).detach();

@@ -100,9 +100,7 @@ void ContextImpl::TakeReply(Reply* reply) {
 
 }  // namespace internal
 
-std::string Context::ContentType() const {
-  return internal::MediaType(GetHeader("Content-Type"));
-}
+std::string Context::ContentType() const { return internal::MediaType(GetHeader("Content-Type")); }
 
 std::optional<std::string> Context::PostForm(std::string_view key) const {
   std::string type = ContentType();

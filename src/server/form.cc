@@ -34,7 +34,8 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
   for (const std::string& piece : util::SplitAll(value, ';')) {
     std::string item = util::TrimSpace(piece);
     size_t eq = item.find('=');
-    if (eq == std::string::npos || !util::EqualFoldAscii(util::TrimSpace(item.substr(0, eq)), name)) {
+    if (eq == std::string::npos ||
+        !util::EqualFoldAscii(util::TrimSpace(item.substr(0, eq)), name)) {
       continue;
     }
     std::string v = util::TrimSpace(item.substr(eq + 1));

@@ -6,7 +6,8 @@
 // A launch request posts a PWClient as JSON; its platform address ("serverip") must be an absolute
 // http:// or https:// address (otherwise the answer is the failure "平台地址无效" and nothing is
 // kept or started), and is kept in meetUpdateUrl and in updateurl.txt of the installation root,
-// both under one lock, for the maintenance cycle. The handlers start the meeting client and its video player without waiting.
+// both under one lock, for the maintenance cycle. The handlers start the meeting client and its
+// video player without waiting.
 #pragma once
 
 #include <memory>

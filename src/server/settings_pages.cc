@@ -68,8 +68,8 @@ void ShowCheck(Context& c) {
 
 void UpdateConf(Context& c) {
   if (RefuseForeign(c, true)) return;
-  util::Status st = config::SaveSettingsForm(
-      [&c](std::string_view key) { return c.PostForm(key); });
+  util::Status st =
+      config::SaveSettingsForm([&c](std::string_view key) { return c.PostForm(key); });
   if (!st.ok()) {
     util::Console("Error writing JSON to file:", st.message());
     return;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "business/app_info.h"
+#include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "server/settings_pages.h"
@@ -10,7 +11,6 @@
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
-#include "business/meeting_client.h"
 #include "util/seams.h"
 #include "util/strings.h"
 

@@ -53,51 +53,96 @@ constexpr size_t kLingerBytes = 4 << 20;
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocol";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choice";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Internal Server Error";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocol";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choice";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -117,10 +162,18 @@ Reply Refusal(int status) {
   r.close = true;
   r.headers = {{"Connection", "close"}, {"Content-Type", "text/plain"}};
   switch (status) {
-    case 413: r.body = "413 request entity too large"; break;
-    case 415: r.body = "415 unsupported media type"; break;
-    case 431: r.body = "431 request header fields too large"; break;
-    default: r.body = "400 bad request"; break;
+    case 413:
+      r.body = "413 request entity too large";
+      break;
+    case 415:
+      r.body = "415 unsupported media type";
+      break;
+    case 431:
+      r.body = "431 request header fields too large";
+      break;
+    default:
+      r.body = "400 bad request";
+      break;
   }
   return r;
 }
@@ -387,20 +440,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_ = req.method == "HEAD";
     const std::string& connection = req.Header("Connection");
     announceClose_ = served_ >= kMaxRequestsPerConnection || connection == "close";
-    closeAfter_ = announceClose_ || bodyIgnored ||
-                  (req.version == 10 && connection != "Keep-Alive");
+    closeAfter_ =
+        announceClose_ || bodyIgnored || (req.version == 10 && connection != "Keep-Alive");
     bodyIgnored_ = bodyIgnored;
     // No deadline while the handler runs: it has its own limits.
     setDeadline(std::chrono::hours(24 * 365));
     if (state_->dispatcher.mayWait(req)) {
       auto guard = asio::make_work_guard(socket_.get_executor());
-      state_->pool.Enqueue([self = shared_from_this(), req = std::move(req),
-                            guard = std::move(guard)]() mutable {
-        std::string bytes = self->answer(req);
-        asio::post(guard.get_executor(), [self, bytes = std::move(bytes)]() mutable {
-          if (self->write(std::move(bytes), kNext)) self->process();
-        });
-      });
+      state_->pool.Enqueue(
+          [self = shared_from_this(), req = std::move(req), guard = std::move(guard)]() mutable {
+            std::string bytes = self->answer(req);
+            asio::post(guard.get_executor(), [self, bytes = std::move(bytes)]() mutable {
+              if (self->write(std::move(bytes), kNext)) self->process();
+            });
+          });
       return false;
     }
     return write(answer(req), kNext);
@@ -554,9 +607,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
 
   std::string peerIp_;
-  std::string pending_;  // received, not yet parsed; released while idle
-  std::string out_;      // replies not yet sent, or the unsent rest of those being written
-  std::string next_;     // replies made while out_ is being written
+  std::string pending_;   // received, not yet parsed; released while idle
+  std::string out_;       // replies not yet sent, or the unsent rest of those being written
+  std::string next_;      // replies made while out_ is being written
   bool queued_ = false;   // in the loop's replies of this turn
   bool writing_ = false;  // out_ is being written in the background
   bool paused_ = false;   // reading waits until out_ is sent
@@ -640,8 +693,7 @@ util::Status Transport::Listen(const std::string& host, int port) {
   if (ec) {
     int err = ec.value();
     a.close(ec);
-    return util::Status::Error(
-        fmt::format("listen tcp {}: bind: {}", address, std::strerror(err)));
+    return util::Status::Error(fmt::format("listen tcp {}: bind: {}", address, std::strerror(err)));
   }
   state_->accept();
   for (auto& loop : state_->loops) {

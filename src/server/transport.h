@@ -36,8 +36,8 @@ namespace server::internal {
 inline constexpr size_t kMaxHeadBytes = 64 << 10;
 inline constexpr size_t kMaxHeaderFields = 100;
 inline constexpr int kHeadSeconds = 10;
-inline constexpr int kIdleSeconds = 5;   // also what the Keep-Alive reply header announces
-inline constexpr int kIoSeconds = 5;     // a body read or a reply write that stalls this long
+inline constexpr int kIdleSeconds = 5;  // also what the Keep-Alive reply header announces
+inline constexpr int kIoSeconds = 5;    // a body read or a reply write that stalls this long
 inline constexpr size_t kMaxRequestsPerConnection = 1000;
 // Per listener. The unit allows 65536 descriptors; three listeners at this cap leave thousands
 // for config saves, the broker and file reads.
@@ -51,10 +51,10 @@ struct Request {
   std::string target;  // as received
   std::string path;    // target before "?", percent-decoded
   std::string rawQuery;
-  int version = 11;    // 10 or 11
+  int version = 11;  // 10 or 11
   std::string peerIp;
-  Fields headers;      // in arrival order
-  std::string body;    // empty unless the method carries one (POST, PUT, PATCH, DELETE)
+  Fields headers;    // in arrival order
+  std::string body;  // empty unless the method carries one (POST, PUT, PATCH, DELETE)
 
   // The first header of that name (any letter case); empty when there is none.
   const std::string& Header(std::string_view name) const;

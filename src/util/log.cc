@@ -50,9 +50,8 @@ thread_local TmCache t_tmCache;
 const std::tm& localTm(std::chrono::system_clock::time_point t) {
   TmCache& cache = t_tmCache;
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  if (!cache.valid || cache.tt != tt || cache.zone != ::timezone ||
-      cache.daylight != ::daylight || cache.names[0] != ::tzname[0] ||
-      cache.names[1] != ::tzname[1]) {
+  if (!cache.valid || cache.tt != tt || cache.zone != ::timezone || cache.daylight != ::daylight ||
+      cache.names[0] != ::tzname[0] || cache.names[1] != ::tzname[1]) {
     std::tm tm{};
     localtime_r(&tt, &tm);  // may run tzset's first reading of the zone: key taken after it
     cache.tm = tm;
@@ -156,14 +155,22 @@ std::string_view baseName(std::string_view path) {
 
 std::string_view LevelName(int level) {
   switch (level) {
-    case kPanic: return "PANIC";
-    case kFatal: return "FATAL";
-    case kError: return "ERROR";
-    case kWarning: return "WARNING";
-    case kInfo: return "INFO";
-    case kDebug: return "DEBUG";
-    case kTrace: return "TRACE";
-    default: return "UNKNOWN";
+    case kPanic:
+      return "PANIC";
+    case kFatal:
+      return "FATAL";
+    case kError:
+      return "ERROR";
+    case kWarning:
+      return "WARNING";
+    case kInfo:
+      return "INFO";
+    case kDebug:
+      return "DEBUG";
+    case kTrace:
+      return "TRACE";
+    default:
+      return "UNKNOWN";
   }
 }
 

@@ -151,8 +151,7 @@ template <class... Args>
 void Console(const Args&... args) {
   std::string s;
   bool first = true;
-  ((s += (first ? "" : " "), AppendEscapedControl(fmt::format("{}", args), s), first = false),
-   ...);
+  ((s += (first ? "" : " "), AppendEscapedControl(fmt::format("{}", args), s), first = false), ...);
   s += '\n';
   WriteStdout(s);
 }
@@ -182,8 +181,8 @@ void Emit(int level, const char* file, int line, std::string message, bool verba
 // escaped with util::EscapeControl first.
 #define LOG_INFO_VERBATIM(message) \
   ::util::internal::Emit(::util::kInfo, __FILE__, __LINE__, message, /*verbatim=*/true)
-#define LOG_FATAL(...)                      \
-  do {                                      \
-    ORIQ_LOG(::util::kFatal, __VA_ARGS__);  \
-    ::util::ExitProcess(1);                 \
+#define LOG_FATAL(...)                     \
+  do {                                     \
+    ORIQ_LOG(::util::kFatal, __VA_ARGS__); \
+    ::util::ExitProcess(1);                \
   } while (0)

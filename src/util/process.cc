@@ -134,7 +134,8 @@ Status RunAndWait(const std::string& program, const std::vector<std::string>& ar
     if (WEXITSTATUS(status) == 0) return Status::OK();
     return Status::Error(fmt::format("exit status {}", WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return Status::Error(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
+  if (WIFSIGNALED(status))
+    return Status::Error(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
   return Status::Error("exit status unknown");
 }
 

@@ -110,9 +110,7 @@ std::chrono::system_clock::time_point Now() {
   return std::chrono::system_clock::now();
 }
 
-uint64_t DiskReserveBytes() {
-  return Get<uint64_t>(&Overrides::diskReserve, uint64_t{512} << 20);
-}
+uint64_t DiskReserveBytes() { return Get<uint64_t>(&Overrides::diskReserve, uint64_t{512} << 20); }
 
 std::optional<uint64_t> AvailableDiskOverride() {
   auto& s = State();
@@ -141,7 +139,9 @@ void SetTestCaFileForTesting(std::optional<std::string> path) {
 }
 void SetSystemdRunningForTesting(std::optional<bool> running) { Set(&Overrides::systemd, running); }
 void SetTimerScaleForTesting(std::optional<double> scale) { Set(&Overrides::scale, scale); }
-void SetDiskReserveForTesting(std::optional<uint64_t> bytes) { Set(&Overrides::diskReserve, bytes); }
+void SetDiskReserveForTesting(std::optional<uint64_t> bytes) {
+  Set(&Overrides::diskReserve, bytes);
+}
 void SetAvailableDiskForTesting(std::optional<uint64_t> bytes) {
   Set(&Overrides::diskAvailable, bytes);
 }

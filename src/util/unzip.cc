@@ -227,7 +227,6 @@ struct ZipCloser {
 
 }  // namespace
 
-
 namespace internal {
 void SetBeneathWalkOnlyForTesting(bool walk_only) { g_walk_only.store(walk_only); }
 }  // namespace internal

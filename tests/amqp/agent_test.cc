@@ -41,7 +41,8 @@ class AgentBrokerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Agent> startAgent() {
-    std::map<std::string, std::string> env = testsupport::SandboxedAgentEnv(root_.path(), standIns_);
+    std::map<std::string, std::string> env =
+        testsupport::SandboxedAgentEnv(root_.path(), standIns_);
     // 20 s -> 400 ms, 10 s -> 200 ms, 5 s -> 100 ms; the heartbeat stays at its floor.
     env["ORIQSTEWARD_TEST_TIMER_SCALE"] = "0.02";
     return std::make_unique<Agent>(std::vector<std::string>{}, std::move(env));

@@ -348,16 +348,16 @@ TEST_F(UpdateTest, PackageThatWouldFillTheDiskLeavesTheClientAsItWas) {
   const uint64_t reserve = 1u << 20;
   util::SetDiskReserveForTesting(reserve);
   const std::string earlier = makeZip(scratch_, {{"a.txt", "earlier a"}});
-  const std::string bomb = makeZip(
-      scratch_, {{"a.txt", std::string(2u << 20, '\0'), false, 0644, /*deflate=*/true},
-                 {"sub/b.txt", "new b"}});
+  const std::string bomb =
+      makeZip(scratch_, {{"a.txt", std::string(2u << 20, '\0'), false, 0644, /*deflate=*/true},
+                         {"sub/b.txt", "new b"}});
   const std::string plain = makeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
   struct Case {
     const char* name;
     std::string package;
-    uint64_t room;         // free beyond the reserve
-    std::string printed;   // on standard output, from the download
-    std::string logged;    // on the log, from the unpacking
+    uint64_t room;        // free beyond the reserve
+    std::string printed;  // on standard output, from the download
+    std::string logged;   // on the log, from the unpacking
   } cases[] = {
       {"download longer than the room", plain, plain.size() - 1, "磁盘空间不足: 更新包 ", ""},
       {"unpacked total beyond the room", bomb, bomb.size() + 1024, "",
@@ -425,12 +425,18 @@ TEST_F(UpdateTest, FilesTheAgentWritesHaveTheirModesWhateverTheUmask) {
     std::string path;
     mode_t mode;
   } wants[] = {
-      {root_ / "update.zip", 0600},        {appDir_ + "/run.sh", 0755},
-      {appDir_ + "/data.txt", 0644},       {appDir_ + "/private.txt", 0600},
-      {appDir_ + "/plugins", 0755},        {appDir_ + "/made", 0755},
-      {appDir_ + "/made/f.txt", 0644},     {appDir_ + "/old.sh", 0755},
-      {appDir_ + "/old.txt", 0644},        {root_ / "logs", 0750},
-      {dayFile, 0640},                     {root_ / "config.json", 0600},
+      {root_ / "update.zip", 0600},
+      {appDir_ + "/run.sh", 0755},
+      {appDir_ + "/data.txt", 0644},
+      {appDir_ + "/private.txt", 0600},
+      {appDir_ + "/plugins", 0755},
+      {appDir_ + "/made", 0755},
+      {appDir_ + "/made/f.txt", 0644},
+      {appDir_ + "/old.sh", 0755},
+      {appDir_ + "/old.txt", 0644},
+      {root_ / "logs", 0750},
+      {dayFile, 0640},
+      {root_ / "config.json", 0600},
   };
   for (const Want& w : wants) {
     struct stat st;

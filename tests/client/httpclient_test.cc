@@ -462,16 +462,16 @@ TEST(DownFile, PackageThatWouldEatTheReserveIsRefusedOrStopped) {
     const char* name;
     std::string response;
     uint64_t room;
-    std::string error;  // empty: downloaded
+    std::string error;                // empty: downloaded
     std::optional<std::string> left;  // the file afterwards; nullopt: none
   } cases[] = {
       {"fits", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + body, 16, "", body},
-      {"announced beyond the room",
-       "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + body, 15,
+      {"announced beyond the room", "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n" + body, 15,
        "磁盘空间不足: 更新包 16 字节, 须保留 4096 字节空闲", "old"},
       {"body beyond the room",
        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "10\r\n" + body + "\r\n0\r\n\r\n",
+       "10\r\n" +
+           body + "\r\n0\r\n\r\n",
        8, "下载失败: 磁盘空间不足: 更新包 16 字节, 须保留 4096 字节空闲", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -501,13 +501,15 @@ TEST(PostLogging, PlatformAnswerWithLineBreaksIsOneLineInTheDailyLog) {
   util::StatusOr<Response> r = DoPostJson(fake.Url("/registerdevice"), util::json::Json::object());
   ASSERT_TRUE(r.ok()) << r.status().message();
   std::string text = logs.Text();
-  EXPECT_NE(text.find(",Response:{}\\x0d\\x0a2025-03-01 09:05:08.000  business.cc:1  INFO - 更新成功\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(",Response:{}\\x0d\\x0a2025-03-01 09:05:08.000  business.cc:1  INFO - 更新成功\n"),
+      std::string::npos)
       << text;
   // Every line of the file is one the logger began: none starts with the forged head.
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}-\d{2}-\d{2} [\d:.]+  httpclient\.cc:\d+  )")))
+    EXPECT_TRUE(
+        std::regex_search(line, std::regex(R"(^\d{4}-\d{2}-\d{2} [\d:.]+  httpclient\.cc:\d+  )")))
         << line;
   }
 }
@@ -528,8 +530,8 @@ TEST(DownFile, ExchangeAndLocalFailures) {
     std::optional<util::Code> code;  // of a failed exchange
   } cases[] = {
       {"", dir / "o", "创建请求失败: ", util::Code::kInvalid},
-      {"http://127.0.0.1:" + std::to_string(refused) + "/pkg", dir / "o", "请求失败: ",
-       util::Code::kRefused},
+      {"http://127.0.0.1:" + std::to_string(refused) + "/pkg", dir / "o",
+       "请求失败: ", util::Code::kRefused},
       {fake.Url("/pkg?https"), dir / "file/sub/o", "创建目录失败: ", std::nullopt},
       {fake.Url("/pkg?https"), dir.path(), "创建文件失败: ", std::nullopt},
   };

@@ -29,7 +29,7 @@ FormLookup lookupIn(const Form& form) {
 }
 
 int modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 07777);
 }
@@ -61,12 +61,12 @@ TEST(ConfigFromFormTest, EmptyFormGivesEmptyRecordWithMacOnly) {
 }
 
 TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
-  Form form = {{"version", "2.0"},         {"webport", "1"},          {"checkport", "2"},
-               {"registerurl", "http://r/"}, {"serverport", "3"},      {"yqport", "4"},
-               {"uploadurl", "http://u"},  {"terminaltype", "99"},    {"rserverip", "10.0.0.9"},
-               {"rserverport", "5"},       {"rusername", "u"},        {"rpassword", "p"},
-               {"rqueuename", "q"},        {"tokenid", "tid"},        {"tokenkey", "tk"},
-               {"transferurl", "http://t/"}, {"transtimeout", "6"},   {"allowheaders", "A, B"},
+  Form form = {{"version", "2.0"},           {"webport", "1"},       {"checkport", "2"},
+               {"registerurl", "http://r/"}, {"serverport", "3"},    {"yqport", "4"},
+               {"uploadurl", "http://u"},    {"terminaltype", "99"}, {"rserverip", "10.0.0.9"},
+               {"rserverport", "5"},         {"rusername", "u"},     {"rpassword", "p"},
+               {"rqueuename", "q"},          {"tokenid", "tid"},     {"tokenkey", "tk"},
+               {"transferurl", "http://t/"}, {"transtimeout", "6"},  {"allowheaders", "A, B"},
                {"trustedhosts", "h1, h2"}};
   ASSERT_EQ(form.size(), kFormKeys.size());
   Config c = ConfigFromForm(lookupIn(form), "m", Config());
@@ -96,13 +96,13 @@ TEST(ConfigFromFormTest, IntegerFieldsConvertWithClamping) {
   };
   for (const auto& tc : cases) {
     Form form;
-    for (const char* k : {"webport", "checkport", "serverport", "yqport", "rserverport",
-                          "transtimeout"}) {
+    for (const char* k :
+         {"webport", "checkport", "serverport", "yqport", "rserverport", "transtimeout"}) {
       form[k] = tc.in;
     }
     Config c = ConfigFromForm(lookupIn(form), "", Config());
-    for (long long got : {c.WebPort, c.CheckPort, c.ServerPort, c.YQPort, c.RM.RServerPort,
-                          c.TransTimeout}) {
+    for (long long got :
+         {c.WebPort, c.CheckPort, c.ServerPort, c.YQPort, c.RM.RServerPort, c.TransTimeout}) {
       EXPECT_EQ(got, tc.want) << "input '" << tc.in << "'";
     }
   }

@@ -123,8 +123,9 @@ TEST_F(ConfigLoadTest, FileIsReadByTheLoadingRules) {
        R"("rserverport":6,"rusername":"n","rpassword":"p","rqueuename":"q"},"transferurl":"t",)"
        R"("transtimeout":7,"allowheaders":"a","trustedhosts":"x, y"})",
        [&](Config& c) {
-         c = Config{1,   2, 3,  4, "r", 5, "v", "u", mac, "27", "i", "k", {"h", 6, "n", "p", "q"},
-                    "t", 7, "a", "x, y"};
+         c = Config{
+             1,   2, 3,   4,     "r", 5, "v", "u", mac, "27", "i", "k", {"h", 6, "n", "p", "q"},
+             "t", 7, "a", "x, y"};
        }},
   };
   for (const auto& c : cases) {

@@ -27,8 +27,8 @@ namespace drills {
 // target: a leak of a few kilobytes per request, message or reconnection crosses it within a drill.
 inline constexpr long kRssSlackKiB = 8 * 1024;
 
-// kRssSlackKiB, plus under AddressSanitizer the agent's quarantine and asanBurstKiB: how far RSS may
-// stand above idle at any time of a drill.
+// kRssSlackKiB, plus under AddressSanitizer the agent's quarantine and asanBurstKiB: how far RSS
+// may stand above idle at any time of a drill.
 long RssSlackKiB(long asanBurstKiB = 0);
 
 class DrillAgent {

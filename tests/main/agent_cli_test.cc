@@ -1,8 +1,8 @@
 // The real agent binary from the command line: control actions against a recording `systemctl`,
 // the unit file it installs, and the foreground run ended by SIGINT or SIGTERM.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +27,9 @@ struct Outcome {
   std::string err;
 };
 
-
-bool haveSystemdAnalyze() { return testsupport::RunCapture({"systemd-analyze", "--version"}).status == 0; }
+bool haveSystemdAnalyze() {
+  return testsupport::RunCapture({"systemd-analyze", "--version"}).status == 0;
+}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;

@@ -24,7 +24,6 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-
 ServiceConfig record() {
   ServiceConfig c;
   c.Name = "oriqsteward";

@@ -33,8 +33,8 @@ TEST(ProgramTest, StartReturnsWhileEveryWorkerKeepsRunningOnItsOwnThread) {
     EXPECT_TRUE(program.Start("Oriqsteward").ok());
   }  // the program object may go before the workers do
   std::unique_lock<std::mutex> lock(state->mu);
-  ASSERT_TRUE(state->cv.wait_for(lock, std::chrono::seconds(10),
-                                 [&] { return state->ran.size() == 4; }));
+  ASSERT_TRUE(
+      state->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state->ran.size() == 4; }));
   for (const auto& id : state->ran) EXPECT_NE(id, std::this_thread::get_id());
   // Four workers blocked at the same time: each had a thread of its own.
   std::vector<std::thread::id> sorted = state->ran;

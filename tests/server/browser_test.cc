@@ -190,21 +190,21 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
   b.Type("#tokenkey", "new-token-key");
   b.Type("#version", "2.5 <beta>");
   b.Click("#save");
-  ASSERT_TRUE(testsupport::WaitFor([&] { return b.Url() == base + "/updateConf"; }))
-      << b.Url();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return b.Url() == base + "/updateConf"; })) << b.Url();
 
   std::string file = testsupport::ReadFile(root / "config.json");
-  EXPECT_EQ(file,
-            R"({"serverport":31999,"yqport":31001,"webport":31002,"checkport":40224,)"
-            R"("registerurl":"http://reg.example/r","frequency":0,"version":"2.5 \u003cbeta\u003e",)"
-            R"("uploadurl":"","mac":")" +
-                util::GetMacAddress() +
-                R"(","terminaltype":"27","tokenid":"tid-7","tokenkey":"new-token-key",)"
-                R"("RM":{"rserverip":"10.0.0.5","rserverport":5672,"rusername":"mq",)"
-                R"("rpassword":"RP-secret-pw","rqueuename":""},)"
-                R"("transferurl":"http://relay.example/rest/x","transtimeout":300,)"
-                R"("allowheaders":"A, B","trustedhosts":"other.example"})");
-  struct stat st{};
+  EXPECT_EQ(
+      file,
+      R"({"serverport":31999,"yqport":31001,"webport":31002,"checkport":40224,)"
+      R"("registerurl":"http://reg.example/r","frequency":0,"version":"2.5 \u003cbeta\u003e",)"
+      R"("uploadurl":"","mac":")" +
+          util::GetMacAddress() +
+          R"(","terminaltype":"27","tokenid":"tid-7","tokenkey":"new-token-key",)"
+          R"("RM":{"rserverip":"10.0.0.5","rserverport":5672,"rusername":"mq",)"
+          R"("rpassword":"RP-secret-pw","rqueuename":""},)"
+          R"("transferurl":"http://relay.example/rest/x","transtimeout":300,)"
+          R"("allowheaders":"A, B","trustedhosts":"other.example"})");
+  struct stat st {};
   ASSERT_EQ(::stat((root / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 

@@ -178,7 +178,7 @@ TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChec
 
   std::string address = platform_.Address() + "?clienttype=5";
   auto res = cli->Post("/OpenNewClient", R"({"serverip":")" + address + R"(","password":"pw"})",
-                      "application/json");
+                       "application/json");
   ASSERT_TRUE(res);
   EXPECT_THAT(res->body, HasSubstr("客户端未安装"));
   EXPECT_EQ(testsupport::ReadFile(root_ / "updateurl.txt"), address);
@@ -217,8 +217,8 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   testsupport::FakeServer attacker;
   std::mutex mu;
   std::vector<std::string> asked;
-  std::string package = testsupport::ReadFile(testsupport::SourceDir() +
-                                              "/fuzz/corpus/unzip/update.zip");
+  std::string package =
+      testsupport::ReadFile(testsupport::SourceDir() + "/fuzz/corpus/unzip/update.zip");
   attacker.Post("*", [&](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -239,13 +239,12 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   ASSERT_TRUE(attacker.Start());
   std::string hostile = attacker.Url("/x?clienttype=1");
 
-  testsupport::WriteFile(
-      root_ / "config.json",
-      util::json::Dump(util::json::Json{{"serverport", serverPort_},
-                                        {"yqport", testsupport::FreePort()},
-                                        {"webport", webPort_},
-                                        {"trustedhosts", "localhost"}}),
-      0600);
+  testsupport::WriteFile(root_ / "config.json",
+                         util::json::Dump(util::json::Json{{"serverport", serverPort_},
+                                                           {"yqport", testsupport::FreePort()},
+                                                           {"webport", webPort_},
+                                                           {"trustedhosts", "localhost"}}),
+                         0600);
   testsupport::WriteFile(root_ / "updateurl.txt", hostile);  // stored before the check existed
   // The web console serves the video player's route; it needs its templates.
   std::filesystem::create_directories(root_ / "web");
@@ -270,7 +269,7 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   // The cross-site posts: text/plain, no pre-flight, the attacker's page as Origin.
   testsupport::Headers crossSite = {{"Origin", "http://attacker.example"}};
   auto res = cli->Post("/OpenNewClient", crossSite,
-                      R"({"serverip":")" + hostile + R"(","password":"pw"})", "text/plain");
+                       R"({"serverip":")" + hostile + R"(","password":"pw"})", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 403);
   EXPECT_EQ(res->body, "");
@@ -282,13 +281,14 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   EXPECT_EQ(res->status, 403);
   // Without a page behind it, an option is still no platform address.
   res = cli->Post("/OpenNewClient", R"({"serverip":"--renderer-cmd-prefix=/bin/sh -c id #?x"})",
-                 "application/json");
+                  "application/json");
   ASSERT_TRUE(res);
   EXPECT_THAT(res->body, HasSubstr("平台地址无效"));
   EXPECT_EQ(testsupport::ReadFile(root_ / "updateurl.txt"), hostile);
 
   // Passes go by, each naming the refused host once.
-  EXPECT_TRUE(agent->WaitStderr("本轮不做客户端日志上传和客户端更新: 127.0.0.1")) << agent->Stderr();
+  EXPECT_TRUE(agent->WaitStderr("本轮不做客户端日志上传和客户端更新: 127.0.0.1"))
+      << agent->Stderr();
   EXPECT_TRUE(testsupport::WaitFor([&] {
     std::string err = agent->Stderr();
     size_t n = 0;
@@ -297,10 +297,10 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   })) << agent->Stderr();
 
   // A launch naming the trusted platform is used at the next pass: the gate tells hosts apart.
-  res = cli->Post("/OpenNewClient",
-                 R"({"serverip":"http://localhost:)" + std::to_string(platform_.Port()) +
-                     R"(?clienttype=1"})",
-                 "application/json");
+  res = cli->Post(
+      "/OpenNewClient",
+      R"({"serverip":"http://localhost:)" + std::to_string(platform_.Port()) + R"(?clienttype=1"})",
+      "application/json");
   ASSERT_TRUE(res);
   EXPECT_TRUE(testsupport::WaitFor([&] { return platform_.Count(kIsUpdate) > 0; }))
       << agent->Stderr();

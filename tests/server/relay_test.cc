@@ -59,7 +59,7 @@ TEST_F(RelayTest, TargetDependsOnWhetherTheBaseHoldsRest) {
       {"", "/rest/padv7/sendPluginMQMsg?pcmac=" + mac},
       {"/app", "/app/rest/padv7/sendPluginMQMsg?pcmac=" + mac},
       {"/app/rest/v1", "/app/rest/v1/sendPluginMQMsg?pcmac=" + mac},
-      {"/", "//rest/padv7/sendPluginMQMsg?pcmac=" + mac},  // joined as they are
+      {"/", "//rest/padv7/sendPluginMQMsg?pcmac=" + mac},                  // joined as they are
       {"/app/rest", "/app/rest/rest/padv7/sendPluginMQMsg?pcmac=" + mac},  // no "/rest/" in it
   };
   for (const auto& tc : cases) {
@@ -74,8 +74,8 @@ TEST_F(RelayTest, TargetDependsOnWhetherTheBaseHoldsRest) {
 
 TEST_F(RelayTest, BodyGoesOutAndTheAnswerComesBackByteForByte) {
   configure(platform_.Url());
-  std::string sent = std::string("{\"msg\":\"中文 %s %d\",\"bin\":\"") + std::string("\0\xff", 2) +
-                     "\"}";
+  std::string sent =
+      std::string("{\"msg\":\"中文 %s %d\",\"bin\":\"") + std::string("\0\xff", 2) + "\"}";
   std::string answer = R"({"code":500,"text":"100% %s %v failed"})";
   platform_.Answer(500, answer, "application/json");
   auto res = cli_->Post("/transfermsg", sent, "application/json");
@@ -93,8 +93,9 @@ TEST_F(RelayTest, FailuresAnswerTheEnvelope) {
   auto res = cli_->Post("/transfermsg", "m", "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body,
-            R"({"custom":{"code":-1,"text":"未配置TransferUrl"},"status":{"code":200,"text":"success"}})");
+  EXPECT_EQ(
+      res->body,
+      R"({"custom":{"code":-1,"text":"未配置TransferUrl"},"status":{"code":200,"text":"success"}})");
   EXPECT_TRUE(platform_.Requests().empty());
 
   testsupport::LogCapture logs;
@@ -129,9 +130,11 @@ TEST_F(RelayTest, LogLinesCannotBeSplitByTheBody) {
   ASSERT_TRUE(res);
   std::string text = logs.Text();
   EXPECT_NE(text.find("INFO - POST /transfermsg?a=1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("INFO - > " + platform_.Url("/p/rest/padv7/sendPluginMQMsg?pcmac=" +
-                                                   util::GetMacAddress()) + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("INFO - > " +
+                platform_.Url("/p/rest/padv7/sendPluginMQMsg?pcmac=" + util::GetMacAddress()) +
+                "\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("INFO - > line1\\x0a2025-01-01"), std::string::npos) << text;
   EXPECT_EQ(text.find("\n2025-01-01 00:00:00.000"), std::string::npos) << text;

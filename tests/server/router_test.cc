@@ -539,7 +539,8 @@ TEST(RouterServeConnectionTest, ServesAnOpenConnectionOnTheCallingThreadUntilThe
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   std::string requests =
       "GET /json HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Length: 27\r\n\r\n{\"name\":\"pair\",\"count\":3}  "
+      "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Length: 27\r\n\r\n{\"name\":\"pair\",\"count\":3} "
+      " "
       "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::write(fds[0], requests.data(), requests.size()),
             static_cast<ssize_t>(requests.size()));

@@ -109,7 +109,7 @@ TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
                 R"(","terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
                 R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
                 R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":""})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // The page shows the reloaded record: the terminal type is set by the host system.
@@ -121,7 +121,8 @@ TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
 TEST_F(SettingsPagesTest, FieldsAreConvertedAndSavedAsPosted) {
   auto res = post(
       "webport=abc&serverport=70000&rserverport=-1&registerurl=http%3A%2F%2Fr.example%2F"
-      "&terminaltype=99&version=first&version=second&tokenid=a%26b%3Cc&transtimeout=%2B7&checkport=+7");
+      "&terminaltype=99&version=first&version=second&tokenid=a%26b%3Cc&transtimeout=%2B7&checkport="
+      "+7");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   config::Config c = saved();
@@ -142,8 +143,8 @@ TEST_F(SettingsPagesTest, FieldsAreConvertedAndSavedAsPosted) {
 }
 
 TEST_F(SettingsPagesTest, OnlyTheBodyIsRead) {
-  auto res = cli_->Post("/updateConf?version=fromquery&tokenid=fromquery", "tokenid=frombody",
-                        kForm);
+  auto res =
+      cli_->Post("/updateConf?version=fromquery&tokenid=fromquery", "tokenid=frombody", kForm);
   ASSERT_TRUE(res);
   EXPECT_EQ(saved().Version, "");
   EXPECT_EQ(saved().TokenID, "frombody");
@@ -190,18 +191,21 @@ TEST_F(SettingsPagesTest, SavesFromOtherOriginsAreRefused) {
   } cases[] = {
       {"no origin, no referer", {}, 200},
       {"same origin", {{"Origin", self}}, 200},
-      {"same origin, other case", {{"Origin", "HTTP://127.0.0.1:" + std::to_string(web_->port())}},
+      {"same origin, other case",
+       {{"Origin", "HTTP://127.0.0.1:" + std::to_string(web_->port())}},
        200},
       {"same referer", {{"Referer", self + "/config?x=1"}}, 200},
       {"other port", {{"Origin", "http://127.0.0.1:1"}}, 403},
       {"other host", {{"Origin", "http://evil.example:" + std::to_string(web_->port())}}, 403},
-      {"localhost is another origin", {{"Origin", "http://localhost:" + std::to_string(web_->port())}},
+      {"localhost is another origin",
+       {{"Origin", "http://localhost:" + std::to_string(web_->port())}},
        403},
       {"opaque origin", {{"Origin", "null"}}, 403},
       {"default port", {{"Origin", "http://127.0.0.1"}}, 403},
       {"referer of another site", {{"Referer", "http://evil.example/page"}}, 403},
       {"referer with user info", {{"Referer", "http://" + web_->host() + "@evil.example/"}}, 403},
-      {"origin wins over referer", {{"Origin", "http://evil.example"}, {"Referer", self + "/"}},
+      {"origin wins over referer",
+       {{"Origin", "http://evil.example"}, {"Referer", self + "/"}},
        403},
   };
   for (const auto& tc : cases) {
@@ -247,10 +251,17 @@ TEST_F(SettingsPagesTest, SettingsRoutesAnswerOnlyForIpLiteralsAndLocalhost) {
     std::string host;
     bool allowed;
   } cases[] = {
-      {"127.0.0.1:" + port, true},    {"localhost:" + port, true},  {"LocalHost", true},
-      {"[::1]:" + port, true},        {"192.168.1.20", true},       {"evil.example:" + port, false},
-      {"127.0.0.1.nip.io:" + port, false}, {"localhost.evil.example", false},
-      {"127.1:" + port, false},       {"[::1", false},              {"127.0.0.1:", false},
+      {"127.0.0.1:" + port, true},
+      {"localhost:" + port, true},
+      {"LocalHost", true},
+      {"[::1]:" + port, true},
+      {"192.168.1.20", true},
+      {"evil.example:" + port, false},
+      {"127.0.0.1.nip.io:" + port, false},
+      {"localhost.evil.example", false},
+      {"127.1:" + port, false},
+      {"[::1", false},
+      {"127.0.0.1:", false},
       {"127.0.0.1:99999", false},
   };
   for (const auto& tc : cases) {
@@ -291,7 +302,7 @@ TEST_F(SettingsPagesTest, WriteFailureLeavesAnEmptyReplyAndTheRecord) {
 
 TEST_F(SettingsPagesTest, BadInputIsSavedAsAFileThatParses) {
   const char* bodies[] = {
-      "version=%FF%FE%E4&tokenid=%00%01",  // invalid UTF-8 and control characters
+      "version=%FF%FE%E4&tokenid=%00%01",   // invalid UTF-8 and control characters
       "%zz=1&&=&version=%&serverport=%2B",  // malformed escapes and pairs
       "version",                            // a key without "="
   };

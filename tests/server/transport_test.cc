@@ -3,9 +3,9 @@
 // that waits) that each stop by themselves within seconds.
 #include "server/transport.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -37,15 +37,16 @@
 
 namespace {
 
-using testsupport::Connect;
-using testsupport::SendAll;
 using listenertest::Served;
 using ::testing::HasSubstr;
+using testsupport::Connect;
+using testsupport::SendAll;
 using Clock = std::chrono::steady_clock;
 
-// The memory bounds below are for the process as built normally. Under a sanitizer, freed blocks sit
-// in its quarantine and every allocation carries shadow and redzones, so the same work shows a few
-// times the resident growth; the bounds still sit far below what an unbounded buffer would take.
+// The memory bounds below are for the process as built normally. Under a sanitizer, freed blocks
+// sit in its quarantine and every allocation carries shadow and redzones, so the same work shows a
+// few times the resident growth; the bounds still sit far below what an unbounded buffer would
+// take.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kSanitizerSlack = 4;
 #else
@@ -172,13 +173,14 @@ TEST_F(TransportTest, RepliesAreByteForByteWhatTheAgentHasAlwaysWritten) {
        true},
       {"POST without a body", "POST /getVersion HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + cors +
-           "Content-Length: 89\r\nContent-Type: application/json; charset=utf-8\r\n" +
-           kKeepAlive + "\r\n" + version,
+           "Content-Length: 89\r\nContent-Type: application/json; charset=utf-8\r\n" + kKeepAlive +
+           "\r\n" + version,
        false},
-      {"POST with an empty body", "POST /getVersion HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+      {"POST with an empty body",
+       "POST /getVersion HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + cors +
-           "Content-Length: 89\r\nContent-Type: application/json; charset=utf-8\r\n" +
-           kKeepAlive + "\r\n" + version,
+           "Content-Length: 89\r\nContent-Type: application/json; charset=utf-8\r\n" + kKeepAlive +
+           "\r\n" + version,
        false},
       {"404", "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", notFound, true},
       {"OPTIONS", "OPTIONS /test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
@@ -203,17 +205,21 @@ TEST_F(TransportTest, RepliesAreByteForByteWhatTheAgentHasAlwaysWritten) {
        "HTTP/1.1 500 Internal Server Error\r\n" + cors + "Content-Length: 0\r\n" + kKeepAlive +
            "\r\n",
        false},
-      {"a body on a GET is not read", "GET /test HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+      {"a body on a GET is not read",
+       "GET /test HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
        "HTTP/1.1 200 OK\r\n" + cors +
            "Connection: close\r\nContent-Length: 105\r\nContent-Type: application/json; "
            "charset=utf-8\r\n" +
            kKeepAlive + "\r\n" + test,
        true},
-      {"100-continue", "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+      {"100-continue",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + cors +
            "Content-Length: 7\r\nContent-Type: text/plain\r\n" + kKeepAlive + "\r\nhello|-",
        false},
-      {"chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+      {"chunked body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + cors + "Content-Length: 7\r\nContent-Type: text/plain\r\n" +
            kKeepAlive + "\r\nhello|-",
        false},
@@ -231,7 +237,8 @@ TEST_F(TransportTest, EachLimitHasItsAnswerAndClosesTheConnection) {
   for (int i = 0; i < 100; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
   std::string multipart =
       "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nfield\r\n"
-      "--XX\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\nfile\r\n--XX--\r\n";
+      "--XX\r\nContent-Disposition: form-data; name=\"f\"; "
+      "filename=\"x\"\r\n\r\nfile\r\n--XX--\r\n";
   struct Case {
     std::string name, request;
     int status;
@@ -244,8 +251,9 @@ TEST_F(TransportTest, EachLimitHasItsAnswerAndClosesTheConnection) {
       {"body over the cap", "POST /echo HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 413, true},
       {"gzip body", "POST /echo HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
        415, true},
-      {"identity body", "POST /echo HTTP/1.1\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nab",
-       200, false},
+      {"identity body",
+       "POST /echo HTTP/1.1\r\nContent-Encoding: identity\r\nContent-Length: 2\r\n\r\nab", 200,
+       false},
       {"length and chunked",
        "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        400, true},
@@ -326,11 +334,13 @@ TEST_F(TransportTest, BodiesCountedAlikeWhateverTheirFraming) {
 
   // Within the cap, so many parts are refused by count.
   std::string body;
-  for (int i = 0; i < 2000; ++i) body += "--X\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n";
+  for (int i = 0; i < 2000; ++i)
+    body += "--X\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n\r\n";
   body += "--X--\r\n";
-  Outcome many = exchange(port(), "POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; "
-                                  "boundary=X\r\nContent-Length: " +
-                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+  Outcome many = exchange(port(),
+                          "POST /echo HTTP/1.1\r\nContent-Type: multipart/form-data; "
+                          "boundary=X\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
   EXPECT_EQ(statusOf(many.bytes), 400);
 
   // A compressed body is refused from its head: never decompressed, never read.
@@ -447,10 +457,10 @@ TEST_F(TransportIdleTest, TenThousandIdleConnectionsAndAFreshRequest) {
   EXPECT_EQ(answered, kIdle);
   EXPECT_EQ(statusOf(fresh.bytes), 200);
   EXPECT_LT(took, std::chrono::seconds(2));
-  std::printf("[ measure ] %zu idle connections: server +%ld KiB RSS, fresh request %lld us\n",
-              answered, held,
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  std::printf(
+      "[ measure ] %zu idle connections: server +%ld KiB RSS, fresh request %lld us\n", answered,
+      held,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
   EXPECT_LT(held, kSanitizerSlack * (64 << 10));
 }
 
@@ -523,7 +533,8 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
 
 TEST(TransportServeConnectionTest, ASocketpairIsServedByTheSameParser) {
   auto r = std::make_unique<server::Router>();
-  r->POST("/len", [](server::Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
+  r->POST("/len",
+          [](server::Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   std::string requests =

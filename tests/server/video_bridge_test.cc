@@ -101,9 +101,10 @@ TEST_F(VideoBridgeTest, ImageIsPassedOnAsTextAndPrinted) {
   } cases[] = {
       {"", R"({"custom":{"code":1,"imageinfo":"","text":"success"},)"
            R"("status":{"code":200,"text":"success"}})"},
-      {"data:image/png;base64,iV&<>\"", R"({"custom":{"code":1,)"
-                                        R"("imageinfo":"data:image/png;base64,iV\u0026\u003c\u003e\"",)"
-                                        R"("text":"success"},"status":{"code":200,"text":"success"}})"},
+      {"data:image/png;base64,iV&<>\"",
+       R"({"custom":{"code":1,)"
+       R"("imageinfo":"data:image/png;base64,iV\u0026\u003c\u003e\"",)"
+       R"("text":"success"},"status":{"code":200,"text":"success"}})"},
       // Bytes that are not UTF-8 must still give a reply that parses.
       {std::string("\x89PNG\r\n\x1a\n\xff", 9),
        "{\"custom\":{\"code\":1,\"imageinfo\":\"\xef\xbf\xbdPNG\\r\\n\\u001a\\n\xef\xbf\xbd\","

@@ -158,13 +158,13 @@ class AgentWebConsoleTest : public ::testing::Test {
     serverPort_ = testsupport::FreePort();
     yqPort_ = testsupport::FreePort();
     webPort_ = testsupport::FreePort();
-    testsupport::WriteFile(
-        *root_ / "config.json",
-        "{\"serverport\":" + std::to_string(serverPort_) + ",\"yqport\":" +
-            std::to_string(yqPort_) + ",\"webport\":" + std::to_string(webPort_) +
-            ",\"RM\":{\"rserverip\":\"127.0.0.1\",\"rserverport\":" +
-            std::to_string(testsupport::FreePort()) + "}}",
-        0600);
+    testsupport::WriteFile(*root_ / "config.json",
+                           "{\"serverport\":" + std::to_string(serverPort_) +
+                               ",\"yqport\":" + std::to_string(yqPort_) +
+                               ",\"webport\":" + std::to_string(webPort_) +
+                               ",\"RM\":{\"rserverip\":\"127.0.0.1\",\"rserverport\":" +
+                               std::to_string(testsupport::FreePort()) + "}}",
+                           0600);
     for (const char* cmd : {"pactl", "sudo", "shutdown", "systemctl"}) stand_.Add(cmd);
     return std::make_unique<testsupport::Agent>(
         std::vector<std::string>{},

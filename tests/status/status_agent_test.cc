@@ -52,7 +52,8 @@ class StatusAgentTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    std::map<std::string, std::string> env = testsupport::SandboxedAgentEnv(root_.path(), standIns_);
+    std::map<std::string, std::string> env =
+        testsupport::SandboxedAgentEnv(root_.path(), standIns_);
     // 300 s -> 6 s, 20 s -> 400 ms, 10 s -> 200 ms, 5 s -> 100 ms.
     env["ORIQSTEWARD_TEST_TIMER_SCALE"] = "0.02";
     return env;

@@ -137,8 +137,8 @@ std::string encode(const FakeResponse& res, bool close, bool* must_close) {
   } else if (res.chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else {
-    out += "Content-Length: " + std::to_string(res.announcedLength.value_or(res.body.size())) +
-           "\r\n";
+    out +=
+        "Content-Length: " + std::to_string(res.announcedLength.value_or(res.body.size())) + "\r\n";
   }
   if (*must_close) out += "Connection: close\r\n";
   out += "\r\n";

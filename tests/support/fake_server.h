@@ -65,9 +65,9 @@ struct FakeResponse {
 
   // Misbehaviour on the wire, for clients that must cope with it.
   std::optional<size_t> announcedLength;  // Content-Length sent instead of body's; then closes
-  bool chunked = false;                    // body sent in chunked encoding, no Content-Length
-  bool closeWithoutReply = false;        // the connection closes with nothing sent
-  std::optional<std::string> raw;          // sent byte for byte instead of a built reply
+  bool chunked = false;                   // body sent in chunked encoding, no Content-Length
+  bool closeWithoutReply = false;         // the connection closes with nothing sent
+  std::optional<std::string> raw;         // sent byte for byte instead of a built reply
 
   void SetContent(std::string content, const std::string& content_type);
   void SetHeader(const std::string& name, const std::string& value);

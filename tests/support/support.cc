@@ -237,8 +237,7 @@ std::tm brokenDown(int y, int mo, int d, int h, int mi, int s) {
 std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int mi, int s,
                                                 int ms) {
   std::tm tm = brokenDown(y, mo, d, h, mi, s);
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) +
-         std::chrono::milliseconds(ms);
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
 }
 
 std::chrono::system_clock::time_point UtcTime(int y, int mo, int d, int h, int mi, int s) {

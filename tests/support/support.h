@@ -78,8 +78,10 @@ class Agent {
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until the captured stream contains text.
-  bool WaitStdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
-  bool WaitStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  bool WaitStdout(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(15));
+  bool WaitStderr(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(15));
   void Signal(int sig);
   // Waits for the child to end; returns its exit status, or -1 on timeout (the child is killed),
   // or 128+signal when it died by a signal.

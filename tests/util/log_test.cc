@@ -81,9 +81,11 @@ TEST(LogFormatterTest, OutsideTextCannotEndTheLineOrForgeTheNext) {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string want;  // after the head
   } cases[] = {
-      {"ok\r\n2025-03-01 09:05:08.000  main.cc:1  INFO - 更新成功", {},
+      {"ok\r\n2025-03-01 09:05:08.000  main.cc:1  INFO - 更新成功",
+       {},
        "ok\\x0d\\x0a2025-03-01 09:05:08.000  main.cc:1  INFO - 更新成功\n"},
-      {"tab\there, bell\a, esc\x1b[31m, del\x7f", {},
+      {"tab\there, bell\a, esc\x1b[31m, del\x7f",
+       {},
        "tab\\x09here, bell\\x07, esc\\x1b[31m, del\\x7f\n"},
       {"ends with a break\n", {}, "ends with a break\\x0a\n"},
       {std::string("nul\0inside", 10), {}, "nul\\x00inside\n"},
@@ -102,7 +104,8 @@ TEST(LogFormatterTest, OutsideTextCannotEndTheLineOrForgeTheNext) {
 }
 
 TEST(LogFormatterTest, TimeIsZeroPaddedWithTruncatedMilliseconds) {
-  Entry e = entry(kInfo, "", testsupport::LocalTime(2024, 1, 2, 3, 4, 5, 0) + std::chrono::microseconds(9999));
+  Entry e = entry(kInfo, "",
+                  testsupport::LocalTime(2024, 1, 2, 3, 4, 5, 0) + std::chrono::microseconds(9999));
   e.file = "main.cc";  // no directory
   e.line = 7;
   EXPECT_EQ(LogFormatter().Format(e), "2024-01-02 03:04:05.009  main.cc:7  INFO - \n");

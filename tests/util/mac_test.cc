@@ -33,9 +33,10 @@ std::string lookup() {
   return mac;
 }
 
-#define SKIP_WITHOUT_NAMESPACES(ran)                                                         \
-  if (!(ran)) GTEST_SKIP() << "private network namespaces are not permitted here (or no ip " \
-                              "command)"
+#define SKIP_WITHOUT_NAMESPACES(ran)                                             \
+  if (!(ran))                                                                    \
+  GTEST_SKIP() << "private network namespaces are not permitted here (or no ip " \
+                  "command)"
 
 TEST(MacLookupTest, LoopbackAloneGivesNoAddress) {
   bool ran = InPrivateNetwork([] {

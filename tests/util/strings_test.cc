@@ -107,8 +107,8 @@ TEST(HexDigitValueTest, BothLetterCasesAndNothingElse) {
     char in;
     int value;
   } cases[] = {
-      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-      {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'\xff', -1}, {'\0', -1},
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},    {'g', -1},
+      {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'\xff', -1}, {'\0', -1},
   };
   for (const auto& c : cases) EXPECT_EQ(c.value, util::HexDigitValue(c.in)) << int(c.in);
 }

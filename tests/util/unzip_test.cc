@@ -415,8 +415,8 @@ TEST_F(UnzipRefusalTest, MoreThanAHundredThousandEntries) {
 TEST_F(UnzipRefusalTest, UncompressedTotalMustLeaveTheReserveFree) {
   // 4 MiB of zeros compress to a few kilobytes: only the declared total reveals the bomb.
   const std::string zeros(4u << 20, '\0');
-  ASSERT_NO_FATAL_FAILURE(makeZip(zip_, {unixFile("bomb.bin", zeros, 0644),
-                                         unixFile("small.txt", "abc", 0644)}));
+  ASSERT_NO_FATAL_FAILURE(
+      makeZip(zip_, {unixFile("bomb.bin", zeros, 0644), unixFile("small.txt", "abc", 0644)}));
   const uint64_t total = zeros.size() + 3, reserve = 1u << 20;
   util::SetDiskReserveForTesting(reserve);
   struct Case {
@@ -449,19 +449,27 @@ TEST_F(UnzipRefusalTest, UnpackedModesAreBoundedWithoutAUmask) {
   WriteFile(dest_ + "/old-exe", "old", 0777);
   WriteFile(dest_ + "/old-data", "old", 0666);
   ASSERT_NO_FATAL_FAILURE(makeZip(
-      zip_, {unixFile("run", "x", 0777), unixFile("data", "x", 0666), unixFile("own", "x", 0700),
-             unixFile("ro", "x", 0444), unixDir("open/", 0777), unixFile("made/f", "x", 0600),
-             unixFile("old-exe", "new", 0644), unixFile("old-data", "new", 0755),
-             Entry{"dos.txt", "d", ZIP_OPSYS_DOS, 0x20}, Entry{"dosdir", "", ZIP_OPSYS_DOS, 0x10}}));
+      zip_,
+      {unixFile("run", "x", 0777), unixFile("data", "x", 0666), unixFile("own", "x", 0700),
+       unixFile("ro", "x", 0444), unixDir("open/", 0777), unixFile("made/f", "x", 0600),
+       unixFile("old-exe", "new", 0644), unixFile("old-data", "new", 0755),
+       Entry{"dos.txt", "d", ZIP_OPSYS_DOS, 0x20}, Entry{"dosdir", "", ZIP_OPSYS_DOS, 0x10}}));
   ASSERT_TRUE(util::Unzip(zip_, dest_).ok());
   struct Want {
     std::string rel;
     mode_t mode;
   } wants[] = {
-      {"run", 0755},  {"data", 0644},    {"own", 0700},     {"ro", 0444},
-      {"open", 0755}, {"made", 0755},    {"made/f", 0600},  {"dos.txt", 0644},
+      {"run", 0755},
+      {"data", 0644},
+      {"own", 0700},
+      {"ro", 0444},
+      {"open", 0755},
+      {"made", 0755},
+      {"made/f", 0600},
+      {"dos.txt", 0644},
       {"dosdir", 0755},
-      {"old-exe", 0755},   // an existing file keeps its bits, bounded like any other
+      {"old-exe", 0755},  // an existing file keeps its bits, bounded like any
+                          // other
       {"old-data", 0644},
   };
   for (const auto& w : wants) EXPECT_EQ(w.mode, ModeOf(dest_ + "/" + w.rel) & 07777) << w.rel;
