@@ -104,10 +104,10 @@ struct Ctx {
   ResponseHead cur;
   bool location = false;  // the current answer carries a Location header
   bool final = false;     // cur is the head of the answer that ends the exchange
-  // A callback or a policy ended the exchange with this; sending_failed when it ended on the
+  // A callback or a policy ended the exchange with this; sendingFailed when it ended on the
   // sending side, where an answer already seen does not count.
   std::optional<util::Status> abortStatus;
-  bool sending_failed = false;
+  bool sendingFailed = false;
   std::exception_ptr ex;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -193,7 +193,7 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (code >= 100 && code < 200) return len;
       if (followed(code) && c->location) {
         if (c->req->upload && !redirectStaysOnHost(*c)) {
-          c->sending_failed = true;
+          c->sendingFailed = true;
           c->abortStatus = util::Status::Error(
               util::Code::kRefused,
               fmt::format("{} \"{}\": redirect to another host refused ({})",
@@ -252,7 +252,7 @@ size_t onRead(char* buffer, size_t size, size_t nitems, void* userdata) {
     size_t got = 0;
     util::Status st = c->req->source->Read(buffer, size * nitems, &got);
     if (!st.ok()) {
-      c->sending_failed = true;
+      c->sendingFailed = true;
       c->abortStatus = std::move(st);
       return CURL_READFUNC_ABORT;
     }
@@ -409,7 +409,7 @@ Outcome Perform(const Request& req) {
   if (ctx.ex) std::rethrow_exception(ctx.ex);
 
   Outcome out;
-  if (ctx.final && !ctx.sending_failed) out.head = ctx.cur;
+  if (ctx.final && !ctx.sendingFailed) out.head = ctx.cur;
   if (ctx.abortStatus) {
     out.status = *ctx.abortStatus;
     return out;

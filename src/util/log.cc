@@ -72,7 +72,7 @@ std::string localDate(std::chrono::system_clock::time_point t) {
 }
 
 // The local day as the number YYYYMMDD: compared for every line, so no text is made for it.
-int LocalDay(std::chrono::system_clock::time_point t) {
+int localDay(std::chrono::system_clock::time_point t) {
   const std::tm& tm = localTm(t);
   return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
@@ -260,7 +260,7 @@ std::vector<int> FileHook::Levels() const {
 Status FileHook::Fire(std::chrono::system_clock::time_point time, std::string_view lines) {
   std::lock_guard<std::mutex> lock(mu_);
   std::time_t second = std::chrono::system_clock::to_time_t(time);
-  int today = LocalDay(time);
+  int today = localDay(time);
   struct stat st;
   // A file whose last name is gone (its directory or itself deleted) swallows every further line
   // until the next day; start a fresh, visible one instead.
@@ -298,7 +298,7 @@ void Logger::Log(Entry entry) {
   Gathered& g = t_gathered;
   // A fatal line goes out at once, after what the thread holds: the process ends right after it.
   if (g.active && entry.level > kFatal) {
-    int day = LocalDay(entry.time);
+    int day = localDay(entry.time);
     if (!g.file.empty() && (g.hook != &hook_ || g.fileDay != day)) FlushGatheredLines();
     if (g.file.empty()) {
       g.hook = &hook_;

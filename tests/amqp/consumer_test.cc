@@ -87,14 +87,16 @@ class ConsumerTest : public ::testing::Test {
     }
   }
 
-  // A sudo stand-in that records its call, then blocks until the test releases it.
+  // A sudo stand-in that records its call, then blocks until the test releases it. The line is
+  // appended in one write: two of them run at once.
   void blockingSudo() {
     std::string dir = standIns_.dir();
-    testsupport::WriteFile(
-        standIns_.dir() + "/sudo",
-        "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + dir +
-            "/sudo.calls'\nwhile [ ! -e '" + dir + "/release' ]; do sleep 0.05; done\n",
-        0755);
+    testsupport::WriteFile(standIns_.dir() + "/sudo",
+                           "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                           "printf '%s\\n' \"$line\" >> '" +
+                               dir + "/sudo.calls'\nwhile [ ! -e '" + dir +
+                               "/release' ]; do sleep 0.05; done\n",
+                           0755);
   }
 
   std::string unique(const std::string& name) {

@@ -85,11 +85,13 @@ class AgentCliTest : public ::testing::Test {
   std::string UnitFile() const { return units_ / "oriqsteward.service"; }
 
   // A systemctl that records every call and fails only the given verb.
-  void FailingSystemctl(const std::string& verb, int status) {
+  void failingSystemctl(const std::string& verb, int status) {
     std::string calls = standIns_.dir() + "/systemctl.calls";
     WriteFile(standIns_.dir() + "/systemctl",
-              "#!/bin/sh\n{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> '" + calls +
-                  "'\n[ \"$1\" = '" + verb + "' ] && exit " + std::to_string(status) + "\nexit 0\n",
+              "#!/bin/sh\nline=\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+              "printf '%s\\n' \"$line\" >> '" +
+                  calls + "'\n[ \"$1\" = '" + verb + "' ] && exit " + std::to_string(status) +
+                  "\nexit 0\n",
               0755);
   }
 
@@ -230,7 +232,7 @@ TEST_F(AgentCliTest, UninstallWhenNotInstalledFailsOnThePlainLog) {
 TEST_F(AgentCliTest, InstallThenUninstallRemovesTheUnit) {
   ASSERT_EQ(Run({"install"}).status, 0);
   // A stop that fails (service not running) must not prevent the uninstall.
-  FailingSystemctl("stop", 5);
+  failingSystemctl("stop", 5);
   Outcome o = Run({"uninstall"});
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "卸载成功\n");
@@ -246,7 +248,7 @@ TEST_F(AgentCliTest, InstallThenUninstallRemovesTheUnit) {
 
 TEST_F(AgentCliTest, UninstallKeepsTheUnitWhenDisableFails) {
   ASSERT_EQ(Run({"install"}).status, 0);
-  FailingSystemctl("disable", 1);
+  failingSystemctl("disable", 1);
   Outcome o = Run({"uninstall"});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find(" systemctl disable oriqsteward: exit status 1\n"), std::string::npos)
@@ -269,7 +271,7 @@ TEST_P(ControlTest, PassesTheWordToSystemctl) {
 
 TEST_P(ControlTest, FailureOfSystemctlIsFatal) {
   const std::string& word = GetParam();
-  FailingSystemctl(word, 3);
+  failingSystemctl(word, 3);
   Outcome o = Run({word});
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("FATAL - 控制service异常 -> Failed to " + word + " Oriqsteward: systemctl " +
