@@ -12,6 +12,7 @@
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "server/event_loop.h"
 #include "server/listener.h"
 #include "util/files.h"
 #include "util/location.h"
@@ -208,6 +209,30 @@ struct VersionFileCache {
 
 constexpr off_t kVersionFileCacheLimit = 64 << 10;
 
+// stat of the version file, taken once per turn of an event loop: requests answered in the same
+// turn all arrived before any of them was answered. Elsewhere (a worker, a test) every call stats.
+struct VersionFileStat {
+  std::string path;
+  uint64_t turn = 0;
+  bool stated = false;
+  int error = 0;
+  struct stat st {};
+};
+
+bool statOncePerTurn(const std::string& file, struct stat* st) {
+  thread_local VersionFileStat last;
+  uint64_t turn = server::internal::EventLoop::ThisThreadsTurn();
+  if (turn == 0 || last.turn != turn || last.path != file) {
+    last.stated = ::stat(file.c_str(), &last.st) == 0;
+    last.error = last.stated ? 0 : errno;
+    last.turn = turn;
+    last.path = file;
+  }
+  *st = last.st;
+  errno = last.error;
+  return last.stated;
+}
+
 }  // namespace
 
 void GetMeetVer(Context& c) {
@@ -215,7 +240,7 @@ void GetMeetVer(Context& c) {
   struct stat st;
   // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
   // means absent) and whether the text kept from the last read is still the file's.
-  bool stated = ::stat(file.c_str(), &st) == 0;
+  bool stated = statOncePerTurn(file, &st);
   if (!stated && errno == ENOENT) {
     c.JSON(200, ErrorResult("客户端未安装"));
     return;

@@ -1,21 +1,19 @@
 #include "server/transport.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/container/small_vector.hpp>
 #include <cerrno>
@@ -28,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "server/event_loop.h"
 #include "server/request_parser.h"
 #include "server/worker_pool.h"
 #include "util/log.h"
@@ -35,8 +34,6 @@
 
 namespace server::internal {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -46,6 +43,10 @@ constexpr size_t kEventThreads = 2;
 constexpr size_t kMaxWorkers = 64;
 constexpr auto kIdleWorkerLimit = std::chrono::seconds(3);
 constexpr size_t kReadChunk = 16 << 10;
+// Deadlines are checked by sweeping a loop's connections, at most this often.
+constexpr auto kSweepGap = std::chrono::milliseconds(100);
+// Connections taken from the backlog per turn, so a flood of them cannot starve the rest.
+constexpr int kAcceptsPerTurn = 64;
 // After a reply that ends the connection, what the client still sends is read and dropped for a
 // moment, so the close does not turn into a reset that destroys the reply in flight.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -196,15 +197,32 @@ void raiseDescriptorLimit() {
   }
 }
 
-std::string addressText(const tcp::socket& s) {
-  boost::system::error_code ec;
-  tcp::endpoint ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+// The peer's address as text; an IPv4 peer on an IPv6 socket shows as IPv4.
+std::string addressText(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+    return text;
   }
-  return a.to_string();
+  if (addr.ss_family != AF_INET6) return "";
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+    ::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+  std::string out = text;
+  if (in6.sin6_scope_id != 0) {
+    char name[IF_NAMESIZE] = {};
+    out += '%';
+    out += ::if_indextoname(in6.sin6_scope_id, name) ? std::string(name)
+                                                     : std::to_string(in6.sin6_scope_id);
+  }
+  return out;
 }
 
 }  // namespace
@@ -283,99 +301,157 @@ namespace {
 class Connection;
 }  // namespace
 
-// One event thread with its io_context. What a turn of the loop produces goes out at its end, in
-// one flush posted from within the turn: first the log lines the turn wrote (one write per
-// output), then every reply, so a client that has its reply finds the request's lines written.
-// asio runs that flush before it next waits for events, as its wait does not block while
-// anything is queued.
-struct Loop {
-  asio::io_context ioc{1};
-  std::thread thread;
-  // Touched by the event thread only.
-  bool endPosted = false;
-  std::vector<std::shared_ptr<Connection>> replies;  // to send at the end of this turn
-  std::vector<std::shared_ptr<Connection>> sending;
+// One event thread: its loop, and the connections it serves. A turn handles what became ready;
+// what it produced goes out at its end: first the log lines the turn wrote (one write per output),
+// then every reply, so a client that has its reply finds the request's lines written.
+class Loop {
+ public:
+  explicit Loop(Transport::State& state) : state_(state) {}
 
-  void EndTurnSoon() {
-    if (endPosted) return;
-    endPosted = true;
-    asio::post(ioc, [this] { endTurn(); });
+  EventLoop events;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  // The loop's thread only, from here on.
+  // Runs turns until Stop, or with untilIdle until no connection is left and no handler is away.
+  void Run(bool untilIdle);
+  void Adopt(std::shared_ptr<Connection> c);
+  // Out of the loop's connections; freed at the end of the turn.
+  void Forget(Connection* c);
+  void QueueReply(std::shared_ptr<Connection> c) { replies_.push_back(std::move(c)); }
+  void ReadSoon(std::shared_ptr<Connection> c) { toRead_.push_back(std::move(c)); }
+  void DeadlineAt(Clock::time_point t) {
+    if (t < nextSweep_) nextSweep_ = t;
   }
-  void QueueReply(std::shared_ptr<Connection> c) {
-    replies.push_back(std::move(c));
-    EndTurnSoon();
-  }
+  size_t away = 0;  // handlers running on workers for this loop's connections
 
  private:
+  void sweep(Clock::time_point now);
   void endTurn();
+  int timeout(Clock::time_point now) const;
+
+  Transport::State& state_;
+  std::vector<std::shared_ptr<Connection>> conns_;
+  std::vector<std::shared_ptr<Connection>> ended_;
+  std::vector<std::shared_ptr<Connection>> replies_;  // to send at the end of this turn
+  std::vector<std::shared_ptr<Connection>> sending_;
+  std::vector<std::shared_ptr<Connection>> toRead_;  // readable, read in the next turn
+  std::vector<std::shared_ptr<Connection>> reading_;
+  Clock::time_point nextSweep_ = Clock::time_point::max();
 };
 
-struct Transport::State : std::enable_shared_from_this<Transport::State> {
+struct Transport::State : std::enable_shared_from_this<Transport::State>, EventLoop::Watcher {
   explicit State(Dispatcher d) : dispatcher(std::move(d)), pool(kMaxWorkers, kIdleWorkerLimit) {}
+  ~State() {
+    if (listenFd >= 0) ::close(listenFd);
+  }
 
   Dispatcher dispatcher;
   WorkerPool pool;
   std::vector<std::unique_ptr<Loop>> loops;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retryTimer;
+  int listenFd = -1;  // watched by loops[0]
   size_t nextLoop = 0;
   std::atomic<size_t> open{0};
   std::atomic<bool> listening{false};
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
+  // loops[0]'s thread only: accepting pauses for a moment when the process is out of descriptors.
+  Clock::time_point acceptResumes = Clock::time_point::max();
 
-  void accept();
+  void OnEvents(uint32_t) override { acceptSome(); }
+  void acceptSome();
+  void resumeAccepting();
+  void closeListener();
 };
 
 namespace {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public EventLoop::Watcher {
  public:
-  Connection(std::shared_ptr<Transport::State> state, tcp::socket socket, Loop& loop)
-      : state_(std::move(state)),
-        loop_(loop),
-        socket_(std::move(socket)),
-        timer_(socket_.get_executor()) {
+  Connection(std::shared_ptr<Transport::State> state, int fd, Loop& loop)
+      : state_(std::move(state)), loop_(loop), fd_(fd) {
     ++state_->open;
   }
-  ~Connection() { --state_->open; }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+    --state_->open;
+  }
 
   void Start() {
-    boost::system::error_code ec;
-    socket_.set_option(tcp::no_delay(true), ec);
-    socket_.non_blocking(true, ec);
-    peerIp_ = addressText(socket_);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    peerIp_ = addressText(fd_);
+    // Registered once, edge-triggered, for both directions: no system call per request to re-arm.
+    if (!loop_.events.Watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
+      return close();
+    }
     setDeadline(std::chrono::seconds(kIdleSeconds));
     process();
   }
 
- private:
-  // Reading -------------------------------------------------------------------------------------
-
-  void waitReadable() {
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](boost::system::error_code ec) {
-                         if (ec) return self->close();
-                         self->onReadable();
-                       });
+  void OnEvents(uint32_t events) override {
+    if (closed_) return;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+      readable_ = true;
+      // The peer's end is known: what remains is read until the end, never waited for.
+      if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
+    }
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && writing_) sendRest();
+    if (!closed_ && wantRead_ && readable_) ReadNow();
   }
 
-  void onReadable() {
-    // Read into a buffer of the event thread, so an idle connection holds none of its own.
+  bool Expired(Clock::time_point now) const { return !closed_ && deadline_ <= now; }
+  Clock::time_point Deadline() const { return deadline_; }
+  size_t slot = 0;  // index among the loop's connections
+
+  // Reading -------------------------------------------------------------------------------------
+
+  // Reads what has arrived into a buffer of the event thread, so a connection that waits holds
+  // none of its own.
+  void ReadNow() {
+    if (closed_ || !wantRead_) return;
+    wantRead_ = false;
     static thread_local char scratch[kReadChunk];
-    boost::system::error_code ec;
-    size_t n = socket_.read_some(asio::buffer(scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
-    if (ec || n == 0) return close();
+    ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        readable_ = peerDone_;
+        return waitReadable();
+      }
+      if (errno == EINTR) return waitReadable();
+      return close();
+    }
+    if (n == 0) {
+      // The peer is done sending; what is still to be sent to it goes first.
+      if (queued_ || writing_) {
+        closing_ = true;
+        paused_ = true;
+        return;
+      }
+      return close();
+    }
+    // A short read took everything there was: the next bytes come with the next edge.
+    if (static_cast<size_t>(n) < sizeof scratch) readable_ = peerDone_;
     if (lingering_) {
-      lingered_ += n;
+      lingered_ += static_cast<size_t>(n);
       if (lingered_ > kLingerBytes) return close();
       return waitReadable();
     }
-    pending_.append(scratch, n);
+    pending_.append(scratch, static_cast<size_t>(n));
     if (parser_ && parser_->is_header_done()) setDeadline(std::chrono::seconds(kIoSeconds));
     process();
+  }
+
+  void Expire() { close(); }
+
+ private:
+  // Bytes already here are read in the loop's next turn, not from within this call, so a stream
+  // of them cannot deepen the stack.
+  void waitReadable() {
+    wantRead_ = true;
+    if (readable_) loop_.ReadSoon(shared_from_this());
   }
 
   // Parses what has arrived; answers complete requests or waits for more. Pipelined requests are
@@ -399,7 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         setDeadline(std::chrono::seconds(kHeadSeconds));
       }
       boost::beast::error_code ec;
-      size_t used = parser_->put(asio::buffer(pending_.data(), pending_.size()), ec);
+      size_t used = parser_->put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
       pending_.erase(0, used);
       if (parser_->BodyIgnored()) {
         dispatch(/*bodyIgnored=*/true);  // the connection closes after it
@@ -446,14 +522,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // No deadline while the handler runs: it has its own limits.
     setDeadline(std::chrono::hours(24 * 365));
     if (state_->dispatcher.mayWait(req)) {
-      auto guard = asio::make_work_guard(socket_.get_executor());
-      state_->pool.Enqueue(
-          [self = shared_from_this(), req = std::move(req), guard = std::move(guard)]() mutable {
-            std::string bytes = self->answer(req);
-            asio::post(guard.get_executor(), [self, bytes = std::move(bytes)]() mutable {
-              if (self->write(std::move(bytes), kNext)) self->process();
-            });
-          });
+      ++loop_.away;
+      state_->pool.Enqueue([self = shared_from_this(), req = std::move(req)]() mutable {
+        std::string bytes = self->answer(req);
+        Loop& loop = self->loop_;
+        loop.events.Post([self = std::move(self), bytes = std::move(bytes)]() mutable {
+          self->Answered(std::move(bytes));
+        });
+      });
       return false;
     }
     return write(answer(req), kNext);
@@ -504,41 +580,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  public:
-  // At the end of the turn: sends what the socket takes at once, the rest in the background.
+  // At the end of the turn: sends what the socket takes at once, the rest when it can take more.
   void SendQueued() {
     queued_ = false;
     if (closed_ || out_.empty()) return;
-    boost::system::error_code ec;
-    size_t n = socket_.write_some(asio::buffer(out_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      n = 0;
-    } else if (ec) {
-      return close();
-    }
-    if (n == out_.size()) {
-      releaseOut();
-      return written();
-    }
-    out_.erase(0, n);
+    sent_ = 0;
     writing_ = true;
-    setDeadline(std::chrono::seconds(kIoSeconds));
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                        self->writing_ = false;
-                        self->releaseOut();
-                        if (ec) return self->close();
-                        if (!self->next_.empty()) {
-                          self->out_.swap(self->next_);
-                          self->queued_ = true;
-                          self->loop_.QueueReply(self);
-                          return;
-                        }
-                        self->written();
-                      });
+    sendRest();
+  }
+
+  // A reply made on a worker, back on the loop's thread.
+  void Answered(std::string bytes) {
+    --loop_.away;
+    if (closed_) return;
+    if (write(std::move(bytes), kNext)) process();
   }
 
  private:
+  void sendRest() {
+    while (sent_ < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // The rest goes when the socket reports room (the next output edge).
+          setDeadline(std::chrono::seconds(kIoSeconds));
+          return;
+        }
+        return close();
+      }
+      sent_ += static_cast<size_t>(n);
+    }
+    writing_ = false;
+    releaseOut();
+    if (!next_.empty()) {
+      out_.swap(next_);
+      queued_ = true;
+      loop_.QueueReply(shared_from_this());
+      return;
+    }
+    written();
+  }
+
   void releaseOut() {
+    sent_ = 0;
     if (out_.capacity() > kReadChunk) {
       std::string().swap(out_);
     } else {
@@ -561,57 +646,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_.reset();
     std::string().swap(pending_);
     lingering_ = true;
-    boost::system::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
+    if (::shutdown(fd_, SHUT_WR) != 0) return close();
     setDeadline(kLingerTime);
     waitReadable();
   }
 
   void close() {
+    if (closed_) return;
     closed_ = true;
-    boost::system::error_code ec;
-    timer_.cancel();
-    socket_.close(ec);
+    wantRead_ = false;
+    ::close(fd_);  // also leaves the loop's epoll
+    fd_ = -1;
+    loop_.Forget(this);
   }
 
   // Deadlines -----------------------------------------------------------------------------------
 
-  // One timer per connection, moved forward lazily: a deadline that moves later on every request
-  // costs no timer operation; the timer, when it fires early, waits again for the rest.
+  // The loop sweeps its connections for passed deadlines; moving one costs no system call.
   void setDeadline(Clock::duration d) {
     deadline_ = Clock::now() + d;
-    if (timerArmed_ && armedAt_ <= deadline_) return;
-    timerArmed_ = true;
-    armedAt_ = deadline_;
-    timer_.expires_at(deadline_);  // cancels a wait already pending
-    unsigned gen = ++timerGen_;
-    timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
-      if (gen != self->timerGen_) return;  // superseded by a nearer deadline
-      self->timerArmed_ = false;
-      if (ec || self->closed_) return;
-      Clock::time_point now = Clock::now();
-      if (now < self->deadline_) return self->setDeadline(self->deadline_ - now);
-      self->close();
-    });
+    loop_.DeadlineAt(deadline_);
   }
 
   std::shared_ptr<Transport::State> state_;
   Loop& loop_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_;
-  Clock::time_point armedAt_;
-  unsigned timerGen_ = 0;
-  bool timerArmed_ = false;
+  int fd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   bool closed_ = false;
+  bool readable_ = false;  // input may be waiting (an edge came and was not read dry)
+  bool peerDone_ = false;  // the peer closed or reset: read until the end
+  bool wantRead_ = false;  // a request is awaited
 
   std::string peerIp_;
   std::string pending_;   // received, not yet parsed; released while idle
   std::string out_;       // replies not yet sent, or the unsent rest of those being written
+  size_t sent_ = 0;       // of out_, while writing_
   std::string next_;      // replies made while out_ is being written
   bool queued_ = false;   // in the loop's replies of this turn
-  bool writing_ = false;  // out_ is being written in the background
+  bool writing_ = false;  // out_ is being written, the rest as the socket takes it
   bool paused_ = false;   // reading waits until out_ is sent
   bool closing_ = false;  // the connection ends after out_
   std::optional<RequestParser> parser_;
@@ -627,38 +699,117 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-void Loop::endTurn() {
-  endPosted = false;
-  util::FlushGatheredLines();
-  sending.swap(replies);
-  for (auto& c : sending) c->SendQueued();
-  sending.clear();
+void Loop::Adopt(std::shared_ptr<Connection> c) {
+  c->slot = conns_.size();
+  conns_.push_back(c);
+  c->Start();
 }
 
-void Transport::State::accept() {
-  Loop& target = *loops[nextLoop++ % loops.size()];
-  acceptor->async_accept(target.ioc, [self = shared_from_this(), &target](
-                                         boost::system::error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
-    if (ec) {
+void Loop::Forget(Connection* c) {
+  size_t i = c->slot;
+  if (i >= conns_.size() || conns_[i].get() != c) return;
+  ended_.push_back(std::move(conns_[i]));
+  if (i + 1 != conns_.size()) {
+    conns_[i] = std::move(conns_.back());
+    conns_[i]->slot = i;
+  }
+  conns_.pop_back();
+}
+
+void Loop::sweep(Clock::time_point now) {
+  nextSweep_ = Clock::time_point::max();
+  for (size_t i = conns_.size(); i-- > 0;) {
+    if (i >= conns_.size()) continue;  // an expiry moved the tail
+    Connection& c = *conns_[i];
+    if (c.Expired(now)) {
+      c.Expire();
+    } else if (c.Deadline() < nextSweep_) {
+      nextSweep_ = c.Deadline();
+    }
+  }
+  if (nextSweep_ != Clock::time_point::max()) nextSweep_ = std::max(nextSweep_, now + kSweepGap);
+}
+
+int Loop::timeout(Clock::time_point now) const {
+  if (!toRead_.empty() || !replies_.empty()) return 0;
+  Clock::time_point next = nextSweep_;
+  if (this == state_.loops[0].get()) next = std::min(next, state_.acceptResumes);
+  if (next == Clock::time_point::max()) return -1;
+  if (next <= now) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 60 * 1000));
+}
+
+void Loop::endTurn() {
+  util::FlushGatheredLines();
+  sending_.swap(replies_);
+  for (auto& c : sending_) c->SendQueued();
+  sending_.clear();
+}
+
+void Loop::Run(bool untilIdle) {
+  EventLoop::Running running;
+  while (!stopping.load(std::memory_order_relaxed)) {
+    if (untilIdle && conns_.empty() && away == 0 && toRead_.empty()) break;
+    Clock::time_point now = Clock::now();
+    if (now >= nextSweep_) sweep(now);
+    if (this == state_.loops[0].get() && now >= state_.acceptResumes) {
+      state_.resumeAccepting();
+    }
+    // Connections with input left over from the last turn read first; what became ready since
+    // comes next. Their replies go out together at the end of the turn.
+    reading_.swap(toRead_);
+    for (auto& c : reading_) c->ReadNow();
+    reading_.clear();
+    events.Turn(timeout(now));
+    endTurn();
+    ended_.clear();
+  }
+  if (stopping.load()) {
+    // Every connection ends with the loop.
+    while (!conns_.empty()) conns_.back()->Expire();
+    endTurn();
+    ended_.clear();
+    replies_.clear();
+    toRead_.clear();
+  }
+}
+
+void Transport::State::acceptSome() {
+  for (int i = 0; i < kAcceptsPerTurn; ++i) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       // Out of descriptors, most likely: try again in a moment instead of spinning.
-      self->retryTimer->expires_after(std::chrono::milliseconds(50));
-      self->retryTimer->async_wait([self](boost::system::error_code e) {
-        if (!e && self->acceptor && self->acceptor->is_open()) self->accept();
-      });
+      loops[0]->events.Rewatch(listenFd, 0, this);
+      acceptResumes = Clock::now() + std::chrono::milliseconds(50);
       return;
     }
-    {
-      if (self->open.load() >= kMaxConnections) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-      } else {
-        auto c = std::make_shared<Connection>(self, std::move(socket), target);
-        asio::post(target.ioc, [c] { c->Start(); });
-      }
+    if (open.load() >= kMaxConnections) {
+      ::close(fd);
+      continue;
     }
-    self->accept();
-  });
+    Loop& target = *loops[nextLoop++ % loops.size()];
+    auto c = std::make_shared<Connection>(shared_from_this(), fd, target);
+    if (&target == loops[0].get()) {
+      target.Adopt(std::move(c));
+    } else {
+      target.events.Post([c = std::move(c), &target]() mutable { target.Adopt(std::move(c)); });
+    }
+  }
+}
+
+void Transport::State::resumeAccepting() {
+  acceptResumes = Clock::time_point::max();
+  if (listenFd >= 0) loops[0]->events.Rewatch(listenFd, EPOLLIN, this);
+}
+
+void Transport::State::closeListener() {
+  if (listenFd < 0) return;
+  ::close(listenFd);
+  listenFd = -1;
+  acceptResumes = Clock::time_point::max();
 }
 
 Transport::Transport(Dispatcher dispatcher)
@@ -666,44 +817,57 @@ Transport::Transport(Dispatcher dispatcher)
 
 Transport::~Transport() { Stop(); }
 
-util::Status Transport::Listen(const std::string& host, int port) {
-  raiseDescriptorLimit();
-  for (size_t i = 0; i < kEventThreads; ++i) state_->loops.push_back(std::make_unique<Loop>());
+namespace {
+
+// The listening socket for host:port, or why there is none.
+util::StatusOr<int> openListener(const std::string& host, int port) {
   std::string address = fmt::format("{}:{}", host, port);
-  boost::system::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
-  if (ec) {
-    tcp::resolver resolver(state_->loops[0]->ioc);
-    auto results = resolver.resolve(host, std::to_string(port), ec);
-    if (ec || results.empty()) {
-      return util::Status::Error(fmt::format("listen tcp {}: lookup {}: {}", address, host,
-                                             ec ? ec.message() : "no address"));
-    }
-    ip = results.begin()->endpoint().address();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  std::string portText = std::to_string(port);
+  int rc = ::getaddrinfo(host.empty() ? "0.0.0.0" : host.c_str(), portText.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    return util::Status::Error(fmt::format("listen tcp {}: lookup {}: {}", address, host,
+                                           rc != 0 ? ::gai_strerror(rc) : "no address"));
   }
-  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
-  tcp::acceptor& a = state_->acceptor.emplace(state_->loops[0]->ioc);
-  state_->retryTimer.emplace(state_->loops[0]->ioc);
+  int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int err = errno;
   // Address reuse for quick restarts, but never port sharing: a second listener on a taken port
   // must fail, not silently split the traffic with the first.
-  a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(static_cast<int>(maxBacklog()), ec);
-  if (ec) {
-    int err = ec.value();
-    a.close(ec);
+  int one = 1;
+  bool ok = fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 &&
+            ::listen(fd, static_cast<int>(maxBacklog())) == 0;
+  if (fd >= 0) err = errno;
+  ::freeaddrinfo(found);
+  if (!ok) {
+    if (fd >= 0) ::close(fd);
     return util::Status::Error(fmt::format("listen tcp {}: bind: {}", address, std::strerror(err)));
   }
-  state_->accept();
+  return fd;
+}
+
+}  // namespace
+
+util::Status Transport::Listen(const std::string& host, int port) {
+  raiseDescriptorLimit();
+  util::StatusOr<int> fd = openListener(host, port);
+  if (!fd.ok()) return fd.status();
+  for (size_t i = 0; i < kEventThreads; ++i) {
+    state_->loops.push_back(std::make_unique<Loop>(*state_));
+  }
+  state_->listenFd = fd.value();
+  util::Status watched = state_->loops[0]->events.Watch(state_->listenFd, EPOLLIN, state_.get());
+  if (!watched.ok()) return watched;
   for (auto& loop : state_->loops) {
     Loop* l = loop.get();
     l->thread = std::thread([l] {
-      // The log lines of a turn go out with its replies; whatever is held when the loop stops is
-      // written on the way out.
-      util::LineGathering gather([l] { l->EndTurnSoon(); });
-      auto guard = asio::make_work_guard(l->ioc);
-      l->ioc.run();
+      // The log lines of a turn go out with its replies, at the end of every turn.
+      util::LineGathering gather([] {});
+      l->Run(false);
     });
   }
   state_->listening = true;
@@ -716,22 +880,15 @@ void Transport::Wait() {
 }
 
 void Transport::ServeConnection(int fd) {
-  state_->loops.push_back(std::make_unique<Loop>());
-  asio::io_context& ioc = state_->loops[0]->ioc;
-  boost::system::error_code ec;
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  tcp::socket socket(ioc);
-  socket.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
+  state_->loops.push_back(std::make_unique<Loop>(*state_));
+  Loop& loop = *state_->loops[0];
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     ::close(fd);
     return;
   }
-  auto c = std::make_shared<Connection>(state_, std::move(socket), *state_->loops[0]);
-  c->Start();
-  c.reset();
-  ioc.run();
+  loop.Adopt(std::make_shared<Connection>(state_, fd, loop));
+  loop.Run(true);
 }
 
 void Transport::Stop() {
@@ -741,22 +898,21 @@ void Transport::Stop() {
     state_->stopped = true;
   }
   state_->listening = false;
-  if (state_->acceptor) {
-    asio::post(state_->loops[0]->ioc, [s = state_] {
-      boost::system::error_code ec;
-      s->acceptor->close(ec);
-    });
+  if (!state_->loops.empty() && state_->listenFd >= 0) {
+    state_->loops[0]->events.Post([s = state_] { s->closeListener(); });
   }
   // Handlers still running finish and hand their replies to loops that are still there.
   state_->pool.Shutdown();
-  for (auto& loop : state_->loops) loop->ioc.stop();
+  for (auto& loop : state_->loops) {
+    loop->stopping = true;
+    loop->events.Wake();
+  }
   for (auto& loop : state_->loops) {
     if (loop->thread.joinable()) loop->thread.join();
   }
   state_->cv.notify_all();
-  // Connections go with the handlers that hold them.
-  state_->retryTimer.reset();
-  state_->acceptor.reset();
+  state_->closeListener();
+  // Connections go with their loops and the handlers that hold them.
   state_->loops.clear();
 }
 

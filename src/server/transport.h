@@ -16,7 +16,8 @@
 //   Content-Encoding other than identity (bodies are never decompressed)        415
 //   Content-Length with Transfer-Encoding, or conflicting / not plain digits    400
 //   a malformed request line or header                                          400
-// Idle keep-alive connections are closed after kIdleSeconds and hold no read buffer. Each listener
+// Idle keep-alive connections are closed after kIdleSeconds; while a connection waits for a request
+// it holds a read buffer of a few hundred bytes, nothing more. Each listener
 // caps its open connections at kMaxConnections; beyond it a connection is accepted and closed.
 #pragma once
 
