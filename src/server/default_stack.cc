@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -15,20 +16,65 @@
 
 namespace server::internal {
 
+namespace {
+
+// text padded with blanks to width (ASCII: the fields padded here are addresses and methods).
+void appendPadded(std::string& line, std::string_view text, size_t width, bool right) {
+  size_t pad = text.size() < width ? width - text.size() : 0;
+  if (right) line.append(pad, ' ');
+  line += text;
+  if (!right) line.append(pad, ' ');
+}
+
+}  // namespace
+
 void RequestLogger(Context& c) {
   auto start = std::chrono::steady_clock::now();
   c.Next();
-  auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
-  std::string path = c.Path();
-  if (!c.RawQuery().empty()) path += "?" + c.RawQuery();
-  std::string when = util::FormatDateTime(util::Now());
-  for (char& ch : when) {
-    if (ch == '-') ch = '/';
+  long long tookNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  // [HTTP] 2006/01/02 - 15:04:05 | 200 |      0.123ms |       127.0.0.1 | GET     "/path?query"
+  // Built by appending into one buffer: one line per request.
+  std::string line;
+  line.reserve(96 + c.Path().size() + c.RawQuery().size());
+  line += "[HTTP] ";
+  size_t date = line.size();
+  util::AppendDateTime(util::Now(), line);
+  for (size_t i = date; i < line.size(); ++i) {
+    if (line[i] == '-') line[i] = '/';
   }
-  when.replace(10, 1, " - ");
-  util::WriteStdout(fmt::format("[HTTP] {} | {:3} | {:>10.3f}ms | {:>15} | {:<7} \"{}\"\n", when,
-                                c.ResponseStatus(), took.count(), c.ClientIP(),
-                                util::EscapeControl(c.Method()), util::EscapeControl(path)));
+  line.replace(date + 10, 1, " - ");
+  line += " | ";
+  char digits[24];
+  appendPadded(
+      line,
+      std::string_view(
+          digits, std::to_chars(digits, digits + sizeof digits, c.ResponseStatus()).ptr - digits),
+      3, true);
+  line += " | ";
+  // Milliseconds with three decimals, rounded to the nearest microsecond.
+  long long micros = (tookNs + 500) / 1000;
+  char* end = std::to_chars(digits, digits + sizeof digits, micros / 1000).ptr;
+  *end++ = '.';
+  long long frac = micros % 1000;
+  *end++ = static_cast<char>('0' + frac / 100);
+  *end++ = static_cast<char>('0' + frac / 10 % 10);
+  *end++ = static_cast<char>('0' + frac % 10);
+  appendPadded(line, std::string_view(digits, end - digits), 10, true);
+  line += "ms | ";
+  appendPadded(line, c.ClientIP(), 15, true);
+  line += " | ";
+  std::string method = util::EscapeControl(c.Method());
+  appendPadded(line, method, 7, false);
+  line += " \"";
+  util::AppendEscapedControl(c.Path(), line);
+  if (!c.RawQuery().empty()) {
+    line += '?';
+    util::AppendEscapedControl(c.RawQuery(), line);
+  }
+  line += "\"\n";
+  util::WriteStdout(line);
 }
 
 void Recovery(Context& c) {
