@@ -40,8 +40,8 @@ class FormContext final : public server::Context {
   const std::string& Body() const override { return body_; }
   std::string ClientIP() const override { return "127.0.0.1"; }
   std::string PeerIP() const override { return "127.0.0.1"; }
-  void Header(const std::string&, const std::string&) override {}
-  void Data(int, const std::string&, std::string) override {}
+  void Header(std::string_view, std::string_view) override {}
+  void Data(int, std::string_view, std::string) override {}
   void HTML(int, const std::string&, const util::json::Json&) override {}
   int ResponseStatus() const override { return 200; }
   bool Written() const override { return false; }

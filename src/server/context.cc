@@ -16,8 +16,7 @@ bool isIP(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
-std::string headerSafe(const std::string& value) {
-  std::string out = value;
+std::string headerSafe(std::string out) {
   for (char& c : out) {
     if (c == '\r' || c == '\n' || c == '\0') c = ' ';
   }
@@ -49,14 +48,15 @@ std::string ContextImpl::ClientIP() const {
   return req_.peerIp;
 }
 
-void ContextImpl::Header(const std::string& name, const std::string& value) {
+void ContextImpl::Header(std::string_view name, std::string_view value) {
   for (auto it = headers_.begin(); it != headers_.end();) {
     it = util::EqualFoldAscii(it->first, name) ? headers_.erase(it) : std::next(it);
   }
-  if (!value.empty()) headers_.emplace_back(headerSafe(name), headerSafe(value));
+  if (!value.empty())
+    headers_.emplace_back(headerSafe(std::string(name)), headerSafe(std::string(value)));
 }
 
-void ContextImpl::Data(int status, const std::string& content_type, std::string body) {
+void ContextImpl::Data(int status, std::string_view content_type, std::string body) {
   if (written_) return;
   written_ = true;
   status_ = status;
@@ -94,7 +94,8 @@ void ContextImpl::Run(std::vector<const HandlerFunc*> chain, bool notFound) {
 void ContextImpl::TakeReply(Reply* reply) {
   reply->status = status_;
   reply->headers = std::move(headers_);
-  if (!contentType_.empty()) reply->headers.emplace_back("Content-Type", headerSafe(contentType_));
+  if (!contentType_.empty())
+    reply->headers.emplace_back("Content-Type", headerSafe(std::move(contentType_)));
   reply->body = std::move(replyBody_);
 }
 

@@ -18,7 +18,9 @@ namespace server::internal {
 class ContextImpl final : public Context {
  public:
   ContextImpl(const Templates& templates, const Request& req, Fields formFields)
-      : templates_(templates), req_(req), formFields_(std::move(formFields)) {}
+      : templates_(templates), req_(req), formFields_(std::move(formFields)) {
+    headers_.reserve(8);  // the cross-origin headers and a few more, without regrowing
+  }
 
   const std::string& Method() const override { return req_.method; }
   const std::string& Path() const override { return req_.path; }
@@ -29,8 +31,8 @@ class ContextImpl final : public Context {
   std::string ClientIP() const override;
   std::string PeerIP() const override { return req_.peerIp; }
 
-  void Header(const std::string& name, const std::string& value) override;
-  void Data(int status, const std::string& content_type, std::string body) override;
+  void Header(std::string_view name, std::string_view value) override;
+  void Data(int status, std::string_view content_type, std::string body) override;
   void HTML(int status, const std::string& name, const util::json::Json& data) override;
   int ResponseStatus() const override { return status_; }
   bool Written() const override { return written_; }

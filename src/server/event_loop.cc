@@ -95,6 +95,7 @@ EventLoop::Running::~Running() {
 void EventLoop::Turn(int timeoutMs) {
   ++t_turn;
   int n = ::epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()), timeoutMs);
+  turnStart_ = std::chrono::steady_clock::now();
   bool woken = false;
   for (int i = 0; i < n; ++i) {
     auto* watcher = static_cast<Watcher*>(events_[i].data.ptr);

@@ -13,6 +13,7 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -66,11 +67,15 @@ class EventLoop {
     bool outer_;
   };
 
+  // When the last wait ended: the time the turn's work counts from (deadlines, for example).
+  std::chrono::steady_clock::time_point TurnStart() const { return turnStart_; }
+
   // Waits up to timeoutMs (-1: no limit; 0: not at all) for events or posted tasks, then
   // delivers the events and runs the tasks posted so far.
   void Turn(int timeoutMs);
 
  private:
+  std::chrono::steady_clock::time_point turnStart_ = std::chrono::steady_clock::now();
   int epollFd_ = -1;
   int wakeFd_ = -1;
   std::mutex mu_;

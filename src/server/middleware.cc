@@ -16,12 +16,12 @@ namespace server {
 namespace internal {
 
 std::string AccessLine(std::chrono::system_clock::time_point start, int status,
-                       long long latency_ns, const std::string& client, const std::string& method,
-                       const std::string& logged_path) {
+                       long long latency_ns, std::string_view client, std::string_view method,
+                       std::string_view path, std::string_view rawQuery) {
   // "[HTTP] time |status| latency | client | method | path": one line per request, so built by
   // appending into one buffer; the coloured fields are fixed texts.
   std::string line;
-  line.reserve(96 + client.size() + logged_path.size());
+  line.reserve(96 + client.size() + path.size() + rawQuery.size());
   line += "[HTTP] ";
   util::AppendDateTime(start, line);
   line += " |";
@@ -31,11 +31,15 @@ std::string AccessLine(std::chrono::system_clock::time_point start, int status,
   char latency[24];
   line.append(latency, std::to_chars(latency, latency + sizeof latency, latency_ns).ptr);
   line += " | ";
-  line += client;
+  util::AppendEscapedControl(client, line);
   line += " | ";
   if (method == "GET") line += "\033[44m GET \033[0m";
   line += " | ";
-  line += logged_path;
+  util::AppendEscapedControl(path, line);
+  if (!rawQuery.empty()) {
+    line += '?';
+    util::AppendEscapedControl(rawQuery, line);
+  }
   return line;
 }
 
@@ -69,8 +73,8 @@ HandlerFunc LogMiddleware() {
   return [](Context& c) {
     auto wallStart = util::Now();
     auto start = std::chrono::steady_clock::now();
-    std::string path = c.Path();
-    std::string rawQuery = c.RawQuery();
+    const std::string& path = c.Path();
+    const std::string& rawQuery = c.RawQuery();
 
     if (originRefused(c)) {
       // No cross-origin headers: the refusal is not meant to be read by the page.
@@ -94,15 +98,9 @@ HandlerFunc LogMiddleware() {
     long long latency = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now() - start)
                             .count();
-    std::string logged = path;
-    if (!rawQuery.empty()) {
-      logged += '?';
-      logged += rawQuery;
-    }
     // The colours are the line's own; the client address may come from a forwarding header.
-    LOG_INFO_VERBATIM(internal::AccessLine(wallStart, c.ResponseStatus(), latency,
-                                           util::EscapeControl(c.ClientIP()), c.Method(),
-                                           util::EscapeControl(logged)));
+    LOG_INFO_VERBATIM(internal::AccessLine(wallStart, c.ResponseStatus(), latency, c.ClientIP(),
+                                           c.Method(), path, rawQuery));
   };
 }
 

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "server/router.h"
 
@@ -32,10 +33,10 @@ void SetNoFrameNoStoreHeaders(Context& c);
 
 namespace internal {
 
-// The access line's text after the logger's own prefix.
+// The access line's text after the logger's own prefix; client, path and query are escaped here.
 std::string AccessLine(std::chrono::system_clock::time_point start, int status,
-                       long long latency_ns, const std::string& client, const std::string& method,
-                       const std::string& logged_path);
+                       long long latency_ns, std::string_view client, std::string_view method,
+                       std::string_view path, std::string_view rawQuery);
 
 }  // namespace internal
 

@@ -37,6 +37,7 @@ RequestParser::RequestParser() : budget_(kMaxBodyBytes) {
   header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
   body_limit(kMaxBodyBytes);
   eager(true);
+  req_.headers.reserve(8);
 }
 
 bool RequestParser::MethodTakesBody(std::string_view m) {

@@ -64,11 +64,11 @@ class Context {
   bool BodyIsBlank() const;
 
   // The reply. Each request gets at most one; without one the request ends with 200 and no body.
-  virtual void Header(const std::string& name, const std::string& value) = 0;
+  virtual void Header(std::string_view name, std::string_view value) = 0;
   void JSON(int status, const util::json::Json& value);  // "application/json; charset=utf-8"
   // As JSON, with text already dumped (a reply kept from an earlier request).
   void JSONText(int status, std::string text);
-  virtual void Data(int status, const std::string& content_type, std::string body) = 0;
+  virtual void Data(int status, std::string_view content_type, std::string body) = 0;
   // Renders a loaded template; data is converted to template values ("settings.ServerPort").
   virtual void HTML(int status, const std::string& name, const util::json::Json& data) = 0;
   virtual int ResponseStatus() const = 0;  // 200 when nothing was written

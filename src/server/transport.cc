@@ -662,9 +662,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // Deadlines -----------------------------------------------------------------------------------
 
-  // The loop sweeps its connections for passed deadlines; moving one costs no system call.
+  // The loop sweeps its connections for passed deadlines; moving one costs no system call. Counted
+  // from the start of the turn: the work of a turn is short (handlers that may wait run on
+  // workers), so a deadline is early by that much at most.
   void setDeadline(Clock::duration d) {
-    deadline_ = Clock::now() + d;
+    deadline_ = loop_.events.TurnStart() + d;
     loop_.DeadlineAt(deadline_);
   }
 

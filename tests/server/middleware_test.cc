@@ -171,9 +171,9 @@ TEST(AccessLineTest, LatencyInNanosecondsAndTheStartTimeInLocalTime) {
   tm.tm_sec = 7;
   tm.tm_isdst = -1;
   auto start = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  EXPECT_EQ(server::internal::AccessLine(start, 200, 1500000, "127.0.0.1", "POST", "/x"),
+  EXPECT_EQ(server::internal::AccessLine(start, 200, 1500000, "127.0.0.1", "POST", "/x", ""),
             "[HTTP] 2025-03-01 09:15:07 |\033[42m 200 \033[0m| 1500000 | 127.0.0.1 |  | /x");
-  EXPECT_EQ(server::internal::AccessLine(start, 500, 7, "::1", "GET", "/y?z=1"),
+  EXPECT_EQ(server::internal::AccessLine(start, 500, 7, "::1", "GET", "/y", "z=1"),
             "[HTTP] 2025-03-01 09:15:07 || 7 | ::1 | \033[44m GET \033[0m | /y?z=1");
 }
 
