@@ -17,8 +17,8 @@ bool isIP(const std::string& s) {
 }
 
 std::string headerSafe(std::string out) {
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  for (char bad : {'\r', '\n', '\0'}) {
+    for (size_t i = out.find(bad); i != std::string::npos; i = out.find(bad, i + 1)) out[i] = ' ';
   }
   return out;
 }
@@ -84,8 +84,8 @@ void ContextImpl::ReplaceWithFailure() {
   replyBody_.clear();
 }
 
-void ContextImpl::Run(std::vector<const HandlerFunc*> chain, bool notFound) {
-  chain_ = std::move(chain);
+void ContextImpl::Run(std::span<const HandlerFunc* const> chain, bool notFound) {
+  chain_ = chain;
   if (notFound) status_ = 404;
   Next();
   if (!written_ && notFound && status_ == 404) Data(404, "text/plain", kNotFoundBody);
@@ -101,7 +101,9 @@ void ContextImpl::TakeReply(Reply* reply) {
 
 }  // namespace internal
 
-std::string Context::ContentType() const { return internal::MediaType(GetHeader("Content-Type")); }
+std::string Context::ContentType() const {
+  return std::string(internal::MediaType(GetHeader("Content-Type")));
+}
 
 std::optional<std::string> Context::PostForm(std::string_view key) const {
   std::string type = ContentType();

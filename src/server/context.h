@@ -6,6 +6,8 @@
 //   c.TakeReply(&reply);
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,9 @@
 #include "server/transport.h"
 
 namespace server::internal {
+
+// The handlers a request runs through: the router's middleware, then the route's handler.
+using Chain = boost::container::small_vector<const HandlerFunc*, 8>;
 
 class ContextImpl final : public Context {
  public:
@@ -44,7 +49,8 @@ class ContextImpl final : public Context {
   // The reply of a handler that failed: 500 and nothing else of what it wrote.
   void ReplaceWithFailure();
   // Runs the chain; a request without a route ends with the router's own 404.
-  void Run(std::vector<const HandlerFunc*> chain, bool notFound);
+  // The chain must outlive the run.
+  void Run(std::span<const HandlerFunc* const> chain, bool notFound);
   void TakeReply(Reply* reply);
 
  protected:
@@ -55,7 +61,7 @@ class ContextImpl final : public Context {
   const Request& req_;
   Fields formFields_;
 
-  std::vector<const HandlerFunc*> chain_;
+  std::span<const HandlerFunc* const> chain_;
   size_t index_ = static_cast<size_t>(-1);
   bool aborted_ = false;
 

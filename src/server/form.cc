@@ -47,8 +47,8 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
 
 }  // namespace
 
-std::string MediaType(std::string_view contentType) {
-  return std::string(contentType.substr(0, contentType.find_first_of("; ")));
+std::string_view MediaType(std::string_view contentType) {
+  return contentType.substr(0, contentType.find_first_of("; "));
 }
 
 std::string DecodePath(std::string_view raw) {

@@ -18,7 +18,7 @@ namespace server::internal {
 inline constexpr size_t kMaxFormFields = 1000;
 
 // The media type of a Content-Type value: the text before its first ";" or blank.
-std::string MediaType(std::string_view contentType);
+std::string_view MediaType(std::string_view contentType);  // a view into contentType
 
 // Percent-decodes a path ("%2F" to "/"); a broken escape is kept as it is.
 std::string DecodePath(std::string_view raw);

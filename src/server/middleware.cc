@@ -81,11 +81,12 @@ HandlerFunc LogMiddleware() {
       SetNoFrameNoStoreHeaders(c);
       c.AbortWithStatus(403);
     } else {
-      c.Header("Access-Control-Allow-Origin", "*");
-      c.Header("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+      // Set in the order the reply lists them (by name), which spares sorting them there.
+      c.Header("Access-Control-Allow-Credentials", "true");
       // Read per request: the settings pages may change it at any time.
       c.Header("Access-Control-Allow-Headers", config::AppConfig()->AllowHeaders);
-      c.Header("Access-Control-Allow-Credentials", "true");
+      c.Header("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+      c.Header("Access-Control-Allow-Origin", "*");
 
       if (c.Method() == "OPTIONS") {
         c.AbortWithStatus(200);

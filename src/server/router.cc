@@ -60,7 +60,7 @@ struct Router::Impl {
 void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) const {
   internal::Fields fields;
   if (!req.body.empty()) {
-    std::string type = req.Header("Content-Type");
+    const std::string& type = req.Header("Content-Type");
     if (util::EqualFoldAscii(internal::MediaType(type), "multipart/form-data")) {
       if (!internal::ParseMultipart(type, req.body, &fields)) {
         *reply = internal::Refusal(400);
@@ -71,13 +71,12 @@ void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) 
     }
   }
   const Route* route = find(req);
-  std::vector<const HandlerFunc*> chain;
-  chain.reserve(middleware.size() + 1);
+  internal::Chain chain;
   for (const auto& m : middleware) chain.push_back(&m);
   if (route != nullptr) chain.push_back(&route->handler);
   internal::ContextImpl c(templates, req, std::move(fields));
   try {
-    c.Run(std::move(chain), route == nullptr);
+    c.Run({chain.data(), chain.size()}, route == nullptr);
   } catch (...) {
     // Last line of defence: a failure outside the recovery step still gets a bare 500.
     c.ReplaceWithFailure();
