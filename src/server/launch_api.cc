@@ -209,39 +209,39 @@ struct VersionFileCache {
 
 constexpr off_t kVersionFileCacheLimit = 64 << 10;
 
-// stat of the version file, taken once per turn of an event loop: requests answered in the same
-// turn all arrived before any of them was answered. Elsewhere (a worker, a test) every call stats.
-struct VersionFileStat {
-  std::string path;
+// The version file's name and stat, looked up once per turn of an event loop: requests answered
+// in the same turn all arrived before any of them was answered. Elsewhere (a worker, a test) every
+// request looks again.
+struct VersionFileLook {
   uint64_t turn = 0;
+  std::string path;
   bool stated = false;
-  int error = 0;
+  int error = 0;  // of the stat
   struct stat st {};
 };
 
-bool statOncePerTurn(const std::string& file, struct stat* st) {
-  thread_local VersionFileStat last;
+const VersionFileLook& lookAtVersionFile() {
+  thread_local VersionFileLook look;
   uint64_t turn = server::internal::EventLoop::ThisThreadsTurn();
-  if (turn == 0 || last.turn != turn || last.path != file) {
-    last.stated = ::stat(file.c_str(), &last.st) == 0;
-    last.error = last.stated ? 0 : errno;
-    last.turn = turn;
-    last.path = file;
+  if (turn == 0 || look.turn != turn) {
+    look.path = business::meeting_client::VersionFileFor(util::IsWindows());
+    look.stated = ::stat(look.path.c_str(), &look.st) == 0;
+    look.error = look.stated ? 0 : errno;
+    look.turn = turn;
   }
-  *st = last.st;
-  errno = last.error;
-  return last.stated;
+  return look;
 }
 
 }  // namespace
 
 void GetMeetVer(Context& c) {
-  std::string file = business::meeting_client::VersionFileFor(util::IsWindows());
-  struct stat st;
+  const VersionFileLook& look = lookAtVersionFile();
+  const std::string& file = look.path;
+  const struct stat& st = look.st;
   // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
   // means absent) and whether the text kept from the last read is still the file's.
-  bool stated = statOncePerTurn(file, &st);
-  if (!stated && errno == ENOENT) {
+  bool stated = look.stated;
+  if (!stated && look.error == ENOENT) {
     c.JSON(200, ErrorResult("客户端未安装"));
     return;
   }
