@@ -1,8 +1,10 @@
-// The HTTP transport under the router: event threads running asio read and write every
-// connection, parse requests with our own strict parser (request_parser.h) and write every reply
-// byte themselves. A request is answered inline on its event thread, unless the dispatcher says
-// its handler may wait; then it runs on a worker (worker_pool.h) and its reply is handed back to
-// the connection, so a waiting handler holds up no other connection.
+// The HTTP transport under the router: event threads, each running its own edge-triggered epoll
+// loop (event_loop.h), read and write every connection, parse requests with our own strict parser
+// (request_parser.h) and write every reply byte themselves. A connection is registered once; a
+// request costs one read and one write, and no call to re-arm it. A request is answered inline on
+// its event thread, unless the dispatcher says its handler may wait; then it runs on a worker
+// (worker_pool.h) and its reply is handed back to the connection, so a waiting handler holds up no
+// other connection.
 //
 //   server::internal::Transport t(dispatcher);
 //   util::Status st = t.Listen("0.0.0.0", 30222);  // bound and serving when it returns OK
@@ -16,9 +18,9 @@
 //   Content-Encoding other than identity (bodies are never decompressed)        415
 //   Content-Length with Transfer-Encoding, or conflicting / not plain digits    400
 //   a malformed request line or header                                          400
-// Idle keep-alive connections are closed after kIdleSeconds; while a connection waits for a request
-// it holds a read buffer of a few hundred bytes, nothing more. Each listener
-// caps its open connections at kMaxConnections; beyond it a connection is accepted and closed.
+// Idle keep-alive connections are closed after kIdleSeconds and hold no read buffer (reads go into
+// a buffer of the event thread). Each listener caps its open connections at kMaxConnections;
+// beyond it a connection is accepted and closed.
 #pragma once
 
 #include <chrono>

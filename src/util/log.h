@@ -129,11 +129,12 @@ void WriteStderr(std::string_view text);
 
 // While alive, the lines the constructing thread writes (logger, console, plain log, WriteStdout,
 // WriteStderr) are held for FlushGatheredLines. wake runs on that thread with the first line held
-// after a flush; it must see to it that the thread flushes before it next waits (an asio loop posts
-// a flush to itself). The destructor flushes. One per thread, never nested.
+// after a flush; it must see to it that the thread flushes before it next waits (a loop that
+// flushes at the end of every turn needs no wake). The destructor flushes. One per thread, never
+// nested.
 //
-//   util::LineGathering gather([&ioc] { asio::post(ioc, [] { util::FlushGatheredLines(); }); });
-//   ioc.run();
+//   util::LineGathering gather([] {});
+//   for (;;) { wait_and_handle_events(); util::FlushGatheredLines(); }
 class LineGathering {
  public:
   explicit LineGathering(std::function<void()> wake);
