@@ -56,6 +56,8 @@ util::Status EventLoop::Watch(int fd, uint32_t events, Watcher* watcher) {
   return util::Status::OK();
 }
 
+void EventLoop::Unwatch(int fd) { ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+
 void EventLoop::Rewatch(int fd, uint32_t events, Watcher* watcher) {
   epoll_event ev{};
   ev.events = events;

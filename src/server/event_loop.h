@@ -43,6 +43,9 @@ class EventLoop {
   // the turn in which it was unwatched (or its descriptor closed): that turn may still hold its
   // events.
   util::Status Watch(int fd, uint32_t events, Watcher* watcher);
+  // Takes fd out before it is closed. Closing alone is not enough: a child process forked meanwhile
+  // may still hold the same socket, and epoll would go on reporting it to a watcher that is gone.
+  void Unwatch(int fd);
   // Changes what a watched descriptor reports; events 0 silences it until the next change.
   void Rewatch(int fd, uint32_t events, Watcher* watcher);
 

@@ -655,7 +655,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (closed_) return;
     closed_ = true;
     wantRead_ = false;
-    ::close(fd_);  // also leaves the loop's epoll
+    loop_.events.Unwatch(fd_);
+    ::close(fd_);
     fd_ = -1;
     loop_.Forget(this);
   }
@@ -809,6 +810,7 @@ void Transport::State::resumeAccepting() {
 
 void Transport::State::closeListener() {
   if (listenFd < 0) return;
+  if (!loops.empty()) loops[0]->events.Unwatch(listenFd);
   ::close(listenFd);
   listenFd = -1;
   acceptResumes = Clock::time_point::max();
