@@ -764,7 +764,8 @@ void Loop::Run(bool untilIdle) {
     reading_.swap(toRead_);
     for (auto& c : reading_) c->ReadNow();
     reading_.clear();
-    events.Turn(timeout(now));
+    // Serving one connection: done once it has ended, without waiting out its deadline.
+    if (!untilIdle || !conns_.empty() || away != 0) events.Turn(timeout(now));
     endTurn();
     ended_.clear();
   }

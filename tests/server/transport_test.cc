@@ -298,6 +298,36 @@ TEST_F(TransportTest, PipelinedRequestsAreAnsweredUpToThePerConnectionCap) {
   EXPECT_TRUE(out.closed);
 }
 
+// A peer that sends its request and then closes its sending side still gets the whole reply, and
+// the connection ends right after it instead of waiting out the idle time.
+TEST_F(TransportTest, AHalfClosedPeerGetsItsReplyAndTheConnectionEnds) {
+  int fd = Connect(port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "OPTIONS /test HTTP/1.1\r\n\r\nOPTIONS /test HTTP/1.1\r\n\r\n");
+  ::shutdown(fd, SHUT_WR);
+  Outcome out = readOutcome(fd, std::chrono::milliseconds(3000));
+  ::close(fd);
+  EXPECT_EQ(countReplies(out.bytes), 2u);
+  EXPECT_TRUE(out.closed);
+}
+
+// A reply far larger than the socket takes at once goes out whole to a client that starts reading
+// late, and the connection serves the next request after it.
+TEST_F(TransportTest, AReplyLargerThanTheSocketBufferGoesOutWhole) {
+  int fd = Connect(port());
+  ASSERT_GE(fd, 0);
+  std::string body(6 << 20, 'x');
+  SendAll(fd, "POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  SendAll(fd, "OPTIONS /test HTTP/1.1\r\n\r\n");
+  Outcome out = readOutcome(fd, std::chrono::milliseconds(2000));
+  ::close(fd);
+  ASSERT_EQ(statusOf(out.bytes), 200);
+  EXPECT_NE(out.bytes.find(body + "|-"), std::string::npos);
+  EXPECT_EQ(countReplies(out.bytes), 2u);
+}
+
 TEST_F(TransportTest, AHeaderFloodIsCutOffWithoutGrowingMemory) {
   long before = rssKiB();
   int fd = Connect(port());
