@@ -28,6 +28,11 @@ std::string headerSafe(std::string out) {
 namespace internal {
 
 std::string ContextImpl::ClientIP() const {
+  if (!clientIp_) clientIp_ = clientIp();
+  return *clientIp_;
+}
+
+std::string ContextImpl::clientIp() const {
   // Forwarding headers count only when every entry is an address, so a page cannot put arbitrary
   // text into the access line through them.
   const std::string& forwarded = req_.Header("X-Forwarded-For");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/container/small_vector.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ class ContextImpl final : public Context {
   std::string RequestURI() const override { return req_.target; }
   std::string GetHeader(std::string_view name) const override { return req_.Header(name); }
   const std::string& Body() const override { return req_.body; }
-  std::string ClientIP() const override;
+  std::string ClientIP() const override;  // worked out once per request
   std::string PeerIP() const override { return req_.peerIp; }
 
   void Header(std::string_view name, std::string_view value) override;
@@ -60,6 +61,7 @@ class ContextImpl final : public Context {
   const Templates& templates_;
   const Request& req_;
   Fields formFields_;
+  std::string clientIp() const;
 
   std::span<const HandlerFunc* const> chain_;
   size_t index_ = static_cast<size_t>(-1);
@@ -70,6 +72,7 @@ class ContextImpl final : public Context {
   std::string contentType_;
   std::string replyBody_;
   Fields headers_;
+  mutable std::optional<std::string> clientIp_;
 };
 
 }  // namespace server::internal

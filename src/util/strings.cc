@@ -79,14 +79,6 @@ int HexDigitValue(char c) {
   return -1;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = lowerAscii(ch);

@@ -25,7 +25,16 @@ bool HasHttpPrefix(std::string_view address);
 std::string BaseAddress(std::string_view address);
 
 // True when the texts are equal ignoring the case of ASCII letters.
-bool EqualFoldAscii(std::string_view a, std::string_view b);
+// Inline: header names are compared this way several times per request.
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // The value of one hexadecimal digit (either letter case), or -1 for any other byte.
 int HexDigitValue(char c);
