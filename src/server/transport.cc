@@ -622,13 +622,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     written();
   }
 
+  // Sent replies leave nothing behind: the next reply brings its own buffer anyway (moved in), so
+  // keeping this one would only make every idle connection hold a reply's worth.
   void releaseOut() {
     sent_ = 0;
-    if (out_.capacity() > kReadChunk) {
-      std::string().swap(out_);
-    } else {
-      out_.clear();
-    }
+    std::string().swap(out_);
   }
 
   // Everything queued is out.
