@@ -15,12 +15,14 @@ if [ "${2:-}" = --short ]; then
   bash "$here/load.sh" "$build" 3 50 1
   bash "$here/footprint.sh" "$build" 10 20000
   bash "$here/fairness.sh" "$build" 20
+  bash "$here/idle.sh" "$build" 2000
   bash "$here/start.sh" "$build" 10
   bash "$here/transfer.sh" "$build" 256 50 2
 else
   bash "$here/load.sh" "$build"
   bash "$here/footprint.sh" "$build"
   bash "$here/fairness.sh" "$build"
+  bash "$here/idle.sh" "$build"
   bash "$here/start.sh" "$build"
   bash "$here/transfer.sh" "$build"
 fi
