@@ -84,6 +84,8 @@ void EventLoop::Wake() {
 
 uint64_t EventLoop::ThisThreadsTurn() { return t_running ? t_turn : 0; }
 
+void EventLoop::EndTurn() { ++t_turn; }
+
 EventLoop::Running::Running() : outer_(!t_running) {
   t_running = true;
   ++t_turn;
@@ -95,7 +97,6 @@ EventLoop::Running::~Running() {
 }
 
 void EventLoop::Turn(int timeoutMs) {
-  ++t_turn;
   int n = ::epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()), timeoutMs);
   turnStart_ = std::chrono::steady_clock::now();
   bool woken = false;

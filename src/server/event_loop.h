@@ -55,10 +55,11 @@ class EventLoop {
   void Wake();
 
   // The number of the turn the calling thread's loop is in; 0 on a thread that runs no loop. Work
-  // in one turn answers requests that were all there at once, so what it looked up may be kept
-  // for the rest of that turn. A turn lasts from one wait to the next; the thread runs its loop
-  // while a Running object lives on it.
+  // in one turn answers requests that were all there before any of its replies went out, so what
+  // it looked up may be kept for the rest of that turn. The owner ends a turn (EndTurn) once it has
+  // sent what the turn produced; the thread runs its loop while a Running object lives on it.
   static uint64_t ThisThreadsTurn();
+  static void EndTurn();
   class Running {
    public:
     Running();

@@ -147,11 +147,10 @@ const char* reasonPhrase(int status) {
   }
 }
 
-char foldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool lessFold(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(foldAscii(x)) < static_cast<unsigned char>(foldAscii(y));
+    return static_cast<unsigned char>(util::LowerAscii(x)) <
+           static_cast<unsigned char>(util::LowerAscii(y));
   });
 }
 
@@ -746,6 +745,8 @@ void Loop::endTurn() {
   sending_.swap(replies_);
   for (auto& c : sending_) c->SendQueued();
   sending_.clear();
+  // What is read from here on may have been sent after these replies.
+  EventLoop::EndTurn();
 }
 
 void Loop::Run(bool untilIdle) {

@@ -66,12 +66,6 @@ std::string BaseAddress(std::string_view address) {
   return std::string(address.substr(0, address.find('?')));
 }
 
-namespace {
-
-char lowerAscii(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-}  // namespace
-
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -81,7 +75,7 @@ int HexDigitValue(char c) {
 
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
-  for (char& ch : out) ch = lowerAscii(ch);
+  for (char& ch : out) ch = LowerAscii(ch);
   return out;
 }
 

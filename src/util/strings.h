@@ -24,14 +24,17 @@ bool HasHttpPrefix(std::string_view address);
 // The base address of a platform address: everything before the first "?", or the whole text.
 std::string BaseAddress(std::string_view address);
 
+// The ASCII letter in lower case; any other byte as it is.
+inline char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // True when the texts are equal ignoring the case of ASCII letters.
 // Inline: header names are compared this way several times per request.
 inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
 }
