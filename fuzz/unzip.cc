@@ -69,7 +69,10 @@ void checkExtracted(const std::string& dir, bool top, bool trapped, const std::s
     }
     if ((st.st_mode & 07000) != 0) fuzzsupport::Fail("set-id or sticky bit extracted", path);
     if ((st.st_mode & 022) != 0) fuzzsupport::Fail("group or others may write", path);
-    if (name.rfind(".oriq-unzip-", 0) == 0) fuzzsupport::Fail("temporary file left", path);
+    // Unzip's own temporary names carry this process's id; an archive may name an entry
+    // ".oriq-unzip-…" itself, and that is an extracted file like any other.
+    static const std::string kTempPrefix = ".oriq-unzip-" + std::to_string(::getpid()) + "-";
+    if (name.rfind(kTempPrefix, 0) == 0) fuzzsupport::Fail("temporary file left", path);
     if (S_ISDIR(st.st_mode)) {
       if ((st.st_mode & 0700) != 0700) ::chmod(path.c_str(), st.st_mode | 0700);
       checkExtracted(path, false, trapped, box);
