@@ -45,6 +45,11 @@ struct Config {
   std::string AllowHeaders = kDefaultAllowHeaders;
   // Platform hosts trusted beside those of the three URLs above, separated by commas.
   std::string TrustedHosts;
+  // Address the three listeners bind instead of this computer's loopback addresses ("0.0.0.0" for
+  // every interface); empty means 127.0.0.1 and ::1.
+  std::string ListenHost;
+  // Members of this group (and root) may use the settings pages.
+  std::string AdminGroup = "sudo";
 
   static void JsonFields(util::json::Fields<Config>& f);
 };

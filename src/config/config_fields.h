@@ -71,6 +71,8 @@ inline constexpr std::array kConfigFields = {
                 &Config::AllowHeaders},
     ConfigField{"TrustedHosts", "trustedhosts", "trustedhosts", FieldKind::kText,
                 &Config::TrustedHosts},
+    ConfigField{"ListenHost", "listenhost", "listenhost", FieldKind::kText, &Config::ListenHost},
+    ConfigField{"AdminGroup", "admingroup", "admingroup", FieldKind::kText, &Config::AdminGroup},
 };
 
 // True for a field of the broker record RM.

@@ -57,7 +57,8 @@ TEST(ConfigFromFormTest, EmptyFormGivesEmptyRecordWithMacOnly) {
             R"("frequency":0,"version":"","uploadurl":"","mac":"aa:bb:cc:dd:ee:ff",)"
             R"("terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
             R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
-            R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":""})");
+            R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":"",)"
+            R"("listenhost":"","admingroup":""})");
 }
 
 TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
@@ -67,7 +68,7 @@ TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
                {"rserverport", "5"},         {"rusername", "u"},     {"rpassword", "p"},
                {"rqueuename", "q"},          {"tokenid", "tid"},     {"tokenkey", "tk"},
                {"transferurl", "http://t/"}, {"transtimeout", "6"},  {"allowheaders", "A, B"},
-               {"trustedhosts", "h1, h2"}};
+               {"trustedhosts", "h1, h2"},    {"listenhost", "::1"},  {"admingroup", "wheel"}};
   ASSERT_EQ(form.size(), kFormKeys.size());
   Config c = ConfigFromForm(lookupIn(form), "m", Config());
   EXPECT_EQ(util::json::Encode(c),
@@ -76,7 +77,7 @@ TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
             R"("terminaltype":"99","tokenid":"tid","tokenkey":"tk","RM":{"rserverip":"10.0.0.9",)"
             R"("rserverport":5,"rusername":"u","rpassword":"p","rqueuename":"q"},)"
             R"("transferurl":"http://t/","transtimeout":6,"allowheaders":"A, B",)"
-            R"("trustedhosts":"h1, h2"})");
+            R"("trustedhosts":"h1, h2","listenhost":"::1","admingroup":"wheel"})");
 }
 
 TEST(ConfigFromFormTest, IntegerFieldsConvertWithClamping) {

@@ -45,7 +45,8 @@ TEST_F(ConfigLoadTest, DefaultsWhenThereIsNoFile) {
       R"("tokenkey":"","RM":{"rserverip":"","rserverport":1883,"rusername":"","rpassword":"",)"
       R"("rqueuename":""},"transferurl":"","transtimeout":5,"allowheaders":"Content-Type, )"
       R"(Content-Length, Accept-Encoding, X-CSRF-Token,user-token, User-Token,Authorization, )"
-      R"(accept, origin, Cache-Control, X-Requested-With,omtoken","trustedhosts":""})",
+      R"(accept, origin, Cache-Control, X-Requested-With,omtoken","trustedhosts":"",)"
+      R"("listenhost":"","admingroup":"sudo"})",
       show(*c));
   EXPECT_EQ(153u, c->AllowHeaders.size());
   EXPECT_EQ(show(config::NewConfig()), show(*c));
@@ -121,11 +122,12 @@ TEST_F(ConfigLoadTest, FileIsReadByTheLoadingRules) {
        R"({"serverport":1,"yqport":2,"webport":3,"checkport":4,"registerurl":"r","frequency":5,)"
        R"("version":"v","uploadurl":"u","tokenid":"i","tokenkey":"k","RM":{"rserverip":"h",)"
        R"("rserverport":6,"rusername":"n","rpassword":"p","rqueuename":"q"},"transferurl":"t",)"
-       R"("transtimeout":7,"allowheaders":"a","trustedhosts":"x, y"})",
+       R"("transtimeout":7,"allowheaders":"a","trustedhosts":"x, y","listenhost":"l",)"
+       R"("admingroup":"g"})",
        [&](Config& c) {
          c = Config{
              1,   2, 3,   4,     "r", 5, "v", "u", mac, "27", "i", "k", {"h", 6, "n", "p", "q"},
-             "t", 7, "a", "x, y"};
+             "t", 7, "a", "x, y", "l", "g"};
        }},
   };
   for (const auto& c : cases) {

@@ -203,7 +203,8 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
           R"("RM":{"rserverip":"10.0.0.5","rserverport":5672,"rusername":"mq",)"
           R"("rpassword":"RP-secret-pw","rqueuename":""},)"
           R"("transferurl":"http://relay.example/rest/x","transtimeout":300,)"
-          R"("allowheaders":"A, B","trustedhosts":"other.example"})");
+          R"("allowheaders":"A, B","trustedhosts":"other.example","listenhost":"",)"
+          R"("admingroup":"sudo"})");
   struct stat st {};
   ASSERT_EQ(::stat((root / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -108,7 +108,8 @@ TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
                 util::GetMacAddress() +
                 R"(","terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
                 R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
-                R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":""})");
+                R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":"",)"
+                R"("listenhost":"","admingroup":""})");
   struct stat st {};
   ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
