@@ -12,6 +12,7 @@
 #include "server/web_console.h"
 #include "status/agent_state.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace runer {
 
@@ -30,6 +31,10 @@ util::Status Program::Start(std::string_view display) {
     LOG_WARNING(
         "未配置受信任的平台主机（registerurl、uploadurl、transferurl、trustedhosts），"
         "暂不限制请求来源和更新地址");
+  }
+  // Listening beyond this computer lets other machines drive the agent; say so every start.
+  if (std::string host = util::TrimSpace(config::AppConfig()->ListenHost); !host.empty()) {
+    LOG_WARNING("监听地址为 {}，本机以外的计算机也可访问本服务", util::EscapeControl(host));
   }
   // The thread keeps its own copy: the service layer's Program may go before run() is done.
   std::thread([self = *this]() mutable { self.run(); }).detach();

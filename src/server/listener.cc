@@ -6,9 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include "config/config.h"
+#include "config/config_loader.h"
 #include "server/middleware.h"
 #include "status/agent_state.h"
 #include "util/seams.h"
+#include "util/strings.h"
 
 namespace server {
 
@@ -17,6 +20,14 @@ std::unique_ptr<Router> NewListenerRouter() {
   auto r = std::make_unique<Router>();
   r->Use(LogMiddleware());
   return r;
+}
+
+std::vector<std::string> ListenAddresses() {
+  if (std::string host = util::ListenHostOverride(); !host.empty()) return {host};
+  if (std::string host = util::TrimSpace(config::AppConfig()->ListenHost); !host.empty()) {
+    return {host};
+  }
+  return {"127.0.0.1", "::1"};
 }
 
 util::Status Serve(Router& router, long long port, const std::string& name) {
@@ -39,7 +50,7 @@ util::Status Serve(Router& router, long long port, const std::string& name) {
     }
     if (!returned.load()) status::RecordListening(name, port);
   });
-  util::Status st = router.Run(util::ListenHost(), static_cast<int>(port));
+  util::Status st = router.Run(ListenAddresses(), static_cast<int>(port));
   returned = true;
   watcher.join();
   if (!st.ok()) status::RecordListenFailed(name, port, st.message());

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/router.h"
 #include "util/error.h"
@@ -19,8 +20,13 @@ namespace server {
 
 std::unique_ptr<Router> NewListenerRouter();
 
-// Listens on every interface (util::ListenHost() in tests) at port and serves. The status record
-// shows the listener under name: listening or failed, and the requests it has answered.
+// The addresses the listeners bind: this computer's loopback addresses 127.0.0.1 and ::1, unless
+// `listenhost` names another (util::ListenHostOverride() in tests). The pages that drive the agent
+// run in this computer's own browser, so nothing needs the network unless an administrator says so.
+std::vector<std::string> ListenAddresses();
+
+// Listens on ListenAddresses() at port and serves. The status record shows the listener under
+// name: listening or failed, and the requests it has answered.
 util::Status Serve(Router& router, long long port, const std::string& name);
 
 }  // namespace server

@@ -1,5 +1,7 @@
 #include "server/middleware.h"
 
+#include <unistd.h>
+
 #include <charconv>
 #include <optional>
 
@@ -47,17 +49,43 @@ std::string AccessLine(std::chrono::system_clock::time_point start, int status,
 
 namespace {
 
+// A DNS-rebinding page reaches the listeners under a name of its own, which the browser sends as
+// Host. This computer is reached by address, as "localhost" or by its own host name. A request
+// without Host (HTTP/1.0 tools) does not come from a browser.
+bool hostRefused(const Context& c) {
+  std::string host = c.GetHeader("Host");
+  if (host.empty()) return false;
+  std::optional<util::HostPort> hp = util::ParseHostPort(host);
+  if (!hp) return true;
+  if (hp->host == "localhost" || util::IsIpLiteral(hp->host)) return false;
+  char own[256] = {};
+  if (::gethostname(own, sizeof own - 1) != 0) return true;
+  return !util::EqualFoldAscii(hp->host, own);
+}
+
+// A page may drive the agent only when a trusted platform or this computer served it. While no
+// platform host is configured, only this computer's pages may.
+bool pageTrusted(std::string_view address, const config::TrustedHostSet& trusted) {
+  std::optional<util::Url> from = util::ParseAbsoluteUrl(address);
+  return from && (util::IsLoopbackHost(from->host) || trusted.Contains(from->host));
+}
+
 // A browser names the page behind a request in Origin; only forms and fetches of pages served by a
 // trusted platform or by this computer may drive the agent. "null" (sandboxed frames, local files)
-// does not parse as an address and is refused with everything else that does not.
-bool originRefused(const Context& c) {
+// does not parse as an address and is refused with everything else that does not. Images, scripts
+// and navigations carry no Origin, but a browser says in Sec-Fetch-Site that another site sent
+// them, and names that site's page in Referer. A request with neither (tools, the meeting client)
+// is no page's.
+bool pageRefused(const Context& c) {
   std::string origin = c.GetHeader("Origin");
-  if (origin.empty()) return false;
-  config::TrustedHostSet trusted = config::TrustedHostSet::Of(*config::AppConfig());
-  if (trusted.empty()) return false;
-  std::optional<util::Url> from = util::ParseAbsoluteUrl(origin);
-  if (!from) return true;
-  return !util::IsLoopbackHost(from->host) && !trusted.Contains(from->host);
+  if (origin.empty()) {
+    std::string site = c.GetHeader("Sec-Fetch-Site");
+    if (!util::EqualFoldAscii(site, "cross-site") && !util::EqualFoldAscii(site, "same-site")) {
+      return false;
+    }
+    origin = c.GetHeader("Referer");
+  }
+  return !pageTrusted(origin, config::TrustedHostSet::Of(*config::AppConfig()));
 }
 
 }  // namespace
@@ -76,7 +104,7 @@ HandlerFunc LogMiddleware() {
     const std::string& path = c.Path();
     const std::string& rawQuery = c.RawQuery();
 
-    if (originRefused(c)) {
+    if (hostRefused(c) || pageRefused(c)) {
       // No cross-origin headers: the refusal is not meant to be read by the page.
       SetNoFrameNoStoreHeaders(c);
       c.AbortWithStatus(403);

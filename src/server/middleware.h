@@ -10,11 +10,15 @@
 //   [HTTP] 2025-03-01 09:15:07 |<status>| <latency ns> | <client> | <method> | <path?query>
 // where only 200 and 404 show in the status field and only GET in the method field (coloured).
 //
-// Before all that it guards the listener against other web sites: while the trusted host set
-// (config/trusted_hosts.h) is not empty, a request whose Origin names neither a trusted host nor
-// this computer (localhost, 127.0.0.0/8, ::1), or is "null", gets 403 with an empty body and no
-// handler runs; its access line is still written. Pre-flights are refused the same way. A request
-// without Origin does not come from a page of another site and passes.
+// Before all that it guards the listener against other web sites and other names, answering 403
+// with an empty body (no handler runs; the access line is still written; pre-flights alike):
+//   - a Host that is neither an address, "localhost" nor this computer's host name (DNS rebinding);
+//   - an Origin that names neither a trusted host (config/trusted_hosts.h) nor this computer
+//     (localhost, 127.0.0.0/8, ::1), or is "null"; while no trusted host is configured only this
+//     computer's pages pass;
+//   - without Origin, a request the browser marks "Sec-Fetch-Site: cross-site" or "same-site"
+//     (images, scripts, navigations of another page) unless its Referer is such a page.
+// A request without Origin and Sec-Fetch-Site (local tools, the meeting client) is not a page's.
 #pragma once
 
 #include <chrono>

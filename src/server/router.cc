@@ -110,12 +110,12 @@ util::Status Router::LoadHTMLGlob(const std::string& pattern) {
   return impl_->templates.Load(pattern);
 }
 
-util::Status Router::Run(const std::string& host, int port) {
+util::Status Router::Run(const std::vector<std::string>& hosts, int port) {
   internal::Transport transport(impl_->dispatcher());
   {
     std::lock_guard<std::mutex> lock(impl_->runMu);
     if (impl_->stopRequested) return util::Status::Error("server stopped");
-    util::Status st = transport.Listen(host, port);
+    util::Status st = transport.Listen(hosts, port);
     if (!st.ok()) return st;
     impl_->transport = &transport;
   }

@@ -4,7 +4,7 @@
 //   server::Router r;                       // default stack: request logger + recovery
 //   r.Use(server::LogMiddleware());
 //   r.GET("/test", indexHandler);
-//   util::Status st = r.Run(util::ListenHost(), port);  // blocks until listening fails or Stop()
+//   util::Status st = r.Run({"127.0.0.1", "::1"}, port);  // blocks until listening fails or Stop()
 //
 // Unknown paths, and known paths with another method, get 404 "404 page not found" (text/plain).
 // A handler that throws gets 500 with an empty body; the failure is reported on standard error.
@@ -112,8 +112,9 @@ class Router {
   // by its base name. Fails when nothing matches or a file does not parse.
   util::Status LoadHTMLGlob(const std::string& pattern);
 
-  // Listens on host:port and serves; returns when listening fails (the error) or after Stop().
-  util::Status Run(const std::string& host, int port);
+  // Listens on port at each of hosts and serves; returns when listening fails (the error) or after
+  // Stop().
+  util::Status Run(const std::vector<std::string>& hosts, int port);
   // Stops a running Run (tests).
   void Stop();
   // True once Run is accepting connections (tests).

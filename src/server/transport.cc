@@ -339,16 +339,24 @@ class Loop {
   Clock::time_point nextSweep_ = Clock::time_point::max();
 };
 
-struct Transport::State : std::enable_shared_from_this<Transport::State>, EventLoop::Watcher {
+struct Transport::State : std::enable_shared_from_this<Transport::State> {
   explicit State(Dispatcher d) : dispatcher(std::move(d)), pool(kMaxWorkers, kIdleWorkerLimit) {}
   ~State() {
-    if (listenFd >= 0) ::close(listenFd);
+    for (const auto& l : listeners) ::close(l->fd);
   }
+
+  // One listening socket; its readiness means connections to accept.
+  struct ListeningSocket final : EventLoop::Watcher {
+    ListeningSocket(State& s, int f) : state(s), fd(f) {}
+    void OnEvents(uint32_t) override { state.acceptSome(fd); }
+    State& state;
+    int fd;
+  };
 
   Dispatcher dispatcher;
   WorkerPool pool;
   std::vector<std::unique_ptr<Loop>> loops;
-  int listenFd = -1;  // watched by loops[0]
+  std::vector<std::unique_ptr<ListeningSocket>> listeners;  // watched by loops[0]
   size_t nextLoop = 0;
   std::atomic<size_t> open{0};
   std::atomic<bool> listening{false};
@@ -358,10 +366,11 @@ struct Transport::State : std::enable_shared_from_this<Transport::State>, EventL
   // loops[0]'s thread only: accepting pauses for a moment when the process is out of descriptors.
   Clock::time_point acceptResumes = Clock::time_point::max();
 
-  void OnEvents(uint32_t) override { acceptSome(); }
-  void acceptSome();
+  void acceptSome(int listenFd);
+  // Sets what loops[0] watches on every listening socket (EPOLLIN, or 0 while paused).
+  void watchListeners(uint32_t events);
   void resumeAccepting();
-  void closeListener();
+  void closeListeners();
 };
 
 namespace {
@@ -778,14 +787,14 @@ void Loop::Run(bool untilIdle) {
   }
 }
 
-void Transport::State::acceptSome() {
+void Transport::State::acceptSome(int listenFd) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       // Out of descriptors, most likely: try again in a moment instead of spinning.
-      loops[0]->events.Rewatch(listenFd, 0, this);
+      watchListeners(0);
       acceptResumes = Clock::now() + std::chrono::milliseconds(50);
       return;
     }
@@ -803,16 +812,21 @@ void Transport::State::acceptSome() {
   }
 }
 
-void Transport::State::resumeAccepting() {
-  acceptResumes = Clock::time_point::max();
-  if (listenFd >= 0) loops[0]->events.Rewatch(listenFd, EPOLLIN, this);
+void Transport::State::watchListeners(uint32_t events) {
+  for (const auto& l : listeners) loops[0]->events.Rewatch(l->fd, events, l.get());
 }
 
-void Transport::State::closeListener() {
-  if (listenFd < 0) return;
-  if (!loops.empty()) loops[0]->events.Unwatch(listenFd);
-  ::close(listenFd);
-  listenFd = -1;
+void Transport::State::resumeAccepting() {
+  acceptResumes = Clock::time_point::max();
+  watchListeners(EPOLLIN);
+}
+
+void Transport::State::closeListeners() {
+  for (const auto& l : listeners) {
+    if (!loops.empty()) loops[0]->events.Unwatch(l->fd);
+    ::close(l->fd);
+  }
+  listeners.clear();
   acceptResumes = Clock::time_point::max();
 }
 
@@ -825,7 +839,8 @@ namespace {
 
 // The listening socket for host:port, or why there is none.
 util::StatusOr<int> openListener(const std::string& host, int port) {
-  std::string address = fmt::format("{}:{}", host, port);
+  std::string address = host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
+                                                            : fmt::format("[{}]:{}", host, port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -849,23 +864,40 @@ util::StatusOr<int> openListener(const std::string& host, int port) {
   ::freeaddrinfo(found);
   if (!ok) {
     if (fd >= 0) ::close(fd);
-    return util::Status::Error(fmt::format("listen tcp {}: bind: {}", address, std::strerror(err)));
+    // An address this computer does not have (IPv6 switched off) is told apart from a taken port.
+    util::Code code =
+        err == EAFNOSUPPORT || err == EADDRNOTAVAIL ? util::Code::kNotFound : util::Code::kUnknown;
+    return util::Status::Error(code,
+                               fmt::format("listen tcp {}: bind: {}", address, std::strerror(err)));
   }
   return fd;
 }
 
 }  // namespace
 
-util::Status Transport::Listen(const std::string& host, int port) {
+util::Status Transport::Listen(const std::vector<std::string>& hosts, int port) {
   raiseDescriptorLimit();
-  util::StatusOr<int> fd = openListener(host, port);
-  if (!fd.ok()) return fd.status();
+  std::vector<int> fds;
+  for (const std::string& host : hosts) {
+    util::StatusOr<int> fd = openListener(host, port);
+    if (fd.ok()) {
+      fds.push_back(fd.value());
+      continue;
+    }
+    // This computer's IPv6 loopback may be switched off; the IPv4 one is enough then.
+    if (hosts.size() > 1 && host == "::1" && fd.status().code() == util::Code::kNotFound) continue;
+    for (int open : fds) ::close(open);
+    return fd.status();
+  }
   for (size_t i = 0; i < kEventThreads; ++i) {
     state_->loops.push_back(std::make_unique<Loop>(*state_));
   }
-  state_->listenFd = fd.value();
-  util::Status watched = state_->loops[0]->events.Watch(state_->listenFd, EPOLLIN, state_.get());
-  if (!watched.ok()) return watched;
+  for (int fd : fds) {
+    state_->listeners.push_back(std::make_unique<State::ListeningSocket>(*state_, fd));
+    util::Status watched =
+        state_->loops[0]->events.Watch(fd, EPOLLIN, state_->listeners.back().get());
+    if (!watched.ok()) return watched;
+  }
   for (auto& loop : state_->loops) {
     Loop* l = loop.get();
     l->thread = std::thread([l] {
@@ -902,8 +934,8 @@ void Transport::Stop() {
     state_->stopped = true;
   }
   state_->listening = false;
-  if (!state_->loops.empty() && state_->listenFd >= 0) {
-    state_->loops[0]->events.Post([s = state_] { s->closeListener(); });
+  if (!state_->loops.empty() && !state_->listeners.empty()) {
+    state_->loops[0]->events.Post([s = state_] { s->closeListeners(); });
   }
   // Handlers still running finish and hand their replies to loops that are still there.
   state_->pool.Shutdown();
@@ -915,7 +947,7 @@ void Transport::Stop() {
     if (loop->thread.joinable()) loop->thread.join();
   }
   state_->cv.notify_all();
-  state_->closeListener();
+  state_->closeListeners();
   // Connections go with their loops and the handlers that hold them.
   state_->loops.clear();
 }

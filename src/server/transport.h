@@ -7,8 +7,8 @@
 // other connection.
 //
 //   server::internal::Transport t(dispatcher);
-//   util::Status st = t.Listen("0.0.0.0", 30222);  // bound and serving when it returns OK
-//   t.Wait();                                       // until Stop()
+//   util::Status st = t.Listen({"127.0.0.1", "::1"}, 30222);  // bound and serving when it returns
+//   OK t.Wait();                                       // until Stop()
 //
 // What a client can make the agent hold is bounded here, each with its answer, and the connection
 // is closed after each of these answers:
@@ -85,8 +85,10 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Binds host:port (SO_REUSEADDR, never port sharing) and starts serving in the background.
-  util::Status Listen(const std::string& host, int port);
+  // Binds port on each of hosts (SO_REUSEADDR, never port sharing) and starts serving them all in
+  // the background. "::1" among several is left out where this computer has no IPv6; any other
+  // address that cannot be bound fails the whole call.
+  util::Status Listen(const std::vector<std::string>& hosts, int port);
   // Blocks until Stop.
   void Wait();
   // Serves one already open connection (one end of a socketpair, for example) on the calling

@@ -77,7 +77,7 @@ std::string VideoBridgeAddress() {
   return Get<std::string>(&Overrides::bridge, "http://127.0.0.1:10001");
 }
 
-std::string ListenHost() { return Get<std::string>(&Overrides::listenHost, "0.0.0.0"); }
+std::string ListenHostOverride() { return Get<std::string>(&Overrides::listenHost, ""); }
 
 std::string TestCaFile() { return Get<std::string>(&Overrides::caFile, ""); }
 

@@ -9,12 +9,11 @@
 //   ORIQSTEWARD_TEST_ROOT          installation root
 //   ORIQSTEWARD_TEST_CLIENT_PREFIX directory prefixed to every meeting-client path
 //   ORIQSTEWARD_TEST_UNIT_DIR      systemd unit directory
-//   ORIQSTEWARD_TEST_TIMER_SCALE   factor applied to the fixed waits (0.001 turns 300 s into 300
-//   ms) ORIQSTEWARD_TEST_VIDEO_BRIDGE  address of the video bridge instead of
-//   http://127.0.0.1:10001 ORIQSTEWARD_TEST_LISTEN_HOST   address the listeners bind to instead of
-//   all interfaces ORIQSTEWARD_TEST_CA_FILE       certificate authorities the HTTP client trusts (a
-//   test CA) ORIQSTEWARD_TEST_SYSTEMD       "1" or "0": whether systemd runs, instead of looking
-//   for
+//   ORIQSTEWARD_TEST_TIMER_SCALE   factor applied to the fixed waits (0.001: 300 s become 300 ms)
+//   ORIQSTEWARD_TEST_VIDEO_BRIDGE  address of the video bridge instead of http://127.0.0.1:10001
+//   ORIQSTEWARD_TEST_LISTEN_HOST   address the listeners bind to, whatever listenhost says
+//   ORIQSTEWARD_TEST_CA_FILE       certificate authorities the HTTP client trusts (a test CA)
+//   ORIQSTEWARD_TEST_SYSTEMD       "1" or "0": whether systemd runs, instead of looking for
 //                                  /run/systemd/system
 #pragma once
 
@@ -43,8 +42,9 @@ std::string UnitDirectory();
 // Address of the video bridge ("http://127.0.0.1:10001" unless overridden).
 std::string VideoBridgeAddress();
 
-// Address the local listeners bind to ("0.0.0.0", all interfaces, unless overridden).
-std::string ListenHost();
+// Address the local listeners bind to in tests, in place of what the configuration says; empty when
+// none is set.
+std::string ListenHostOverride();
 
 // CA bundle to verify servers with instead of the system's trusted roots; empty when none is set.
 std::string TestCaFile();

@@ -68,7 +68,7 @@ TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
                {"rserverport", "5"},         {"rusername", "u"},     {"rpassword", "p"},
                {"rqueuename", "q"},          {"tokenid", "tid"},     {"tokenkey", "tk"},
                {"transferurl", "http://t/"}, {"transtimeout", "6"},  {"allowheaders", "A, B"},
-               {"trustedhosts", "h1, h2"},    {"listenhost", "::1"},  {"admingroup", "wheel"}};
+               {"trustedhosts", "h1, h2"},   {"listenhost", "::1"},  {"admingroup", "wheel"}};
   ASSERT_EQ(form.size(), kFormKeys.size());
   Config c = ConfigFromForm(lookupIn(form), "m", Config());
   EXPECT_EQ(util::json::Encode(c),

@@ -126,7 +126,7 @@ TEST_F(ConfigLoadTest, FileIsReadByTheLoadingRules) {
        R"("admingroup":"g"})",
        [&](Config& c) {
          c = Config{
-             1,   2, 3,   4,     "r", 5, "v", "u", mac, "27", "i", "k", {"h", 6, "n", "p", "q"},
+             1,   2, 3,   4,      "r", 5,  "v", "u", mac, "27", "i", "k", {"h", 6, "n", "p", "q"},
              "t", 7, "a", "x, y", "l", "g"};
        }},
   };

@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "config/config.h"
+#include "config/config_loader.h"
+#include "support/capture.h"
 
 namespace runer {
 namespace {
@@ -42,6 +47,20 @@ TEST(ProgramTest, StartReturnsWhileEveryWorkerKeepsRunningOnItsOwnThread) {
   EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
   state->release = true;
   state->cv.notify_all();
+}
+
+// Start-up warnings name what an administrator switched on: listening beyond this computer.
+TEST(ProgramTest, StartWarnsOfAListenhost) {
+  for (const char* listenhost : {"", "0.0.0.0"}) {
+    config::Config cfg = config::NewConfig();
+    cfg.ListenHost = listenhost;
+    config::SetAppConfigForTesting(cfg);
+    testsupport::LogCapture log;
+    Program program(std::vector<std::function<void()>>{});
+    ASSERT_TRUE(program.Start("Oriqsteward").ok());
+    EXPECT_EQ(log.Text().find("监听地址为 0.0.0.0") != std::string::npos, *listenhost != '\0');
+  }
+  config::SetAppConfigForTesting(config::NewConfig());
 }
 
 TEST(ProgramDeathTest, StopLogsAndEndsTheProcessWithStatusZero) {

@@ -269,7 +269,7 @@ TEST_F(LaunchApiTest, BodiesThatDoNotBindAre400WithTheRoutesEnvelope) {
 
   // A POST without Content-Length carries no body either.
   std::string raw = testsupport::RawExchange(
-      srv_->port(), "POST /OpenNewClient HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      srv_->port(), "POST /OpenNewClient HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(testsupport::StatusOf(raw), 400);
   EXPECT_EQ(testsupport::BodyOf(raw), failure("EOF"));
 }

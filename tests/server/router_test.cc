@@ -523,7 +523,7 @@ TEST(RouterRunTest, ListeningOnATakenPortFailsWithTheReason) {
   auto first = std::make_unique<server::Router>();
   Served srv(std::move(first));
   server::Router second;
-  util::Status st = second.Run("127.0.0.1", srv.port());
+  util::Status st = second.Run({"127.0.0.1"}, srv.port());
   EXPECT_FALSE(st.ok());
   EXPECT_THAT(st.message(), HasSubstr(std::to_string(srv.port())));
   EXPECT_THAT(st.message(), HasSubstr("in use"));

@@ -102,14 +102,13 @@ TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
   auto res = post("");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(file(),
-            R"({"serverport":0,"yqport":0,"webport":0,"checkport":0,"registerurl":"",)"
-            R"("frequency":0,"version":"","uploadurl":"","mac":")" +
-                util::GetMacAddress() +
-                R"(","terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
-                R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
-                R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":"",)"
-                R"("listenhost":"","admingroup":""})");
+  EXPECT_EQ(file(), R"({"serverport":0,"yqport":0,"webport":0,"checkport":0,"registerurl":"",)"
+                    R"("frequency":0,"version":"","uploadurl":"","mac":")" +
+                        util::GetMacAddress() +
+                        R"(","terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
+                        R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
+                        R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":"",)"
+                        R"("listenhost":"","admingroup":""})");
   struct stat st {};
   ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -251,12 +250,14 @@ TEST_F(SettingsPagesTest, SettingsRoutesAnswerOnlyForIpLiteralsAndLocalhost) {
   struct Case {
     std::string host;
     bool allowed;
+    bool ownPage = true;  // a page served under that Host is one of this computer's
   } cases[] = {
       {"127.0.0.1:" + port, true},
       {"localhost:" + port, true},
       {"LocalHost", true},
       {"[::1]:" + port, true},
-      {"192.168.1.20", true},
+      // Answered, but a page served under a LAN address is no page of this computer.
+      {"192.168.1.20", true, false},
       {"evil.example:" + port, false},
       {"127.0.0.1.nip.io:" + port, false},
       {"localhost.evil.example", false},
@@ -280,7 +281,7 @@ TEST_F(SettingsPagesTest, SettingsRoutesAnswerOnlyForIpLiteralsAndLocalhost) {
     h.emplace_back("Origin", "http://" + tc.host);
     auto res = post("version=rebound", h);
     ASSERT_TRUE(res) << tc.host;
-    EXPECT_EQ(res->status, tc.allowed ? 200 : 403) << tc.host;
+    EXPECT_EQ(res->status, tc.allowed && tc.ownPage ? 200 : 403) << tc.host;
     if (!tc.allowed) {
       EXPECT_EQ(file(), before) << tc.host;
     }

@@ -164,66 +164,70 @@ TEST_F(TransportTest, RepliesAreByteForByteWhatTheAgentHasAlwaysWritten) {
     std::string name, request, reply;
     bool closed;
   } cases[] = {
-      {"keep-alive GET", "GET /test HTTP/1.1\r\nHost: x\r\n\r\n", testReply, false},
-      {"Connection: close", "GET /test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      {"keep-alive GET", "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", testReply, false},
+      {"Connection: close", "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + cors +
            "Connection: close\r\nContent-Length: 105\r\nContent-Type: application/json; "
            "charset=utf-8\r\n\r\n" +
            test,
        true},
-      {"POST without a body", "POST /getVersion HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"POST without a body", "POST /getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + cors +
            "Content-Length: 89\r\nContent-Type: application/json; charset=utf-8\r\n" + kKeepAlive +
            "\r\n" + version,
        false},
       {"POST with an empty body",
-       "POST /getVersion HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "POST /getVersion HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + cors +
            "Content-Length: 89\r\nContent-Type: application/json; charset=utf-8\r\n" + kKeepAlive +
            "\r\n" + version,
        false},
-      {"404", "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", notFound, true},
-      {"OPTIONS", "OPTIONS /test HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+      {"404", "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", notFound,
+       true},
+      {"OPTIONS", "OPTIONS /test HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + cors + "Connection: close\r\nContent-Length: 0\r\n\r\n", true},
-      {"413 declared", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n",
+      {"413 declared",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999\r\n\r\n",
        std::string("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: "
                    "28\r\nContent-Type: text/plain\r\n") +
            kKeepAlive + "\r\n413 request entity too large",
        true},
       {"pipelined pair",
-       "GET /test HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: "
-       "x\r\nConnection: close\r\n\r\n",
+       "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /nothing HTTP/1.1\r\nHost: "
+       "127.0.0.1\r\nConnection: close\r\n\r\n",
        testReply + notFound, true},
       {"HTTP/1.0 ends after the reply", "GET /test HTTP/1.0\r\n\r\n", testReply, true},
       {"HTTP/1.0 keep-alive", "GET /test HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", testReply,
        false},
-      {"HEAD has no route and no body", "HEAD /test HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"HEAD has no route and no body", "HEAD /test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\n" + cors +
            "Content-Length: 18\r\nContent-Type: text/plain\r\n" + kKeepAlive + "\r\n",
        false},
-      {"a handler that throws", "GET /boom HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"a handler that throws", "GET /boom HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
        "HTTP/1.1 500 Internal Server Error\r\n" + cors + "Content-Length: 0\r\n" + kKeepAlive +
            "\r\n",
        false},
       {"a body on a GET is not read",
-       "GET /test HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
        "HTTP/1.1 200 OK\r\n" + cors +
            "Connection: close\r\nContent-Length: 105\r\nContent-Type: application/json; "
            "charset=utf-8\r\n" +
            kKeepAlive + "\r\n" + test,
        true},
       {"100-continue",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: "
+       "5\r\n\r\nhello",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n" + cors +
            "Content-Length: 7\r\nContent-Type: text/plain\r\n" + kKeepAlive + "\r\nhello|-",
        false},
       {"chunked body",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
        "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + cors + "Content-Length: 7\r\nContent-Type: text/plain\r\n" +
            kKeepAlive + "\r\nhello|-",
        false},
-      {"encoded path and query", "GET /te%73t?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", testReply, false},
+      {"encoded path and query", "GET /te%73t?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", testReply,
+       false},
   };
   for (const auto& c : cases) {
     Outcome out = exchange(port(), c.request);

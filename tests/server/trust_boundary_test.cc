@@ -5,8 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cctype>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -72,23 +77,24 @@ const std::vector<Route>& Routes() {
 struct Origin {
   std::string value;  // "{self}" stands for the listener's own address; empty: no Origin
   bool passesGate;    // trusted or loopback, so the gate lets it through
+  bool thisComputer;  // no Origin, or one of this computer: passes while nothing is trusted
 };
 
 const std::vector<Origin>& allOrigins() {
   static const auto* origins = new std::vector<Origin>{
-      {"", true},
-      {"{self}", true},  // decided per peer below
-      {"http://platform.example:8081", true},
-      {"HTTPS://OTHER.example", true},
-      {"http://localhost:5555", true},
-      {"http://127.3.2.1", true},
-      {"http://[::1]:8080", true},
-      {"http://evil.example", false},
-      {"http://platform.example.evil.example", false},
-      {"http://evilplatform.example", false},
-      {"null", false},
-      {"http://user@platform.example", false},
-      {"http://10.20.30.40", false},
+      {"", true, true},
+      {"{self}", true, true},  // decided per peer below
+      {"http://platform.example:8081", true, false},
+      {"HTTPS://OTHER.example", true, false},
+      {"http://localhost:5555", true, true},
+      {"http://127.3.2.1", true, true},
+      {"http://[::1]:8080", true, true},
+      {"http://evil.example", false, false},
+      {"http://platform.example.evil.example", false, false},
+      {"http://evilplatform.example", false, false},
+      {"null", false, false},
+      {"http://user@platform.example", false, false},
+      {"http://10.20.30.40", false, false},
   };
   return *origins;
 }
@@ -163,7 +169,9 @@ void checkTable(const std::string& address, bool peerIsLoopback) {
       for (const Origin& o : allOrigins()) {
         std::string origin = o.value == "{self}" ? "http://" + l.Self(r.listener) : o.value;
         bool passesGate = o.value == "{self}" ? peerIsLoopback : o.passesGate;
-        bool gated = trusted && !passesGate;
+        // While nothing is trusted, only this computer's pages pass.
+        bool gated =
+            trusted ? !passesGate : !(o.value == "{self}" ? peerIsLoopback : o.thisComputer);
         SCOPED_TRACE(std::string(trusted ? "trusted set" : "empty set") + ", " + r.name +
                      ", origin '" + origin + "'");
 
@@ -269,6 +277,128 @@ TEST(TrustBoundaryTest, EverySettingsAnswerStaysOutOfFramesAndCaches) {
     EXPECT_THAT(raw, HasSubstr("X-Content-Type-Options: nosniff\r\n"));
     EXPECT_THAT(raw, HasSubstr("Cache-Control: no-store\r\n"));
   }
+}
+
+// Images, scripts and navigations carry no Origin; the browser still says who sent them.
+TEST(TrustBoundaryTest, RequestsWithoutOriginAreJudgedByFetchMetadata) {
+  for (bool trusted : {false, true}) {
+    Listeners l("127.0.0.1", trusted);
+    struct Case {
+      const char* name;
+      std::string headers;
+      bool answered;
+    } cases[] = {
+        {"a tool: no Origin, no Sec-Fetch-Site", "", true},
+        {"typed into the address bar", "Sec-Fetch-Site: none\r\n", true},
+        {"this computer's own page", "Sec-Fetch-Site: same-origin\r\n", true},
+        {"<img> on another site", "Sec-Fetch-Site: cross-site\r\n", false},
+        {"<img> on another site, Referer kept",
+         "Sec-Fetch-Site: cross-site\r\nReferer: http://evil.example/page\r\n", false},
+        {"a sibling site", "Sec-Fetch-Site: same-site\r\nReferer: http://evil.localhost/\r\n",
+         false},
+        {"letter case", "Sec-Fetch-Site: Cross-Site\r\n", false},
+        {"a page of this computer on another port",
+         "Sec-Fetch-Site: same-site\r\nReferer: http://127.0.0.1:8000/x\r\n", true},
+        {"a trusted platform's page",
+         "Sec-Fetch-Site: cross-site\r\nReferer: http://platform.example/meet\r\n", trusted},
+        {"an Origin decides where there is one",
+         "Sec-Fetch-Site: cross-site\r\nOrigin: http://localhost:9\r\n", true},
+    };
+    for (const auto& c : cases) {
+      for (const char* path : {"/pcmac", "/closeForm"}) {
+        SCOPED_TRACE(std::string(trusted ? "trusted set, " : "empty set, ") + c.name + " " + path);
+        std::string raw = RawExchange(
+            l.Port(kWeb), std::string("GET ") + path + " HTTP/1.1\r\nHost: " + l.Self(kWeb) +
+                              "\r\nConnection: close\r\n" + c.headers + "\r\n");
+        if (c.answered) {
+          EXPECT_NE(StatusOf(raw), 403) << raw;
+        } else {
+          EXPECT_EQ(StatusOf(raw), 403) << raw;
+          EXPECT_EQ(BodyOf(raw), "") << raw;
+        }
+      }
+    }
+  }
+}
+
+// A DNS-rebinding page reaches a listener under its own name; every listener refuses that Host.
+TEST(TrustBoundaryTest, EveryListenerAnswersOnlyNamesOfThisComputer) {
+  Listeners l("127.0.0.1", true);
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  std::string upper = own;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    std::string hostLine;
+    bool answered;
+  } cases[] = {
+      {"Host: 127.0.0.1\r\n", true},
+      {"Host: localhost:1234\r\n", true},
+      {"Host: [::1]:80\r\n", true},
+      {"Host: 10.0.0.7\r\n", true},
+      {"Host: " + upper + ":30222\r\n", true},
+      {"", true},  // no Host at all: not a browser
+      {"Host: evil.example\r\n", false},
+      {"Host: localhost.evil.example\r\n", false},
+      {"Host: " + std::string(own) + ".evil.example\r\n", false},
+      {"Host: bad host\r\n", false},
+  };
+  const std::vector<std::pair<Listener, std::string>> routes = {
+      {kLaunch, "/test"}, {kVideo, "/nowhere"}, {kWeb, "/pcmac"}};
+  for (const auto& c : cases) {
+    for (const auto& [listener, path] : routes) {
+      SCOPED_TRACE(c.hostLine + path);
+      std::string version = c.hostLine.empty() ? "HTTP/1.0" : "HTTP/1.1";
+      std::string raw = RawExchange(l.Port(listener),
+                                    "GET " + path + " " + version + "\r\n" + c.hostLine + "\r\n");
+      if (c.answered) {
+        EXPECT_NE(StatusOf(raw), 403) << raw;
+      } else {
+        EXPECT_EQ(StatusOf(raw), 403) << raw;
+      }
+    }
+  }
+}
+
+// The listeners serve this computer only, unless listenhost names an address to bind instead.
+TEST(TrustBoundaryTest, ListenersBindLoopbackUnlessListenhostSaysOtherwise) {
+  bool ran = testsupport::InPrivateNetwork([] {
+    testsupport::Ip({"link", "set", "lo", "up"});
+    testsupport::Ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
+    testsupport::Ip({"addr", "add", "10.77.0.1/24", "dev", "lan0"});
+    testsupport::Ip({"link", "set", "lan1", "up"});
+    testsupport::Ip({"link", "set", "lan0", "up"});
+    struct Case {
+      const char* listenhost;
+      bool lan, v4, v6;
+    } cases[] = {
+        {"", false, true, true},
+        {"0.0.0.0", true, true, false},
+        {" 10.77.0.1 ", true, false, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("listenhost '") + c.listenhost + "'");
+      consoletest::InstallRoot root;
+      testsupport::WriteFile(root / "config.json",
+                             std::string(R"({"listenhost":")") + c.listenhost + R"("})", 0600);
+      config::LoadConfig();
+      auto r = server::NewHttpServerRouter();
+      int port = testsupport::FreePort();
+      util::Status result;
+      std::thread serving([&] { result = server::Serve(*r, port, "launch"); });
+      EXPECT_TRUE(testsupport::WaitFor([&] { return r->IsRunning(); }));
+      auto answers = [port](const std::string& address) {
+        return StatusOf(RawExchange(port, "GET /test HTTP/1.0\r\n\r\n",
+                                    std::chrono::milliseconds(2000), address)) == 200;
+      };
+      EXPECT_EQ(answers("10.77.0.1"), c.lan);
+      EXPECT_EQ(answers("127.0.0.1"), c.v4);
+      EXPECT_EQ(answers("::1"), c.v6);
+      r->Stop();
+      serving.join();
+    }
+  });
+  if (!ran) GTEST_SKIP() << "private network namespaces are not permitted here (or no ip command)";
 }
 
 }  // namespace

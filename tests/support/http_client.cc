@@ -325,13 +325,24 @@ HttpResult HttpClient::exchange(const std::string& request, const std::string& m
 // ---- raw exchanges -----------------------------------------------------------------------------
 
 int Connect(int port, const std::string& address, std::chrono::milliseconds limit) {
-  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  // An IPv6 literal ("::1") or an IPv4 one.
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    addrLen = sizeof *v6;
+  } else {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+    addrLen = sizeof *v4;
+  }
+  util::UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
     if (errno != EINPROGRESS) return -1;
     pollfd p{fd.get(), POLLOUT, 0};
     int err = 0;
