@@ -276,12 +276,14 @@ TEST(SettingsPageDataTest, EveryFieldUnderItsRecordName) {
   c.TransTimeout = 7;
   c.AllowHeaders = "ah";
   c.TrustedHosts = "th";
+  c.ListenHost = "lh";
+  c.AdminGroup = "ag";
   EXPECT_EQ(SettingsPageData(c), util::json::Json::parse(R"({"settings":{
       "ServerPort":1,"YQPort":2,"WebPort":3,"CheckPort":4,"RegisterUrl":"r","Frequency":5,
       "Version":"v","UploadUrl":"u","Mac":"m","TerminalType":"t","TokenID":"ti","TokenKey":"",
       "TokenKeySet":true,"RM":{"RServerIP":"ip","RServerPort":6,"RUserName":"un","RPassWord":"",
       "RPassWordSet":false,"RQueueName":"q"},"TransferUrl":"tu","TransTimeout":7,
-      "AllowHeaders":"ah","TrustedHosts":"th"}})"));
+      "AllowHeaders":"ah","TrustedHosts":"th","ListenHost":"lh","AdminGroup":"ag"}})"));
 }
 
 }  // namespace
