@@ -321,14 +321,10 @@ TEST_F(UpdateTest, HopsToUntrustedHostsAreRefused) {
   const std::vector<Case> cases = {
       {"check on an untrusted host", elsewhere.Url("/oriq/page?room=1"), DueAnswer(), 0},
       {"check redirected", platform_.Url("/moved/page"), DueAnswer(), 0},
-      {"package on an untrusted host",
-       PlatformAddress(),
-       Answer(R"({"url":")" + elsewhere.Url("/pkg.zip") + R"(","attachsize":"1024"})"),
-       1},
-      {"package redirected",
-       PlatformAddress(),
-       Answer(R"({"url":")" + platform_.Url("/moved.zip") + R"(","attachsize":"1024"})"),
-       1},
+      {"package on an untrusted host", PlatformAddress(),
+       Answer(R"({"url":")" + elsewhere.Url("/pkg.zip") + R"(","attachsize":"1024"})"), 1},
+      {"package redirected", PlatformAddress(),
+       Answer(R"({"url":")" + platform_.Url("/moved.zip") + R"(","attachsize":"1024"})"), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
