@@ -372,7 +372,8 @@ void Session::StartMQ() {
     status::RecordBrokerStopped(status::Broker::kOff, "no broker host, user name or password");
     return;
   }
-  config::UpdateAppConfig([](config::Config& c) { c.RM.RQueueName = queueNameFor(c.Mac); });
+  std::string queue = queueNameFor(cfg->Mac);
+  config::LearnBrokerSettings([&](config::RabbitMQ& rm) { rm.RQueueName = queue; });
 
   err_ = connectMQ();
   if (!err_.ok()) {

@@ -36,18 +36,19 @@ bool RegisterForBroker(util::StopSignal& stop) {
       return false;
     }
     const RegisterCustom& custom = resp.Custom;
-    config::UpdateAppConfig(
-        [&](config::Config& c) { c.RM.RServerIP = custom.RabbitMQPC.RabbitIP; });
+    // Learned, not merely set: a later reload of config.json must not take them away.
+    config::LearnBrokerSettings(
+        [&](config::RabbitMQ& rm) { rm.RServerIP = custom.RabbitMQPC.RabbitIP; });
     long long port = 0;
     if (!util::ParseInt64(custom.RabbitMQPC.RabbitPort, &port)) {
       LOG_ERROR("mq端口非整型");
       status::RecordRegistration("mq端口非整型");
       return false;
     }
-    config::UpdateAppConfig([&](config::Config& c) {
-      c.RM.RServerPort = port;
-      c.RM.RUserName = custom.RabbitMQUserName;
-      c.RM.RPassWord = custom.RabbitMQPassword;
+    config::LearnBrokerSettings([&](config::RabbitMQ& rm) {
+      rm.RServerPort = port;
+      rm.RUserName = custom.RabbitMQUserName;
+      rm.RPassWord = custom.RabbitMQPassword;
     });
     LOG_INFO("rabbitmq host:{},port:{},username:{},pass:{}", custom.RabbitMQPC.RabbitIP, port,
              custom.RabbitMQUserName, kMask);

@@ -16,9 +16,11 @@
 
 #include "business/endpoints.h"
 #include "business/meeting_client.h"
+#include "business/platform_trust.h"
 #include "client/httpclient.h"
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/trusted_hosts.h"
 #include "status/agent_state.h"
 #include "util/fd.h"
 #include "util/files.h"
@@ -265,7 +267,8 @@ std::optional<util::Status> reportUpload(const client::UploadResult& up) {
 // opened relative to its directory, reached without following links; a link, FIFO, device or
 // socket in its place is skipped with one line and never opened, so no pass can block on it.
 std::optional<util::Status> uploadLog(const std::string& path, const std::string& uploadUrl,
-                                      const std::map<std::string, std::string>& fields) {
+                                      const std::map<std::string, std::string>& fields,
+                                      const client::HostCheck& hostAllowed) {
   std::string dataPath = getUserDataPath(meeting_client::kAppName);
   auto [dirRel, name] = splitLast(path.substr(dataPath.size() + 1));
   util::UniqueFd dir;
@@ -285,7 +288,8 @@ std::optional<util::Status> uploadLog(const std::string& path, const std::string
     LOG_INFO("跳过客户端日志 {}: 不是普通文件", path);
     return std::nullopt;
   }
-  return reportUpload(client::UploadFileAt(dir.get(), name, path, uploadUrl, "file", fields));
+  return reportUpload(
+      client::UploadFileAt(dir.get(), name, path, uploadUrl, "file", fields, hostAllowed));
 }
 
 }  // namespace
@@ -299,9 +303,14 @@ void GetUploadLogInfo(const std::string& url) {
   if (!util::HasHttpPrefix(url)) return;
 
   std::string base = util::BaseAddress(url);
+  // The request and every upload go to the same trusted host, redirects included.
+  config::TrustedHostSet trusted = config::TrustedHostSet::Of(*config::AppConfig());
+  if (auto refused = RefuseUntrusted(trusted, base, "客户端日志上传")) {
+    return status::RecordLogUpload(0, *refused);
+  }
   util::json::Json query = {{"params", {{"mac", config::AppConfig()->Mac}}}};
   util::StatusOr<client::Response> answer =
-      client::DoPostJson(base + endpoints::kUploadFileInfo, query);
+      client::DoPostJson(base + endpoints::kUploadFileInfo, query, trusted.HostCheck());
   if (!answer.ok()) return status::RecordLogUpload(0, answer.status().message());
 
   UpMeetLogInfo info;
@@ -321,7 +330,8 @@ void GetUploadLogInfo(const std::string& url) {
       std::string path = getLogPath(fileType, item.OperateTime);
       if (path.empty()) continue;
       std::optional<util::Status> up =
-          uploadLog(path, uploadUrl, {{"logType", fileType}, {"operateguid", item.OperateGuid}});
+          uploadLog(path, uploadUrl, {{"logType", fileType}, {"operateguid", item.OperateGuid}},
+                    trusted.HostCheck());
       if (!up) continue;
       if (up->ok()) ++uploaded;
       if (!up->ok()) outcome = "上传失败: " + up->message();

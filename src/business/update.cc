@@ -5,7 +5,10 @@
 #include "business/app_info.h"
 #include "business/endpoints.h"
 #include "business/meeting_client.h"
+#include "business/platform_trust.h"
 #include "client/httpclient.h"
+#include "config/config_loader.h"
+#include "config/trusted_hosts.h"
 #include "status/agent_state.h"
 #include "util/files.h"
 #include "util/location.h"
@@ -27,6 +30,10 @@ constexpr const char* kOsTag = "linux-arm64";
 std::optional<std::string> checkForUpdate(const std::string& url) {
   if (!util::HasHttpPrefix(url)) return std::nullopt;
   std::string checkUrl = util::BaseAddress(url) + endpoints::kIsUpdate;
+  // Both the check and the package address (which the answer names) must be on trusted hosts,
+  // and so must every redirect either exchange follows.
+  config::TrustedHostSet trusted = config::TrustedHostSet::Of(*config::AppConfig());
+  if (auto refused = RefuseUntrusted(trusted, checkUrl, "客户端更新检查")) return refused;
 
   // No readable version file means no client is installed: nothing to update, nothing to say.
   std::string versionText;
@@ -44,7 +51,7 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
 
   util::json::Json body = {
       {"params", {{"exeType", kExeType}, {"os", kOsTag}, {"version", info.Version}}}};
-  util::StatusOr<client::Response> answer = client::DoPostJson(checkUrl, body);
+  util::StatusOr<client::Response> answer = client::DoPostJson(checkUrl, body, trusted.HostCheck());
   if (!answer.ok()) return answer.status().message();
 
   UpdateApp update;
@@ -67,8 +74,10 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
 
   // DownFile succeeds only when the whole body is on disk, so a broken transfer never reaches the
   // unpacking step.
+  if (auto refused = RefuseUntrusted(trusted, update.Custom.Url, "更新包下载")) return refused;
   std::string package = UpdatePackagePath();
-  if (util::Status st = client::DownFile(update.Custom.Url, package); !st.ok()) {
+  if (util::Status st = client::DownFile(update.Custom.Url, package, trusted.HostCheck());
+      !st.ok()) {
     util::Console(st.message());
     return st.message();
   }

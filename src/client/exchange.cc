@@ -114,40 +114,59 @@ struct Ctx {
 
 using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-// "host:port" of an address (the scheme's port when none is written), lower case; empty when it
-// does not parse.
-std::string hostPort(CURLU* u) {
+// How much of a refused host an error shows: a Location may be as long as a header line.
+constexpr size_t kShownHostBytes = 200;
+
+// Where a request or a redirect goes: the host as hostAllowed judges it and "host:port" (the
+// scheme's port when none is written), both lower case; empty when the address does not parse.
+struct Target {
+  std::string host;
+  std::string hostPort;
+};
+
+Target targetOf(CURLU* u) {
   char* host = nullptr;
   char* port = nullptr;
-  std::string out;
+  Target t;
   if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    for (const char* p = host; *p != '\0'; ++p) {
-      out += static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p - 'A' + 'a' : *p);
-    }
-    out += ':';
-    out += port;
+    t.hostPort = util::ToLowerAscii(host);
+    t.hostPort += ':';
+    t.hostPort += port;
+    std::string_view h = host;
+    // curl keeps the brackets of an IPv6 literal; hosts are judged without them.
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    t.host = util::ToLowerAscii(h);
   }
   curl_free(host);
   curl_free(port);
-  return out;
+  return t;
 }
 
-// Whether following the current answer's Location keeps an upload on the host it was sent to.
-// The Location is resolved against the address of the request that got the answer.
-bool redirectStaysOnHost(const Ctx& c) {
+// Where following the current answer's Location leads: the Location resolved against the address
+// of the request that got the answer. Empty when either does not parse.
+Target redirectTarget(const Ctx& c) {
   char* current = nullptr;
   if (curl_easy_getinfo(c.handle, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
       current == nullptr) {
-    return false;
+    return {};
   }
   UrlPtr u(curl_url(), &curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, current, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, c.redirect.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
           CURLUE_OK) {
-    return false;
+    return {};
   }
-  return hostPort(u.get()) == c.host;
+  return targetOf(u.get());
+}
+
+// Whether the request may go to host: a host that does not parse never may.
+bool allowed(const Request& req, const std::string& host) {
+  return !req.hostAllowed || (!host.empty() && req.hostAllowed(host));
+}
+
+std::string shownHost(std::string_view host) {
+  return util::EscapeControl(host.substr(0, kShownHostBytes));
 }
 
 // "POST" -> "Post", as the exchange errors read: Post "http://host/path": cause.
@@ -192,13 +211,15 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       long code = c->cur.code;
       if (code >= 100 && code < 200) return len;
       if (followed(code) && c->location) {
-        if (c->req->upload && !redirectStaysOnHost(*c)) {
+        Target next = redirectTarget(*c);
+        bool leavesHost = c->req->upload && next.hostPort != c->host;
+        if (leavesHost || !allowed(*c->req, next.host)) {
           c->sendingFailed = true;
           c->abortStatus = util::Status::Error(
               util::Code::kRefused,
-              fmt::format("{} \"{}\": redirect to another host refused ({})",
-                          methodWord(c->req->method), util::EscapeControl(c->req->url),
-                          util::EscapeControl(c->redirect)));
+              fmt::format("{} \"{}\": redirect to {} host refused ({})", methodWord(c->req->method),
+                          util::EscapeControl(c->req->url), leavesHost ? "another" : "an untrusted",
+                          shownHost(next.host.empty() ? c->redirect : next.host)));
           return 0;
         }
         return len;
@@ -311,7 +332,7 @@ Outcome Perform(const Request& req) {
   }
   std::string shown = util::EscapeControl(req.url);
   bool startsOnTls = false;
-  std::string host;
+  Target target;
   {
     UrlPtr u(curl_url(), &curl_url_cleanup);
     if (!u) return unbuilt("curl_url: out of memory");
@@ -325,7 +346,14 @@ Outcome Perform(const Request& req) {
       startsOnTls = util::EqualFoldAscii(scheme, "https");
     }
     curl_free(scheme);
-    host = hostPort(u.get());
+    target = targetOf(u.get());
+  }
+  if (!allowed(req, target.host)) {
+    Outcome out;
+    out.status = util::Status::Error(
+        util::Code::kRefused, fmt::format("{} \"{}\": untrusted host refused ({})",
+                                          methodWord(req.method), shown, shownHost(target.host)));
+    return out;
   }
 
   Handle handle(req.url.find("https") != std::string::npos);
@@ -335,7 +363,7 @@ Outcome Perform(const Request& req) {
   Ctx ctx;
   ctx.req = &req;
   ctx.handle = h;
-  ctx.host = std::move(host);
+  ctx.host = std::move(target.hostPort);
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&headers](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());

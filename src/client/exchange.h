@@ -12,7 +12,9 @@
 // DNS cache are reused and proxies come from the environment. Certificates are always verified.
 // Only http and https are spoken, also when a redirect points elsewhere. An exchange that began on
 // https follows redirects to https only, so nothing it sends or receives leaves TLS; an upload
-// follows no redirect to another host, so a file is only ever sent where it was addressed.
+// follows no redirect to another host, so a file is only ever sent where it was addressed. A
+// request with a hostAllowed check contacts only hosts it allows: the first address and every
+// redirect target are judged before anything is sent there.
 #pragma once
 
 #include <chrono>
@@ -62,6 +64,9 @@ struct Request {
   // The body is a file of this computer: a redirect to another host ends the exchange instead.
   bool upload = false;
   bool direct = false;  // never through a proxy from the environment
+  // When set, the exchange goes only to hosts for which it returns true: the host of url and of
+  // every redirect target (as util::ParseHostPort gives it: lower case, IPv6 without brackets).
+  std::function<bool(std::string_view host)> hostAllowed;
   // Called once with the head of the final answer; an error aborts the exchange.
   std::function<util::Status(const ResponseHead&)> on_head;
   // Called with each piece of the final answer's body; an error aborts the exchange.
@@ -72,7 +77,8 @@ struct Request {
 // one, on_head refused the answer or its body could not be read. The failure's code says why:
 //   kInvalid   the request could not be built (an address that does not parse, a library set-up
 //              that failed); nothing was sent
-//   kRefused   the connection was refused, or an upload was redirected to another host
+//   kRefused   the connection was refused, an upload was redirected to another host, or
+//              hostAllowed refused a host (the message names it; nothing was sent there)
 //   kNotFound  the host name does not resolve
 //   kTimeout   a time limit ran out
 //   kIo        any other failure of the transfer

@@ -44,9 +44,11 @@ util::Status fail(const char* what, const util::Status& st) {
 }
 
 util::StatusOr<Response> post(const std::string& url, const std::string& body,
-                              const char* contentType, long long timeoutMs, bool stallLimits) {
+                              const char* contentType, long long timeoutMs, bool stallLimits,
+                              const HostCheck& hostAllowed = {}) {
   internal::Request req;
   req.url = url;
+  req.hostAllowed = hostAllowed;
   req.body = &body;
   req.headers.push_back(std::string("Content-Type: ") + contentType);
   req.timeoutMs = timeoutMs;
@@ -93,7 +95,8 @@ util::StatusOr<Response> DoPost(const std::string& url, const std::string& body)
   return internal::Guarded(url, [&] { return post(url, body, "text/plain", 0, true); });
 }
 
-util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Json& value) {
+util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Json& value,
+                                    const HostCheck& hostAllowed) {
   return internal::Guarded(url, [&]() -> util::StatusOr<Response> {
     std::string text;
     try {
@@ -102,7 +105,7 @@ util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Js
       return fail("Failed to marshal JSON data:",
                   util::Status::Error(util::Code::kInvalid, e.what()));
     }
-    util::StatusOr<Response> r = post(url, text, "application/json", 0, true);
+    util::StatusOr<Response> r = post(url, text, "application/json", 0, true, hostAllowed);
     if (r.ok()) LOG_INFO("url:{},Response:{}", url, r->body);
     return r;
   });
@@ -121,10 +124,12 @@ util::StatusOr<Response> GetDirect(const std::string& url, long long timeoutMs) 
   return Response{std::move(response), out.head->code};
 }
 
-util::Status DownFile(const std::string& url, const std::string& outputPath) {
-  LOG_INFO("请求地址：{}", url);
+util::Status DownFile(const std::string& url, const std::string& outputPath,
+                      const HostCheck& hostAllowed) {
+  LOG_INFO("请求地址：{}", util::EscapeControl(url));
   internal::Request req;
   req.url = url;
+  req.hostAllowed = hostAllowed;
   req.method = "GET";
   util::UniqueFd file;
   // Bytes the package may take on the installation root's file system while leaving the reserve
@@ -195,7 +200,8 @@ namespace {
 
 // The multipart upload once addFiles has put the file parts into the form.
 UploadResult upload(const std::function<util::Status(internal::MultipartBody&)>& addFiles,
-                    const std::string& url, const std::map<std::string, std::string>& params) {
+                    const std::string& url, const std::map<std::string, std::string>& params,
+                    const HostCheck& hostAllowed) {
   std::string boundary;
   util::Status st = internal::NewBoundary(&boundary);
   if (!st.ok()) return {"", 0, st};
@@ -209,6 +215,7 @@ UploadResult upload(const std::function<util::Status(internal::MultipartBody&)>&
   req.url = url;
   req.source = &form;
   req.upload = true;
+  req.hostAllowed = hostAllowed;
   req.headers.push_back("Content-Type: " + form.ContentType());
   std::string response;
   req.on_body = collectInto(&response);
@@ -222,7 +229,8 @@ UploadResult upload(const std::function<util::Status(internal::MultipartBody&)>&
 
 UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const std::string& url,
                                    const std::string& fileField,
-                                   const std::map<std::string, std::string>& params) {
+                                   const std::map<std::string, std::string>& params,
+                                   const HostCheck& hostAllowed) {
   return upload(
       [&](internal::MultipartBody& form) {
         for (const auto& path : files) {
@@ -231,15 +239,16 @@ UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const 
         }
         return util::Status::OK();
       },
-      url, params);
+      url, params, hostAllowed);
 }
 
 UploadResult UploadFileAt(int dirfd, const std::string& name, const std::string& path,
                           const std::string& url, const std::string& fileField,
-                          const std::map<std::string, std::string>& params) {
+                          const std::map<std::string, std::string>& params,
+                          const HostCheck& hostAllowed) {
   return upload(
       [&](internal::MultipartBody& form) { return form.AddFileAt(fileField, dirfd, name, path); },
-      url, params);
+      url, params, hostAllowed);
 }
 
 }  // namespace client

@@ -6,10 +6,16 @@
 //
 // Any HTTP status counts as an answer: a 500 with a body is returned as the body and no error.
 // Addresses containing "https" get a client of their own per call; all others share one client.
+//
+// The platform calls take an optional HostCheck (config::TrustedHostSet::HostCheck): the exchange
+// then goes only to hosts it allows, the address's own and every redirect's; a refused hop ends
+// it with a kRefused error naming the host.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -31,13 +37,17 @@ struct UploadResult {
   util::Status status;
 };
 
+// Which hosts an exchange may contact; an empty check allows every host.
+using HostCheck = std::function<bool(std::string_view host)>;
+
 // POST of bytes as "text/plain"; timeoutMs covers the whole exchange, 0 or less means none.
 util::StatusOr<Response> DoPostEx(const std::string& url, const std::string& body,
                                   long long timeoutMs);
 // POST of text as "text/plain".
 util::StatusOr<Response> DoPost(const std::string& url, const std::string& body);
 // POST of a value as compact JSON ("application/json"); logs "url:%s,Response:%s".
-util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Json& value);
+util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Json& value,
+                                    const HostCheck& hostAllowed = {});
 // GET of a small answer (at most 64 MiB) straight from the address, never through a proxy: the
 // agent's own command line asking the running agent over loopback. Logs nothing; any HTTP status
 // is an answer.
@@ -45,16 +55,19 @@ util::StatusOr<Response> GetDirect(const std::string& url, long long timeoutMs);
 // GET of a file streamed to outputPath (mode 0600); refuses "exe" packages, non-200 answers and
 // empty lengths. A package that would leave less than util::DiskReserveBytes() free on outputPath's
 // file system is refused at its announced length, or stopped and its partial file removed.
-util::Status DownFile(const std::string& url, const std::string& outputPath);
+util::Status DownFile(const std::string& url, const std::string& outputPath,
+                      const HostCheck& hostAllowed = {});
 // multipart/form-data POST: one part per file (named fileField), then the fields.
 UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const std::string& url,
                                    const std::string& fileField,
-                                   const std::map<std::string, std::string>& params);
+                                   const std::map<std::string, std::string>& params,
+                                   const HostCheck& hostAllowed = {});
 // The same for one file: the entry name of the open directory dirfd, shown as path. A symbolic
 // link or anything but a regular file there is refused unopened or unread, and no wait on it
 // can block the caller.
 UploadResult UploadFileAt(int dirfd, const std::string& name, const std::string& path,
                           const std::string& url, const std::string& fileField,
-                          const std::map<std::string, std::string>& params);
+                          const std::map<std::string, std::string>& params,
+                          const HostCheck& hostAllowed = {});
 
 }  // namespace client

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "config/config_fields.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/mac.h"
@@ -16,16 +17,39 @@ namespace config {
 
 namespace {
 
-std::mutex g_mu;  // guards g_current and the loader's FilePath
+std::mutex g_mu;  // guards current(), learned() and the loader's FilePath
 
 std::shared_ptr<const Config>& current() {
   static auto* cur = new std::shared_ptr<const Config>(std::make_shared<Config>());
   return *cur;
 }
 
-void Publish(std::shared_ptr<const Config> cfg) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  current() = std::move(cfg);
+RabbitMQ nothingLearned() {
+  RabbitMQ rm;
+  rm.RServerPort = 0;
+  return rm;
+}
+
+// What LearnBrokerSettings set, in RM: empty texts and port 0 where nothing was learned. A whole
+// record, so the field table reaches its fields as it reaches a loaded record's.
+Config& learned() {
+  static Config* cfg = [] {
+    auto* c = new Config;
+    c->RM = nothingLearned();
+    return c;
+  }();
+  return *cfg;
+}
+
+// Puts the learned broker settings into a freshly loaded record where the file left them empty.
+void keepLearned(Config& cfg) {
+  const Config& from = learned();
+  bool fileNamesHost = !cfg.RM.RServerIP.empty();
+  for (const ConfigField& f : kConfigFields) {
+    std::string* text = InBroker(f) ? TextOf(cfg, f) : nullptr;
+    if (text != nullptr && text->empty()) *text = *TextOf(from, f);
+  }
+  if (!fileNamesHost && from.RM.RServerPort != 0) cfg.RM.RServerPort = from.RM.RServerPort;
 }
 
 void trimOneSlash(std::string& s) {
@@ -77,9 +101,10 @@ std::shared_ptr<const Config> LoadConfig() {
   auto loaded = loader.Load();
   auto cfg = std::make_shared<Config>(*loaded);
   cfg->TerminalType = util::IsLinux() ? "27" : "28";
-  std::shared_ptr<const Config> result = cfg;
-  Publish(result);
-  return result;
+  std::lock_guard<std::mutex> lock(g_mu);
+  keepLearned(*cfg);
+  current() = cfg;
+  return cfg;
 }
 
 void UpdateAppConfig(const std::function<void(Config&)>& change) {
@@ -89,6 +114,18 @@ void UpdateAppConfig(const std::function<void(Config&)>& change) {
   current() = std::move(next);
 }
 
-void SetAppConfigForTesting(Config cfg) { Publish(std::make_shared<const Config>(std::move(cfg))); }
+void LearnBrokerSettings(const std::function<void(RabbitMQ&)>& change) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  change(learned().RM);
+  auto next = std::make_shared<Config>(*current());
+  change(next->RM);
+  current() = std::move(next);
+}
+
+void SetAppConfigForTesting(Config cfg) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  learned().RM = nothingLearned();
+  current() = std::make_shared<const Config>(std::move(cfg));
+}
 
 }  // namespace config

@@ -7,8 +7,12 @@
 
 namespace config {
 
+void TrustedHostSet::add(std::string host) {
+  if (!util::IsLoopbackHost(host)) hosts_.insert(std::move(host));
+}
+
 void TrustedHostSet::addHostOf(std::string_view address) {
-  if (std::optional<util::Url> u = util::ParseAbsoluteUrl(address)) hosts_.insert(u->host);
+  if (std::optional<util::Url> u = util::ParseAbsoluteUrl(address)) add(std::move(u->host));
 }
 
 TrustedHostSet TrustedHostSet::Of(const Config& cfg) {
@@ -25,7 +29,7 @@ TrustedHostSet TrustedHostSet::Of(const Config& cfg) {
     if (entry.find("://") != std::string::npos) {
       set.addHostOf(entry);
     } else if (std::optional<util::HostPort> hp = util::ParseHostPort(entry)) {
-      set.hosts_.insert(hp->host);
+      set.add(std::move(hp->host));
     }
   }
   return set;
@@ -38,6 +42,16 @@ bool TrustedHostSet::Contains(std::string_view host) const {
 bool TrustedHostSet::ContainsHostOf(std::string_view address) const {
   std::optional<util::Url> u = util::ParseAbsoluteUrl(address);
   return u && Contains(u->host);
+}
+
+std::function<bool(std::string_view host)> TrustedHostSet::HostCheck() const {
+  return [set = *this](std::string_view host) { return set.Contains(host); };
+}
+
+std::string ShownRefusedHost(std::string_view address) {
+  std::optional<util::Url> u = util::ParseAbsoluteUrl(address);
+  std::string_view host = u ? std::string_view(u->host) : address;
+  return util::EscapeControl(host.substr(0, kShownHostBytes));
 }
 
 }  // namespace config

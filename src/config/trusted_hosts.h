@@ -4,12 +4,16 @@
 // set.
 //
 //   config::TrustedHostSet trusted = config::TrustedHostSet::Of(*config::AppConfig());
-//   if (!trusted.empty() && !trusted.ContainsHostOf(address)) refuse();
+//   if (!trusted.ContainsHostOf(address)) refuse(config::ShownRefusedHost(address));
+//   client::DownFile(url, path, trusted.HostCheck());  // every hop of the exchange, too
 //
-// An empty set means a PC not set up yet: callers then behave as before and trust no one less.
+// Loopback names and addresses (util::IsLoopbackHost) are never platform hosts, even when listed:
+// any local user can listen there. An empty set means a PC not set up yet, which trusts no one.
+// A set is a value: copy it freely, between threads too.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,10 +36,21 @@ class TrustedHostSet {
   bool Contains(std::string_view host) const;
   // True when address is an absolute address (util::ParseAbsoluteUrl) whose host is in the set.
   bool ContainsHostOf(std::string_view address) const;
+  // Contains as a check for the client calls (client/httpclient.h); it holds its own copy of the
+  // set, so it may outlive this one.
+  std::function<bool(std::string_view host)> HostCheck() const;
 
  private:
   void addHostOf(std::string_view address);
+  void add(std::string host);
   std::set<std::string, std::less<>> hosts_;
 };
+
+// How much of a refused host a log line shows.
+inline constexpr size_t kShownHostBytes = 200;
+
+// The host of an address for a refusal line: its host when it parses, otherwise the text itself;
+// escaped and cut to kShownHostBytes, since the address may come from a hostile answer.
+std::string ShownRefusedHost(std::string_view address);
 
 }  // namespace config

@@ -26,11 +26,11 @@ Program::Program(std::vector<std::function<void()>> workers) : workers_(std::mov
 util::Status Program::Start(std::string_view display) {
   LOG_INFO("{} Start", display);
   status::RecordStarted();
-  // Until a platform is configured nothing is refused, so say so once.
+  // Until a platform is configured nothing is trusted, so say once why no update comes.
   if (config::TrustedHostSet::Of(*config::AppConfig()).empty()) {
     LOG_WARNING(
         "未配置受信任的平台主机（registerurl、uploadurl、transferurl、trustedhosts），"
-        "暂不限制请求来源和更新地址");
+        "不信任任何平台：只接受本机页面的请求，不做客户端更新和日志上传");
   }
   // Listening beyond this computer lets other machines drive the agent; say so every start.
   if (std::string host = util::TrimSpace(config::AppConfig()->ListenHost); !host.empty()) {

@@ -21,8 +21,6 @@ namespace server {
 namespace {
 
 constexpr auto kCycleWait = std::chrono::seconds(300);
-// How much of an address that does not even parse is shown in the log.
-constexpr size_t kShownAddressBytes = 200;
 
 // One pass's check of the platform addresses against the trusted hosts. updateurl.txt may have
 // been written by any page before launch requests were checked, so the address is judged when it
@@ -38,14 +36,17 @@ class PlatformGate {
   }
 
   // The address, or empty text (which both duties treat as "no platform") when its host is not
-  // trusted. The first refusal of a pass is logged with the host.
+  // trusted. With no trusted host configured nothing is trusted, whatever the address. The first
+  // refusal of a pass is logged, with the host when one was refused.
   std::string Admit(const std::string& address) {
-    if (address.empty() || trusted_.empty() || trusted_.ContainsHostOf(address)) return address;
+    if (!trusted_.empty() && (address.empty() || trusted_.ContainsHostOf(address))) return address;
     if (!logged_) {
-      std::optional<util::Url> u = util::ParseAbsoluteUrl(address);
-      std::string host = u ? u->host : address.substr(0, kShownAddressBytes);
-      LOG_WARNING("平台地址的主机不受信任，本轮不做客户端日志上传和客户端更新: {}",
-                  util::EscapeControl(host));
+      if (trusted_.empty()) {
+        LOG_WARNING("未配置受信任的平台主机，本轮不做客户端日志上传和客户端更新");
+      } else {
+        LOG_WARNING("平台地址的主机不受信任，本轮不做客户端日志上传和客户端更新: {}",
+                    config::ShownRefusedHost(address));
+      }
       logged_ = true;
     }
     return std::string();

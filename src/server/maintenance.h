@@ -9,7 +9,8 @@ namespace server {
 
 // Starts the client-launch listener on a worker of its own, then runs the maintenance cycle for
 // ever. A platform address whose host is not trusted (config/trusted_hosts.h) reaches neither the
-// log upload nor the client update; each pass logs the refused host once.
+// log upload nor the client update, and while no trusted host is configured no address does;
+// each pass logs the refusal once.
 void StartUpServer();
 
 }  // namespace server

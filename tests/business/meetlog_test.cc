@@ -27,6 +27,7 @@
 #include "config/config_loader.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
+#include "support/netns.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
@@ -316,6 +317,12 @@ class LogUploadTest : public MeetLogTest {
  protected:
   void SetUp() override {
     MeetLogTest::SetUp();
+    // The platform must count as trusted, and loopback never does.
+    host_ = testsupport::TestPlatformAddress();
+    if (host_.empty()) GTEST_SKIP() << "cannot add a test address to lo here";
+    config::Config cfg = *config::AppConfig();
+    cfg.TrustedHosts = host_;
+    config::SetAppConfigForTesting(cfg);
     platform_.Post("/oriq/rest/videoMonitor/getUploadFileInfo",
                    [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
                      std::lock_guard<std::mutex> lock(mu_);
@@ -345,7 +352,7 @@ class LogUploadTest : public MeetLogTest {
                      res.status = uploadStatus_;
                      res.SetContent(uploadBody_, "text/plain");
                    });
-    ASSERT_TRUE(platform_.Start());
+    ASSERT_TRUE(platform_.StartOn(host_));
   }
 
   std::string Address() const { return platform_.Url() + "/oriq?room=7"; }
@@ -376,6 +383,7 @@ class LogUploadTest : public MeetLogTest {
   std::string uploadBody_ = "ok";
   std::string redirectFirstUpload_;  // the next upload is answered with a 307 to this address
   std::string out_, err_;
+  std::string host_;
   FakeServer platform_;  // last, so it stops before what its handlers use goes
 };
 
@@ -490,11 +498,48 @@ TEST_F(LogUploadTest, FailedUploadLogsTheErrorThenStatusZeroAndGoesOn) {
 
   EXPECT_THAT(err_, HasSubstr("ERROR - 上传失败: Post \"" + platform_.Url() +
                               "/oriq/rest/videoMonitor/uploadClientLog\": redirect to another "
-                              "host refused (http://localhost:1/elsewhere)\n"));
+                              "host refused (localhost)\n"));
   EXPECT_THAT(err_, HasSubstr("INFO - 响应码:0，响应内容：\n"));
   ASSERT_EQ(uploads_.size(), 1u);
   EXPECT_EQ(uploads_[0].filename, "console-2024-05-01.log");
   EXPECT_LT(err_.find("上传失败"), err_.find("响应码:0"));
+}
+
+// The log request and every upload go only to trusted hosts, redirects included; a refused hop
+// sends nothing there, uploads nothing, and says so in one line that names the host.
+TEST_F(LogUploadTest, HopsToUntrustedHostsAreRefused) {
+  Log(web_ + "/web-2024-05-01.log", "web one");
+  answer_ = Wanted(Item("2024-05-01 08:30:00", "1", "g"));
+  FakeServer elsewhere;  // loopback: never a platform host
+  elsewhere.Answer(200, answer_, "application/json");
+  ASSERT_TRUE(elsewhere.Start());
+  platform_.Post("/moved/rest/videoMonitor/getUploadFileInfo",
+                 [&](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                   res.Redirect(elsewhere.Url("/oriq/rest/videoMonitor/getUploadFileInfo"), 307);
+                 });
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string redirectUpload;
+    size_t queries;  // log requests the trusted platform answers
+  };
+  const std::vector<Case> cases = {
+      {"request to an untrusted host", elsewhere.Url("/oriq?room=7"), "", 0},
+      {"request redirected", platform_.Url("/moved?room=7"), "", 0},
+      {"upload redirected", Address(), elsewhere.Url("/oriq/rest/videoMonitor/uploadClientLog"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = queries_.size();
+    redirectFirstUpload_ = c.redirectUpload;
+    Run(c.address);
+    EXPECT_EQ(queries_.size() - before, c.queries);
+    EXPECT_EQ(elsewhere.RequestCount(), 0u);
+    EXPECT_TRUE(uploads_.empty());
+    int refusals = Count(err_, "不受信任") + Count(err_, "refused");
+    EXPECT_EQ(refusals, 1) << err_;
+    EXPECT_THAT(err_, HasSubstr("127.0.0.1"));
+  }
 }
 
 // Things planted in place of a day's log file: each is skipped with one line, never opened (a FIFO

@@ -20,11 +20,13 @@
 #include "config/config_loader.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
+#include "support/netns.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/location.h"
 #include "util/log.h"
 #include "util/seams.h"
+#include "util/strings.h"
 
 namespace business {
 namespace {
@@ -71,11 +73,28 @@ std::string Answer(const std::string& custom, const std::string& status = R"({"c
   return R"({"custom":)" + custom + R"(,"status":)" + status + "}";
 }
 
+// The lines that say a hop was refused for its host.
+std::vector<std::string> RefusalLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const std::string& line : util::SplitAll(text, '\n')) {
+    if (line.find("不受信任") != std::string::npos || line.find("refused") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
 class UpdateTest : public ::testing::Test {
  protected:
   static constexpr const char* kCheckPath = "/oriq/page/rest/videomeeting/IsUpdate";
 
   void SetUp() override {
+    // The platform must count as trusted, and loopback never does.
+    host_ = testsupport::TestPlatformAddress();
+    if (host_.empty()) GTEST_SKIP() << "cannot add a test address to lo here";
+    config::Config cfg = config::NewConfig();
+    cfg.TrustedHosts = host_;
+    config::SetAppConfigForTesting(cfg);
     util::SetInstallRootForTesting(root_.path());
     util::SetClientPathPrefixForTesting(prefix_.path());
     appDir_ = business::meeting_client::AppDirectory();
@@ -104,11 +123,12 @@ class UpdateTest : public ::testing::Test {
                     }
                     res.SetContent(package_, "application/zip");
                   });
-    ASSERT_TRUE(platform_.Start());
+    ASSERT_TRUE(platform_.StartOn(host_));
     package_ = makeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
   }
 
   void TearDown() override {
+    config::SetAppConfigForTesting(config::NewConfig());
     util::SetInstallRootForTesting(std::nullopt);
     util::SetClientPathPrefixForTesting(std::nullopt);
     util::SetDiskReserveForTesting(std::nullopt);
@@ -138,6 +158,7 @@ class UpdateTest : public ::testing::Test {
     return downloads_;
   }
 
+  std::string host_;
   TempDir root_;
   TempDir prefix_;
   TempDir scratch_;
@@ -273,6 +294,54 @@ TEST_F(UpdateTest, FailedDownloadsUnpackNothing) {
     EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
     EXPECT_FALSE(std::filesystem::exists(appDir_ + "/sub"));
     EXPECT_THAT(err_, Not(HasSubstr("更新")));
+  }
+}
+
+// Every hop of the update goes to a trusted host: the check, the package address the answer
+// names, and every redirect of either. A refused hop sends nothing there, writes and unpacks
+// nothing, and says so in one line that names the host.
+TEST_F(UpdateTest, HopsToUntrustedHostsAreRefused) {
+  FakeServer elsewhere;  // loopback: never a platform host
+  elsewhere.Answer(200, package_, "application/zip");
+  ASSERT_TRUE(elsewhere.Start());
+  const std::string elsewhereCheck = elsewhere.Url("/oriq/page/rest/videomeeting/IsUpdate");
+  platform_.Post("/moved/page/rest/videomeeting/IsUpdate",
+                 [&](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                   res.Redirect(elsewhereCheck, 307);
+                 });
+  platform_.Get("/moved.zip", [&](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+    res.Redirect(elsewhere.Url("/pkg.zip"));
+  });
+  struct Case {
+    const char* name;
+    std::string address;  // handed to AutoUpdateMeet
+    std::string answer;   // the trusted platform's answer to the check
+    int checks;           // checks the trusted platform answers
+  };
+  const std::vector<Case> cases = {
+      {"check on an untrusted host", elsewhere.Url("/oriq/page?room=1"), DueAnswer(), 0},
+      {"check redirected", platform_.Url("/moved/page"), DueAnswer(), 0},
+      {"package on an untrusted host", PlatformAddress(),
+       Answer(R"({"url":")" + elsewhere.Url("/pkg.zip") + R"(","attachsize":"1024"})"), 1},
+      {"package redirected", PlatformAddress(),
+       Answer(R"({"url":")" + platform_.Url("/moved.zip") + R"(","attachsize":"1024"})"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int checksBefore = Checks();
+    answer_ = c.answer;
+    Run(c.address);
+    EXPECT_EQ(Checks() - checksBefore, c.checks);
+    EXPECT_EQ(elsewhere.RequestCount(), 0u);
+    EXPECT_EQ(Downloads(), 0);
+    std::vector<std::string> refusals = RefusalLines(out_ + err_);
+    ASSERT_EQ(refusals.size(), 1u) << out_ << err_;
+    EXPECT_THAT(refusals[0], HasSubstr("127.0.0.1"));
+    std::string said = out_ + err_;
+    EXPECT_THAT(said, Not(HasSubstr("更新成功")));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "update.zip"));
+    EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
+    EXPECT_FALSE(std::filesystem::exists(appDir_ + "/sub"));
   }
 }
 

@@ -195,4 +195,54 @@ TEST_F(ConfigLoadTest, ReadersSeeWholeRecordsWhileTheyAreReplaced) {
   EXPECT_EQ(299, config::AppConfig()->ServerPort);
 }
 
+// Settings page views reload config.json; the broker settings learned at registration must
+// survive every reload for each field the file leaves empty, or the next reconnect dials nowhere.
+TEST_F(ConfigLoadTest, ReloadKeepsLearnedBrokerSettingsWhereTheFileLeavesThemEmpty) {
+  config::SetAppConfigForTesting(config::NewConfig());
+  struct Case {
+    const char* name;
+    std::string file;
+    config::RabbitMQ want;
+  };
+  const std::vector<Case> cases = {
+      {"no broker record",
+       R"({"registerurl":"http://p.example"})",
+       {"10.1.2.3", 5673, "learned-user", "learned-pw", "learned-queue"}},
+      {"a saved form: empty texts and the default port",
+       R"({"RM":{"rserverip":"","rserverport":1883,"rusername":"","rpassword":"","rqueuename":""}})",
+       {"10.1.2.3", 5673, "learned-user", "learned-pw", "learned-queue"}},
+      {"port 0",
+       R"({"RM":{"rserverport":0}})",
+       {"10.1.2.3", 5673, "learned-user", "learned-pw", "learned-queue"}},
+      {"the file names its own broker",
+       R"({"RM":{"rserverip":"broker.example","rserverport":5000,"rusername":"file-user"}})",
+       {"broker.example", 5000, "file-user", "learned-pw", "learned-queue"}},
+  };
+  config::LearnBrokerSettings([](config::RabbitMQ& rm) {
+    rm.RServerIP = "10.1.2.3";
+    rm.RServerPort = 5673;
+    rm.RUserName = "learned-user";
+    rm.RPassWord = "learned-pw";
+  });
+  config::LearnBrokerSettings([](config::RabbitMQ& rm) { rm.RQueueName = "learned-queue"; });
+  EXPECT_EQ(config::AppConfig()->RM.RServerIP, "10.1.2.3");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.file);
+    config::LoadConfig();
+    // Twice: a reload never loses what an earlier reload kept.
+    const config::RabbitMQ& rm = config::LoadConfig()->RM;
+    EXPECT_EQ(rm.RServerIP, c.want.RServerIP);
+    EXPECT_EQ(rm.RServerPort, c.want.RServerPort);
+    EXPECT_EQ(rm.RUserName, c.want.RUserName);
+    EXPECT_EQ(rm.RPassWord, c.want.RPassWord);
+    EXPECT_EQ(rm.RQueueName, c.want.RQueueName);
+  }
+  // Nothing learned: the file as it is.
+  config::SetAppConfigForTesting(config::NewConfig());
+  write(R"({"RM":{"rserverport":0}})");
+  EXPECT_EQ(config::LoadConfig()->RM.RServerIP, "");
+  EXPECT_EQ(config::AppConfig()->RM.RServerPort, 0);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
+#include "support/netns.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/seams.h"
@@ -95,7 +96,10 @@ class FakePlatform {
   FakePlatform() {
     svr_.Answer(200, R"({"custom":{"code":-1,"text":"nothing"},"status":{"code":200}})",
                 "application/json");
-    EXPECT_TRUE(svr_.Start());
+    // A platform must count as trusted, and loopback never does; without the test address the
+    // fixture skips.
+    std::string host = testsupport::TestPlatformAddress();
+    EXPECT_TRUE(host.empty() ? svr_.Start() : svr_.StartOn(host));
   }
   std::string Address() const { return svr_.Url(); }
   int Port() const { return svr_.port(); }
@@ -121,12 +125,19 @@ class AgentCycleTest : public ::testing::Test {
         util::json::Dump(util::json::Json{{"serverport", serverPort_},
                                           {"yqport", testsupport::FreePort()},
                                           {"webport", webPort_},
-                                          {"checkport", testsupport::FreePort()}}),
+                                          {"checkport", testsupport::FreePort()},
+                                          {"trustedhosts", testsupport::TestPlatformAddress()}}),
         0600);
     std::string app = prefix_ / "usr/lib/oriqwebclient-meeting/resources/app";
     testsupport::MakeDirs(app);
     testsupport::WriteFile(app + "/package.json", R"({"version":"1.0.0"})");
     for (const char* cmd : {"pactl", "sudo", "shutdown", "systemctl"}) standIns_.Add(cmd);
+  }
+
+  void SetUp() override {
+    if (testsupport::TestPlatformAddress().empty()) {
+      GTEST_SKIP() << "cannot add a test address to lo here";
+    }
   }
 
   std::unique_ptr<testsupport::Agent> Start() {
@@ -169,12 +180,6 @@ TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChec
   std::unique_ptr<testsupport::HttpClient> cli = LaunchClient(*agent);
   ASSERT_TRUE(cli);
   EXPECT_TRUE(agent->WaitStderr("启动 HTTP Server suc,端口：" + std::to_string(serverPort_)));
-  // No platform host configured: nothing is refused, and the agent says so once.
-  const std::string warning = "WARNING - 未配置受信任的平台主机";
-  std::string err = agent->Stderr();
-  size_t at = err.find(warning);
-  ASSERT_NE(at, std::string::npos) << err;
-  EXPECT_EQ(err.find(warning, at + warning.size()), std::string::npos) << err;
 
   std::string address = platform_.Address() + "?clienttype=5";
   auto res = cli->Post("/OpenNewClient", R"({"serverip":")" + address + R"(","password":"pw"})",
@@ -187,6 +192,34 @@ TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChec
       << agent->Stderr();
   EXPECT_TRUE(testsupport::WaitFor([&] { return platform_.Count(kIsUpdate) > 0; }))
       << agent->Stderr();
+}
+
+// A PC not set up yet trusts no platform: the agent says so once at start, and every pass hands
+// the stored address to neither the log upload nor the update, with one line a pass.
+TEST_F(AgentCycleTest, NothingIsTrustedUntilSomethingIsConfigured) {
+  testsupport::WriteFile(root_ / "config.json",
+                         util::json::Dump(util::json::Json{{"serverport", serverPort_},
+                                                           {"yqport", testsupport::FreePort()},
+                                                           {"webport", webPort_},
+                                                           {"trustedhosts", "localhost"}}),
+                         0600);
+  testsupport::WriteFile(root_ / "updateurl.txt", platform_.Address() + "?clienttype=5");
+  auto agent = Start();
+  const std::string perPass =
+      "WARNING - 未配置受信任的平台主机，本轮不做客户端日志上传和客户端更新";
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    std::string err = agent->Stderr();
+    size_t first = err.find(perPass);
+    return first != std::string::npos && err.find(perPass, first + 1) != std::string::npos;
+  })) << agent->Stderr();
+  std::string err = agent->Stderr();
+  const std::string atStart = "WARNING - 未配置受信任的平台主机（";
+  size_t at = err.find(atStart);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_THAT(err, HasSubstr("不信任任何平台"));
+  EXPECT_EQ(err.find(atStart, at + 1), std::string::npos) << err;
+  EXPECT_EQ(platform_.Count(kLogInfo), 0u);
+  EXPECT_EQ(platform_.Count(kIsUpdate), 0u);
 }
 
 TEST_F(AgentCycleTest, AnAddressFromBeforeARestartIsUsedAndATakenPortDoesNotStopTheCycle) {
@@ -211,8 +244,8 @@ TEST_F(AgentCycleTest, AnAddressFromBeforeARestartIsUsedAndATakenPortDoesNotStop
 
 // Finding 1 of the trust review replayed: a page of another site posts a launch whose platform
 // address is its own host, and an updateurl.txt from before the check names that host too. The
-// host offers a package that would overwrite the client. Only localhost is trusted here; 127.0.0.1
-// is loopback, which lets a browser page of this computer in, but is no trusted platform.
+// host offers a package that would overwrite the client. Only platform.example is trusted here;
+// 127.0.0.1 is loopback, which lets a browser page of this computer in, but is no trusted platform.
 TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsItWas) {
   testsupport::FakeServer attacker;
   std::mutex mu;
@@ -239,12 +272,13 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   ASSERT_TRUE(attacker.Start());
   std::string hostile = attacker.Url("/x?clienttype=1");
 
-  testsupport::WriteFile(root_ / "config.json",
-                         util::json::Dump(util::json::Json{{"serverport", serverPort_},
-                                                           {"yqport", testsupport::FreePort()},
-                                                           {"webport", webPort_},
-                                                           {"trustedhosts", "localhost"}}),
-                         0600);
+  testsupport::WriteFile(
+      root_ / "config.json",
+      util::json::Dump(util::json::Json{{"serverport", serverPort_},
+                                        {"yqport", testsupport::FreePort()},
+                                        {"webport", webPort_},
+                                        {"trustedhosts", testsupport::TestPlatformAddress()}}),
+      0600);
   testsupport::WriteFile(root_ / "updateurl.txt", hostile);  // stored before the check existed
   // The web console serves the video player's route; it needs its templates.
   std::filesystem::create_directories(root_ / "web");
@@ -297,10 +331,8 @@ TEST_F(AgentCycleTest, AHostileAddressNeverReachesTheUpdateAndTheClientStaysAsIt
   })) << agent->Stderr();
 
   // A launch naming the trusted platform is used at the next pass: the gate tells hosts apart.
-  res = cli->Post(
-      "/OpenNewClient",
-      R"({"serverip":"http://localhost:)" + std::to_string(platform_.Port()) + R"(?clienttype=1"})",
-      "application/json");
+  res = cli->Post("/OpenNewClient", R"({"serverip":")" + platform_.Address() + R"(?clienttype=1"})",
+                  "application/json");
   ASSERT_TRUE(res);
   EXPECT_TRUE(testsupport::WaitFor([&] { return platform_.Count(kIsUpdate) > 0; }))
       << agent->Stderr();

@@ -23,13 +23,13 @@ constexpr auto kReadLimit = std::chrono::seconds(30);
 // Requests a server keeps for Requests(): a test that sends more is a flood, not a record.
 constexpr size_t kMaxRecorded = 10000;
 
-util::UniqueFd listenLoopback(int port, int* bound) {
+util::UniqueFd listenOn(const std::string& host, int port, int* bound) {
   util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return util::UniqueFd();
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), 128) != 0) {
@@ -231,9 +231,12 @@ void FakeServer::Answer(int status, std::string body, std::string content_type,
   answerDelay_ = delay;
 }
 
-bool FakeServer::Start(int port, bool keep_alive) {
+bool FakeServer::Start(int port, bool keep_alive) { return StartOn("127.0.0.1", port, keep_alive); }
+
+bool FakeServer::StartOn(const std::string& host, int port, bool keep_alive) {
   keepAlive_ = keep_alive;
-  listener_ = listenLoopback(port, &port_);
+  host_ = host;
+  listener_ = listenOn(host, port, &port_);
   if (!listener_.valid()) return false;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -264,8 +267,8 @@ void FakeServer::Stop() {
 }
 
 std::string FakeServer::Url(const std::string& path) const {
-  return (tlsContext_ != nullptr ? "https://127.0.0.1:" : "http://127.0.0.1:") +
-         std::to_string(port_) + path;
+  return (tlsContext_ != nullptr ? "https://" : "http://") + host_ + ":" + std::to_string(port_) +
+         path;
 }
 
 std::vector<FakeRequest> FakeServer::Requests() const {
@@ -400,7 +403,7 @@ FakeResponse FakeServer::respond(const FakeRequest& req) {
   return res;
 }
 
-SilentListener::SilentListener() : fd_(listenLoopback(0, &port_)) {
+SilentListener::SilentListener() : fd_(listenOn("127.0.0.1", 0, &port_)) {
   if (!fd_.valid()) throw std::runtime_error("listen failed");
 }
 

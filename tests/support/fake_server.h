@@ -100,6 +100,8 @@ class FakeServer {
   // Listens on 127.0.0.1 (port 0: a free one). One request per connection unless keep_alive.
   // False when the port cannot be bound.
   [[nodiscard]] bool Start(int port = 0, bool keep_alive = false);
+  // Listens on the IPv4 address instead, such as testsupport::TestPlatformAddress().
+  [[nodiscard]] bool StartOn(const std::string& host, int port = 0, bool keep_alive = false);
   // Closes the listener and every connection, wakes every Hang, and joins the threads.
   void Stop();
 
@@ -124,6 +126,7 @@ class FakeServer {
 
   void* tlsContext_ = nullptr;  // SSL_CTX*
   util::UniqueFd listener_;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
   bool keepAlive_ = false;
   std::thread acceptor_;

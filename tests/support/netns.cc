@@ -67,6 +67,44 @@ bool InPrivateNetwork(const std::function<void()>& body) {
   return true;
 }
 
+namespace {
+
+// Adds the address to lo while it lives, in the process that added it only: children that leave
+// through exit() must not take it from their parent.
+class LoAddress {
+ public:
+  LoAddress() {
+    unsigned n = static_cast<unsigned>(::getpid()) % (2u << 16);
+    std::string address = "198." + std::to_string(18 + (n >> 16)) + "." +
+                          std::to_string((n >> 8) & 0xff) + "." + std::to_string(n & 0xff);
+    if (IpCommand() == nullptr) return;
+    auto ip = [&address](const char* verb) {
+      return util::RunAndWait(IpCommand(), {"addr", verb, address + "/32", "dev", "lo"}).ok();
+    };
+    // A process that crashed may have left the same address behind: take it over.
+    if (!ip("add") && !(ip("del") && ip("add"))) return;
+    address_ = address;
+    owner_ = ::getpid();
+  }
+  ~LoAddress() {
+    if (!address_.empty() && ::getpid() == owner_) {
+      (void)util::RunAndWait(IpCommand(), {"addr", "del", address_ + "/32", "dev", "lo"});
+    }
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t owner_ = 0;
+};
+
+}  // namespace
+
+std::string TestPlatformAddress() {
+  static LoAddress added;
+  return added.address();
+}
+
 void Ip(const std::vector<std::string>& args) {
   util::Status st = util::RunAndWait(IpCommand(), args);
   ASSERT_TRUE(st.ok()) << "ip failed: " << st.message();

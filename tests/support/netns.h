@@ -22,6 +22,12 @@ const char* IpCommand();
 // namespaces (or the ip command) are not available here; failures inside the child fail the test.
 bool InPrivateNetwork(const std::function<void()>& body);
 
+// An address of the test range 198.18.0.0/15 on this host's lo, for fake platforms that must count
+// as trusted hosts (loopback never is one). Each test process gets its own (from its process id,
+// since ctest runs several at once); it is added at the first call and removed when the process
+// exits. Empty when it cannot be added here (no ip command, not permitted): skip the test then.
+std::string TestPlatformAddress();
+
 // Runs "ip" with the arguments; a failure fails the test.
 void Ip(const std::vector<std::string>& args);
 
