@@ -9,10 +9,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "amqp_support.h"
 #include "drill_support.h"
 #include "support/fake_server.h"
+#include "support/netns.h"
 #include "support/support.h"
 
 namespace {
@@ -27,11 +29,12 @@ constexpr const char* kUpdate = "/rest/videomeeting/IsUpdate";
 constexpr const char* kStatusFailed = "getCurrentStatus接口异常";
 constexpr int kPassesDown = 3;
 
-// The platform's endpoints on one loopback port that can go away, refusing connections, and come
-// back on the same port. Counts the requests each endpoint answered.
+// The platform's endpoints on one port of a test address (loopback is never a trusted platform)
+// that can go away, refusing connections, and come back on the same port. Counts the requests each
+// endpoint answered.
 class Platform {
  public:
-  Platform() : port_(testsupport::FreePort()) {}
+  explicit Platform(std::string host) : host_(std::move(host)), port_(testsupport::FreePort()) {}
   ~Platform() { Down(); }
 
   void Up() {
@@ -42,13 +45,13 @@ class Platform {
     answer(kStatus, R"({"status":{"code":200,"text":"success"}})");
     answer(kLogInfo, R"({"custom":{"code":0},"status":{"code":200}})");
     answer(kUpdate, R"({"custom":{"url":"","attachsize":"0"},"status":{"code":0}})");
-    ASSERT_TRUE(testsupport::WaitFor([&] { return server_->Start(port_); }))
+    ASSERT_TRUE(testsupport::WaitFor([&] { return server_->StartOn(host_, port_); }))
         << "port " << port_ << " could not be taken again";
   }
 
   void Down() { server_.reset(); }
 
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Url() const { return "http://" + host_ + ":" + std::to_string(port_); }
   int Hits(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
     return hits_[path];
@@ -66,6 +69,7 @@ class Platform {
         });
   }
 
+  std::string host_;
   int port_;
   std::mutex mu_;
   std::map<std::string, int> hits_;
@@ -74,8 +78,10 @@ class Platform {
 };
 
 TEST(PlatformOutageDrill, EveryDutyResumesAfterPassesWithThePlatformDown) {
+  std::string address = testsupport::TestPlatformAddress();
+  if (address.empty()) GTEST_SKIP() << "a test address cannot be added to lo here";
   testsupport::TempDir root;
-  Platform platform;
+  Platform platform(address);
   // The last platform address a launch request handed in, and an installed meeting client, so the
   // log and update checks of every pass call the platform too.
   testsupport::WriteFile(root / "updateurl.txt", platform.Url() + "?clienttype=1");
