@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -142,11 +143,9 @@ Status spawnAs(const std::string& program, const std::vector<std::string>& args,
   bool search = program.find('/') == std::string::npos;
   std::string path = program;
   if (search) {
-    std::string pathVar;
-    for (const auto& e : id.env) {
-      if (e.rfind("PATH=", 0) == 0) pathVar = e.substr(5);
-    }
-    path = lookPath(program, pathVar);
+    // Found where the agent would find it, whatever the program is then given as PATH.
+    const char* pathVar = std::getenv("PATH");
+    path = lookPath(program, pathVar != nullptr ? pathVar : "/usr/local/bin:/usr/bin:/bin");
     if (path.empty()) {
       return Status::Error(
           fmt::format("exec: \"{}\": executable file not found in $PATH", program));

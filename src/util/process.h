@@ -21,7 +21,8 @@ struct Identity {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;
-  std::vector<std::string> env;  // "NAME=value"; PATH among them for a program found on PATH
+  // "NAME=value". A program name without "/" is still looked up on the agent's PATH.
+  std::vector<std::string> env;
 };
 
 // Starts the program and returns without waiting. Ended children are reaped in the background, so
