@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -649,7 +651,51 @@ TEST_F(LaunchAsRequesterTest, KeptClientUserIsOnlyAPlainAccountName) {
   EXPECT_EQ(server::ReloadClientUser(), "");
 }
 
-// A peer that is not loopback (a LAN host, under listenhost) has no owner this computer can name:
+// A connection whose client has gone by the time the handler asks names no owner either: the
+// handler is held until the client has closed its end.
+TEST_F(LaunchAsRequesterTest, AConnectionAlreadyGoneGetsNothingStarted) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto r = launchRouter();
+  r->Use([&](server::Context& c) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    c.Next();
+  });
+  Served srv(std::move(r));
+  for (std::string path : {"/OpenNewClient", "/EnterEnvironment"}) {
+    SCOPED_TRACE(path);
+    std::string body = path == "/OpenNewClient" ? launchBody("http://p?clienttype=P") : "[]";
+    std::string req = "POST " + path +
+                      " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    size_t before = log_.Grep("无法确定请求的用户: 127.0.0.1 (no such connection)").size();
+    int fd = testsupport::Connect(srv.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+      ::close(fd);
+      entered = false;
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      return log_.Grep("无法确定请求的用户: 127.0.0.1 (no such connection)").size() == before + 1;
+    }));
+    std::lock_guard<std::mutex> lock(mu);
+    release = false;
+  }
+  EXPECT_FALSE(UpdateUrlExists());
+  EXPECT_FALSE(util::FilesIsExist(out_ / "client"));
+  EXPECT_FALSE(util::FilesIsExist(out_ / "player"));
+}
+
 // nothing is kept or started, and each route answers its failure.
 TEST_F(LaunchAsRequesterTest, APeerThatIsNotLoopbackGetsNothingStarted) {
   bool ran = testsupport::InPrivateNetwork([this] {
