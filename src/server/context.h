@@ -36,6 +36,9 @@ class ContextImpl final : public Context {
   const std::string& Body() const override { return req_.body; }
   std::string ClientIP() const override;  // worked out once per request
   std::string PeerIP() const override { return req_.peerIp; }
+  int PeerPort() const override { return req_.peerPort; }
+  std::string LocalIP() const override { return req_.localIp; }
+  int LocalPort() const override { return req_.localPort; }
 
   void Header(std::string_view name, std::string_view value) override;
   void Data(int status, std::string_view content_type, std::string body) override;

@@ -14,6 +14,8 @@
 #include "config/config_loader.h"
 #include "server/event_loop.h"
 #include "server/listener.h"
+#include "server/requester.h"
+#include "util/account.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
@@ -31,6 +33,9 @@ constexpr const char* kJudgePage = "/pages/communication/judge_page/judge_monito
 constexpr const char* kSupervisePage = "/pages/communication/supervise_page/supervise_monitor.html";
 constexpr const char* kMaskedPassword = "******";
 constexpr const char* kInvalidAddress = "平台地址无效";
+// The fixed scope descriptions: the service manager shows these instead of the command line.
+constexpr const char* kClientScope = "oriqsteward: meeting client";
+constexpr const char* kPlayerScope = "oriqsteward: video player";
 
 // The platform address lock and what it guards.
 std::mutex& platformMu() {
@@ -64,13 +69,19 @@ void openClient(Context& c, const char* pagePath, bool supervisor) {
     c.JSON(200, ErrorResult(kInvalidAddress));
     return;
   }
+  // Whoever cannot be named gets nothing started and nothing kept for the update cycle.
+  util::StatusOr<Requester> who = RequesterOf(c);
+  if (!who.ok()) {
+    c.JSON(200, ErrorResult(kUnknownRequester));
+    return;
+  }
   StorePlatformAddress(p.ServerIP);
 
   bool found = false;
   std::string url = internal::PageAddress(pagePath, p, p.PassWord, &found);
   if (!found) LOG_ERROR("传入的地址参数中未包含clienttype");
   std::string logged = internal::PageAddress(pagePath, p, kMaskedPassword, &found);
-  startMeetClient(url, logged, c, SuccessResult());
+  startMeetClient(url, logged, c, SuccessResult(), *who);
 }
 
 // A JSON array of strings, as the video player's arguments.
@@ -78,6 +89,10 @@ util::Status bindStringList(const Context& c, std::vector<std::string>* out) {
   if (c.BodyIsBlank()) return util::Status::Error("EOF");
   return util::json::DecodeStrings(c.Body(), out);
 }
+
+// The client's logs go where its user keeps them: that user is remembered for the maintenance
+// cycle. A client of root's clears the name, so the agent's own directory counts again.
+void rememberClientUser(const Requester& who) { StoreClientUser(who.root ? "" : who.account.name); }
 
 }  // namespace
 
@@ -108,6 +123,8 @@ std::string PageAddress(const std::string& pagePath, const PWClient& p, const st
 
 std::string UpdateUrlFile() { return util::JoinPath(util::GetExeUpPath(), "updateurl.txt"); }
 
+std::string ClientUserFile() { return util::JoinPath(util::GetExeUpPath(), "clientuser.txt"); }
+
 void StorePlatformAddress(const std::string& address) {
   std::lock_guard<std::mutex> lock(platformMu());
   meetUpdateUrl() = address;
@@ -123,6 +140,18 @@ std::string ReloadPlatformAddress() {
 std::string CurrentPlatformAddress() {
   std::lock_guard<std::mutex> lock(platformMu());
   return meetUpdateUrl();
+}
+
+void StoreClientUser(const std::string& account) {
+  std::lock_guard<std::mutex> lock(platformMu());
+  util::WriteTxt(ClientUserFile(), account);
+}
+
+std::string ReloadClientUser() {
+  std::lock_guard<std::mutex> lock(platformMu());
+  if (!util::FilesIsExist(ClientUserFile())) return "";
+  std::string name = util::ReadTxt(ClientUserFile());
+  return util::IsPlainAccountName(name) ? name : "";
 }
 
 void indexHandler(Context& c) {
@@ -153,7 +182,7 @@ void OpenNewClient(Context& c) { openClient(c, kJudgePage, false); }
 void OpenJGClient(Context& c) { openClient(c, kSupervisePage, true); }
 
 void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, Context& c,
-                     const BGJsonResult& result) {
+                     const BGJsonResult& result, const Requester& who) {
   LOG_INFO("视频会议mainpage:{}", util::EscapeControl(loggedUrl));
   const std::vector<std::string> args = {serverurl, "true", "false", ""};
   if (util::IsLinux()) {
@@ -162,16 +191,18 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
       c.JSON(200, ErrorResult("客户端未安装"));
       return;
     }
-    util::Status st = util::StartOutliving(program, args);
+    util::Status st = util::StartOutliving(program, args, kClientScope, who.As());
     if (!st.ok()) {
       // No reply: the request ends with 200 and an empty body.
       util::Console(st.message());
       return;
     }
+    rememberClientUser(who);
     util::Console("Waiting for command to finish...");
-    // Unmute the default output at 80 percent; the client is useless in a silent room.
-    (void)util::StartDetached("pactl", {"set-sink-mute", "@DEFAULT_SINK@", "0"});
-    (void)util::StartDetached("pactl", {"set-sink-volume", "@DEFAULT_SINK@", "80%"});
+    // Unmute the default output at 80 percent; the client is useless in a silent room. As the
+    // user, pactl reaches the sound server of the user's own session.
+    (void)util::StartDetached("pactl", {"set-sink-mute", "@DEFAULT_SINK@", "0"}, who.As());
+    (void)util::StartDetached("pactl", {"set-sink-volume", "@DEFAULT_SINK@", "80%"}, who.As());
     c.JSON(200, result);
     return;
   }
@@ -180,7 +211,7 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
     c.JSON(200, ErrorResult("视频会议客户端未安装"));
     return;
   }
-  (void)util::StartOutliving(program, args);
+  if (util::StartOutliving(program, args, kClientScope, who.As()).ok()) rememberClientUser(who);
   c.JSON(200, result);
 }
 
@@ -298,7 +329,13 @@ void EnterEnvironment(Context& c) {
   }
   shown += "]";
   util::Console(shown);
-  (void)util::StartOutliving(business::meeting_client::VideoPlayerFor(!util::IsLinux()), args);
+  util::StatusOr<Requester> who = RequesterOf(c);
+  if (!who.ok()) {
+    c.JSON(200, SuccessResult({{"err", kUnknownRequester}}));
+    return;
+  }
+  (void)util::StartOutliving(business::meeting_client::VideoPlayerFor(!util::IsLinux()), args,
+                             kPlayerScope, who->As());
   c.JSON(200, SuccessResult());
 }
 

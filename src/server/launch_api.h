@@ -7,12 +7,16 @@
 // http:// or https:// address (otherwise the answer is the failure "平台地址无效" and nothing is
 // kept or started), and is kept in meetUpdateUrl and in updateurl.txt of the installation root,
 // both under one lock, for the maintenance cycle. The handlers start the meeting client and its
-// video player without waiting.
+// video player without waiting, as the user who owns the requesting connection (requester.h);
+// when that user cannot be found, nothing is kept or started and the route answers
+// "无法确定请求的用户". The account name of the client's user is kept in clientuser.txt beside
+// updateurl.txt (empty when root started it).
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "server/requester.h"
 #include "server/result.h"
 #include "server/router.h"
 #include "util/json.h"
@@ -49,7 +53,7 @@ void EnterEnvironment(Context& c);
 // Starts the meeting client on serverurl and answers result, or answers the failure itself.
 // loggedUrl is serverurl with the password shown as "******".
 void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, Context& c,
-                     const BGJsonResult& result);
+                     const BGJsonResult& result, const Requester& who);
 
 // The platform address (meetUpdateUrl, updateurl.txt), guarded by the platform address lock.
 // Sets meetUpdateUrl and writes updateurl.txt in one step.
@@ -61,6 +65,14 @@ std::string CurrentPlatformAddress();
 
 // The path of updateurl.txt in the installation root.
 std::string UpdateUrlFile();
+
+// The account whose meeting client was started last (clientuser.txt in the installation root),
+// under the platform address lock. Store writes only the name ("" for root); Reload returns it
+// when it is a plain account name, and "" otherwise or when none is kept.
+void StoreClientUser(const std::string& account);
+std::string ReloadClientUser();
+// The path of clientuser.txt in the installation root.
+std::string ClientUserFile();
 
 namespace internal {
 

@@ -49,6 +49,11 @@ class Context {
   virtual std::string ClientIP() const = 0;  // X-Forwarded-For, then X-Real-IP, then the peer
   // The TCP peer's address as the socket reports it; never taken from a header.
   virtual std::string PeerIP() const = 0;
+  // The peer's port and this end's address and port, from the socket too; "" and 0 where the
+  // connection is not TCP (a socketpair).
+  virtual int PeerPort() const { return 0; }
+  virtual std::string LocalIP() const { return ""; }
+  virtual int LocalPort() const { return 0; }
   // Media type: the Content-Type header up to its first ";" or blank.
   std::string ContentType() const;
   // A field of the request body (URL-encoded or multipart form; never the query); first value wins.

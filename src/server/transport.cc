@@ -196,32 +196,40 @@ void raiseDescriptorLimit() {
   }
 }
 
-// The peer's address as text; an IPv4 peer on an IPv6 socket shows as IPv4.
-std::string addressText(int fd) {
+// An address of the socket as text and its port; an IPv4 address on an IPv6 socket shows as
+// IPv4. peer picks the other end (getpeername) or this one (getsockname); not an IP socket: "", 0.
+void endpointOf(int fd, bool peer, std::string* ip, int* port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  ip->clear();
+  *port = 0;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (rc != 0) return;
   char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = {};
   if (addr.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
     ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return text;
+    *ip = text;
+    *port = ntohs(in.sin_port);
+    return;
   }
-  if (addr.ss_family != AF_INET6) return "";
+  if (addr.ss_family != AF_INET6) return;
   const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+  *port = ntohs(in6.sin6_port);
   if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
     ::inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], text, sizeof text);
-    return text;
+    *ip = text;
+    return;
   }
   ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-  std::string out = text;
+  *ip = text;
   if (in6.sin6_scope_id != 0) {
     char name[IF_NAMESIZE] = {};
-    out += '%';
-    out += ::if_indextoname(in6.sin6_scope_id, name) ? std::string(name)
+    *ip += '%';
+    *ip += ::if_indextoname(in6.sin6_scope_id, name) ? std::string(name)
                                                      : std::to_string(in6.sin6_scope_id);
   }
-  return out;
 }
 
 }  // namespace
@@ -390,7 +398,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Start() {
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    peerIp_ = addressText(fd_);
+    // Both ends, once: handlers ask who owns the other end by the exact address pair.
+    endpointOf(fd_, true, &peerIp_, &peerPort_);
+    endpointOf(fd_, false, &localIp_, &localPort_);
     // Registered once, edge-triggered, for both directions: no system call per request to re-arm.
     if (!loop_.events.Watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
       return close();
@@ -520,6 +530,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     parser_.reset();
     continued_ = false;
     req.peerIp = peerIp_;
+    req.peerPort = peerPort_;
+    req.localIp = localIp_;
+    req.localPort = localPort_;
     ++served_;
     head_ = req.method == "HEAD";
     const std::string& connection = req.Header("Connection");
@@ -687,6 +700,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool wantRead_ = false;  // a request is awaited
 
   std::string peerIp_;
+  int peerPort_ = 0;
+  std::string localIp_;
+  int localPort_ = 0;
   std::string pending_;   // received, not yet parsed; released while idle
   std::string out_;       // replies not yet sent, or the unsent rest of those being written
   size_t sent_ = 0;       // of out_, while writing_

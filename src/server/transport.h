@@ -54,8 +54,11 @@ struct Request {
   std::string target;  // as received
   std::string path;    // target before "?", percent-decoded
   std::string rawQuery;
-  int version = 11;  // 10 or 11
-  std::string peerIp;
+  int version = 11;    // 10 or 11
+  std::string peerIp;  // the TCP ends as the socket reports them ("" and 0 for a socketpair)
+  int peerPort = 0;
+  std::string localIp;
+  int localPort = 0;
   Fields headers;    // in arrival order
   std::string body;  // empty unless the method carries one (POST, PUT, PATCH, DELETE)
 

@@ -67,6 +67,11 @@ std::unique_ptr<server::Router> testRouter() {
     c.Data(200, "text/plain", v ? "[" + *v + "]" : "none");
   });
   r->GET("/ip", [](server::Context& c) { c.Data(200, "text/plain", c.ClientIP()); });
+  r->GET("/ends", [](server::Context& c) {
+    c.Data(200, "text/plain",
+           c.PeerIP() + " " + std::to_string(c.PeerPort()) + " " + c.LocalIP() + " " +
+               std::to_string(c.LocalPort()));
+  });
   r->GET("/throw", [](server::Context&) -> void { throw std::runtime_error("boom"); });
   r->GET("/throw-int", [](server::Context&) -> void { throw 42; });
   r->GET("/silent", [](server::Context&) {});
@@ -532,6 +537,45 @@ TEST(RouterRunTest, ListeningOnATakenPortFailsWithTheReason) {
 }  // namespace
 
 namespace {
+
+// Both ends of the connection come from the socket, whatever the headers claim: the peer's port
+// is the client socket's own, the local end the listener's.
+TEST_F(RouterTest, BothEndsOfTheConnectionComeFromTheSocket) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(srv_.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  std::string req =
+      "GET /ends HTTP/1.1\r\nHost: 10.9.9.9:1\r\nX-Forwarded-For: 10.9.9.9\r\n"
+      "X-Real-IP: 10.9.9.8\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(BodyOf(reply), "127.0.0.1 " + std::to_string(ntohs(mine.sin_port)) + " 127.0.0.1 " +
+                               std::to_string(srv_.port()));
+
+  // A connection that is not TCP has no ends to name.
+  std::unique_ptr<server::Router> r = testRouter();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::string pairReq = "GET /ends HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fds[0], pairReq.data(), pairReq.size()), static_cast<ssize_t>(pairReq.size()));
+  ::shutdown(fds[0], SHUT_WR);
+  r->ServeConnection(fds[1]);
+  reply.clear();
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(BodyOf(reply), " 0  0");
+}
 
 TEST(RouterServeConnectionTest, ServesAnOpenConnectionOnTheCallingThreadUntilThePeerStops) {
   std::unique_ptr<server::Router> r = testRouter();

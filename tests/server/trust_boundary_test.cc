@@ -194,8 +194,9 @@ void checkTable(const std::string& address, bool peerIsLoopback) {
         }
         // A refused page gets nothing it could read, and no handler ran.
         EXPECT_EQ(raw.find("Access-Control-Allow-Origin") == std::string::npos, gated) << raw;
+        // A peer that is not loopback has no owner on this computer: nothing is kept for it.
         bool launched = util::FilesIsExist(l.Root("updateurl.txt"));
-        EXPECT_EQ(launched, r.body == kLaunchBody && !gated);
+        EXPECT_EQ(launched, r.body == kLaunchBody && !gated && peerIsLoopback);
         bool saved = testsupport::ReadFile(l.Root("config.json")) != configBefore;
         EXPECT_EQ(saved, r.path == "/updateConf" && want == 200);
       }

@@ -106,10 +106,17 @@ std::string recorder(const std::string& dir, const std::string& name) {
 }  // namespace
 
 StandIns::StandIns() {
+  // Like the real one, it takes on --uid/--gid itself and keeps the groups it was started with.
   WriteFile(dir_.path() + "/systemd-run",
-            recorder(dir_.path(), "systemd-run") +
-                "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do shift; done\n"
-                "[ $# -gt 0 ] && shift\nexec \"$@\"\n",
+            recorder(dir_.path(), "systemd-run") + "id -u >> '" + dir_.path() +
+                "/systemd-run.uids'\nuid=; gid=\n"
+                "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do\n"
+                "  case \"$1\" in --uid=*) uid=${1#--uid=} ;; --gid=*) gid=${1#--gid=} ;; esac\n"
+                "  shift\ndone\n"
+                "[ $# -gt 0 ] && shift\n"
+                "[ -n \"$uid\" ] && exec setpriv --reuid=\"$uid\" --regid=\"$gid\" --keep-groups "
+                "\"$@\"\n"
+                "exec \"$@\"\n",
             0755);
 }
 

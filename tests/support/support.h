@@ -43,7 +43,8 @@ bool WaitFor(const std::function<bool()>& pred,
 // A directory of recording stand-ins to put first on PATH. Each stand-in appends one line per call
 // to <dir>/<name>.calls: every argument in square brackets, e.g. "[shutdown][-h][now]".
 // systemd-run is always there: it records, then runs the command after "--" as the real one runs
-// it in a new scope, so no test ever reaches the machine's service manager.
+// it in a new scope (as --uid/--gid when given), so no test ever reaches the machine's service
+// manager. It also appends the uid it runs as to <dir>/systemd-run.uids.
 class StandIns {
  public:
   StandIns();

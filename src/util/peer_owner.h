@@ -1,0 +1,48 @@
+// Who is at the other end of a loopback TCP connection: the kernel's socket diagnostics (netlink
+// sock_diag) name the uid and inode of the client's socket by the exact address pair, and the
+// /proc/PID/fd links name a process holding that inode, whose desktop session variables are read.
+// Stateless; safe from any thread. Each call does system calls and a bounded /proc scan, so it
+// belongs on a thread that may wait.
+//
+//   util::StatusOr<util::PeerOwner> o =
+//       util::FindPeerOwner(c.PeerIP(), c.PeerPort(), c.LocalIP(), c.LocalPort());
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace util {
+
+// The desktop session variables a program started for a user takes from the requesting process,
+// and nothing else of its environment.
+inline constexpr const char* kSessionVariables[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                                                    "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"};
+
+struct PeerOwner {
+  uid_t uid = 0;
+  pid_t pid = 0;  // a process holding the client's socket; 0 when none was found (or for root)
+  // Those of kSessionVariables the process has, in that order.
+  std::vector<std::pair<std::string, std::string>> session;
+};
+
+// Whether ip (as the transport reports it) is a loopback address: 127.0.0.0/8 or ::1.
+bool IsLoopbackAddress(const std::string& ip);
+
+// The owner of the client socket of the established connection peerIp:peerPort -> localIp:
+// localPort. Fails with kNotFound for a peer that is not loopback or a connection that is gone.
+// The session variables are read only for an owner other than root.
+StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
+                                  const std::string& localIp, int localPort);
+
+namespace internal {
+// The variables of kSessionVariables found in an environment block ("NAME=value\0..."): the
+// first occurrence of each, bounded values only.
+std::vector<std::pair<std::string, std::string>> SessionVariablesOf(const std::string& environ);
+}  // namespace internal
+
+}  // namespace util
