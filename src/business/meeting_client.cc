@@ -1,12 +1,19 @@
 #include "business/meeting_client.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "util/location.h"
 #include "util/seams.h"
+#include "util/strings.h"
 
 namespace business::meeting_client {
 
@@ -57,6 +64,92 @@ std::string ConfigDirectory() {
   }
   if (h.empty()) return "";
   return util::JoinPath(h, ".config");
+}
+
+namespace {
+
+// The name of uid in the account database, or its number.
+std::string accountName(uid_t uid) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return pw.pw_name;
+  return std::to_string(uid);
+}
+
+// Opens name inside parent (or the absolute path when parent is AT_FDCWD) as a directory without
+// following a link there, and checks that uid or root owns it. path names it in errors.
+util::Status openOwnedDir(int parent, const std::string& name, const std::string& path, uid_t uid,
+                          util::UniqueFd* out) {
+  util::UniqueFd fd(
+      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    int err = errno;
+    struct stat st;
+    if ((err == ENOTDIR || err == ELOOP) &&
+        ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return util::Status::Error(util::Code::kRefused, path + " 是符号链接");
+    }
+    return util::Status::Error(err == ENOENT ? util::Code::kNotFound : util::Code::kIo,
+                               util::PathErrorText("open", path, err));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return util::Status::Error(util::Code::kIo, util::PathErrorText("stat", path, errno));
+  }
+  if (st.st_uid != uid && st.st_uid != 0) {
+    return util::Status::Error(util::Code::kRefused,
+                               path + " 属于 " + accountName(st.st_uid) + "，不属于该用户或 root");
+  }
+  *out = std::move(fd);
+  return util::Status::OK();
+}
+
+}  // namespace
+
+util::StatusOr<ConfigHome> ConfigHomeOf(const std::string& account) {
+  ConfigHome home;
+  if (!account.empty()) {
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+      return util::Status::Error(util::Code::kNotFound, "没有用户 " + util::EscapeControl(account));
+    }
+    if (pw.pw_uid != 0) {
+      if (pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
+        return util::Status::Error(util::Code::kNotFound,
+                                   "用户 " + std::string(pw.pw_name) + " 没有主目录");
+      }
+      home.own = false;
+      home.user = pw.pw_name;
+      home.uid = pw.pw_uid;
+      home.path = util::JoinPath(util::CleanPath(pw.pw_dir), ".config");
+      return home;
+    }
+  }
+  home.uid = ::geteuid();
+  home.user = accountName(home.uid);
+  home.path = ConfigDirectory();
+  return home;
+}
+
+util::Status OpenConfigDirectory(const ConfigHome& home, util::UniqueFd* out) {
+  if (home.own) {
+    util::UniqueFd fd(::open(home.path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+      return util::Status::Error(errno == ENOENT ? util::Code::kNotFound : util::Code::kIo,
+                                 util::PathErrorText("open", home.path, errno));
+    }
+    *out = std::move(fd);
+    return util::Status::OK();
+  }
+  std::string homeDir = util::DirName(home.path);
+  util::UniqueFd dir;
+  if (util::Status st = openOwnedDir(AT_FDCWD, homeDir, homeDir, home.uid, &dir); !st.ok()) {
+    return st;
+  }
+  return openOwnedDir(dir.get(), ".config", home.path, home.uid, out);
 }
 
 std::string UserDataPath() {

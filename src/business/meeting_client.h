@@ -3,7 +3,12 @@
 // uploads and prunes its logs. Tests move every fixed path under util::ClientPathPrefix().
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+
+#include "util/error.h"
+#include "util/fd.h"
 
 namespace business::meeting_client {
 
@@ -23,6 +28,27 @@ std::string ConfigDirectory();
 // The client data directory: ConfigDirectory() joined with "oriqwebclient-meeting". Empty when no
 // home directory can be found.
 std::string UserDataPath();
+// Whose configuration directory holds the client's logs: the agent's own (ConfigDirectory()), or
+// that of the account that last started the client.
+struct ConfigHome {
+  bool own = true;
+  std::string user;  // the account's name; for the agent's own, the name of the agent's user
+  uid_t uid = 0;
+  std::string path;  // the configuration directory; for the agent's own, ConfigDirectory()
+};
+
+// The configuration home of account: its home directory from the account database joined with
+// ".config". The user's XDG_CONFIG_HOME is never read: it would come from the user's environment.
+// An empty name or root gives the agent's own. kNotFound when there is no such account or it has
+// no home directory.
+util::StatusOr<ConfigHome> ConfigHomeOf(const std::string& account);
+
+// Opens home's configuration directory into *out. The agent's own is named by the service's own
+// environment, so a link there is followed. A user's is opened step by step, never through a link
+// at the home directory or at ".config", and each must belong to that user or to root: a home that
+// is a link, or one of someone else's, is refused and the error says why.
+util::Status OpenConfigDirectory(const ConfigHome& home, util::UniqueFd* out);
+
 // Directories of the web logs ("1") and console logs ("2") under the data directory.
 std::string WebLogDirectory(const std::string& dataPath);
 std::string ConsoleLogDirectory(const std::string& dataPath);

@@ -51,6 +51,12 @@ std::string localDate(Clock::time_point t) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+// The agent's own configuration home (never fails; its path is empty when no home is known).
+meeting_client::ConfigHome ownHome() {
+  util::StatusOr<meeting_client::ConfigHome> home = meeting_client::ConfigHomeOf("");
+  return home.ok() ? home.value() : meeting_client::ConfigHome{};
+}
+
 // A hostile tree cannot make the walk recurse without end or build paths no call accepts.
 constexpr int kMaxDepth = 64;
 
@@ -101,6 +107,8 @@ util::Status visitAt(int parent, const std::string& name, const std::string& pat
     return sysError("lstat", path);
   }
   if (!S_ISDIR(st.st_mode)) {
+    // Only the client's own files: a link, FIFO, device or socket someone put here stays.
+    if (!S_ISREG(st.st_mode)) return util::Status::OK();
     Clock::time_point mtime = modTime(st);
     if (mtime >= cutoff) return util::Status::OK();
     util::ConsoleRaw(fmt::format("Deleting: {} (Last Modified: {})\n", util::EscapeControl(path),
@@ -125,14 +133,20 @@ util::Status visitAt(int parent, const std::string& name, const std::string& pat
 }
 
 // Opens the client data directory's subdirectory rel (components joined by "/", "" for the data
-// directory itself). The configuration directory is named by the service's own environment, so a
-// link there is followed; below it everything belongs to the desktop user, so each component is
-// opened relative to the one before and a link at any step is refused, never followed into a
-// tree of someone else's. Returns 0 or the errno of the failed step, whose path is in *path.
-int openClientDir(const std::string& rel, util::UniqueFd* out, std::string* path) {
-  *path = meeting_client::ConfigDirectory();
-  util::UniqueFd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!dir.valid()) return errno;
+// directory itself) under home's configuration directory (meeting_client::OpenConfigDirectory
+// says how that one is reached). Below it everything belongs to the desktop user, so each
+// component is opened relative to the one before and a link at any step is refused, never
+// followed into a tree of someone else's. Returns 0 or the errno of the failed step, whose path
+// is in *path; a configuration directory refused for its owner or a link gives EPERM.
+int openClientDir(const meeting_client::ConfigHome& home, const std::string& rel,
+                  util::UniqueFd* out, std::string* path) {
+  *path = home.path;
+  util::UniqueFd dir;
+  if (util::Status st = meeting_client::OpenConfigDirectory(home, &dir); !st.ok()) {
+    return st.code() == util::Code::kNotFound  ? ENOENT
+           : st.code() == util::Code::kRefused ? EPERM
+                                               : EIO;
+  }
   for (const std::string& comp :
        util::SplitAll(std::string(meeting_client::kAppName) + "/" + rel, '/')) {
     if (comp.empty()) continue;
@@ -205,10 +219,14 @@ std::string getUserDataPath(const std::string& appName) {
 }
 
 std::string getLogPath(const std::string& filetype, const std::string& logTime) {
+  return getLogPath(filetype, logTime, ownHome());
+}
+
+std::string getLogPath(const std::string& filetype, const std::string& logTime,
+                       const meeting_client::ConfigHome& home) {
   std::string date = logDate(logTime);
-  if (date.empty()) return "";
-  std::string dataPath = getUserDataPath(meeting_client::kAppName);
-  if (dataPath.empty()) return "";
+  if (date.empty() || home.path.empty()) return "";
+  std::string dataPath = util::JoinPath(home.path, meeting_client::kAppName);
   if (filetype == "1") {
     return util::JoinPath(meeting_client::WebLogDirectory(dataPath), "web-" + date + ".log");
   }
@@ -239,14 +257,16 @@ void delLog(const std::string& targetDir, Clock::time_point sixMonthsAgo) {
   reportWalk(visitAt(parent.get(), splitLast(dir).second, dir, sixMonthsAgo, 0));
 }
 
-void delOldLog() {
-  if (getUserDataPath(meeting_client::kAppName).empty()) return;
+void delOldLog() { delOldLog(ownHome()); }
+
+void delOldLog(const meeting_client::ConfigHome& home) {
+  if (home.path.empty()) return;
   Clock::time_point cutoff = sixMonthsBefore(util::Now());
   for (const char* rel : {meeting_client::kWebLogs, meeting_client::kConsoleLogs}) {
     auto [dirRel, name] = splitLast(rel);
     util::UniqueFd dir;
     std::string dirPath;
-    if (int err = openClientDir(dirRel, &dir, &dirPath); err != 0) {
+    if (int err = openClientDir(home, dirRel, &dir, &dirPath); err != 0) {
       reportWalk(util::Status::Error(util::PathErrorText("open", dirPath, err)));
       continue;
     }
@@ -266,14 +286,15 @@ std::optional<util::Status> reportUpload(const client::UploadResult& up) {
 // Uploads the log file at path (below the client data directory) when it exists. The file is
 // opened relative to its directory, reached without following links; a link, FIFO, device or
 // socket in its place is skipped with one line and never opened, so no pass can block on it.
-std::optional<util::Status> uploadLog(const std::string& path, const std::string& uploadUrl,
+std::optional<util::Status> uploadLog(const meeting_client::ConfigHome& home,
+                                      const std::string& path, const std::string& uploadUrl,
                                       const std::map<std::string, std::string>& fields,
                                       const client::HostCheck& hostAllowed) {
-  std::string dataPath = getUserDataPath(meeting_client::kAppName);
+  std::string dataPath = util::JoinPath(home.path, meeting_client::kAppName);
   auto [dirRel, name] = splitLast(path.substr(dataPath.size() + 1));
   util::UniqueFd dir;
   std::string dirPath;
-  if (int err = openClientDir(dirRel, &dir, &dirPath); err != 0) {
+  if (int err = openClientDir(home, dirRel, &dir, &dirPath); err != 0) {
     if (err == ENOENT) return std::nullopt;  // no such log
     if (err == ELOOP || err == ENOTDIR) {
       LOG_INFO("跳过客户端日志 {}: {} 不是目录", path, dirPath);
@@ -294,12 +315,30 @@ std::optional<util::Status> uploadLog(const std::string& path, const std::string
 
 }  // namespace
 
-void GetUploadLogInfo(const std::string& url) {
-  if (getUserDataPath(meeting_client::kAppName).empty()) {
+void GetUploadLogInfo(const std::string& url, const std::string& account) {
+  util::StatusOr<meeting_client::ConfigHome> found = meeting_client::ConfigHomeOf(account);
+  if (!found.ok()) {
+    LOG_WARNING("跳过客户端日志的清理和上传: {}", found.status().message());
+    status::RecordLogOwner(util::EscapeControl(account));
+    return status::RecordLogUpload(0, found.status().message());
+  }
+  const meeting_client::ConfigHome& home = found.value();
+  status::RecordLogOwner(home.user);
+  if (home.path.empty()) {
     LOG_ERROR("找不到当前用户的主目录，跳过客户端日志的清理和上传");
     return;
   }
-  delOldLog();
+  // A user's configuration directory that is a link or someone else's is not walked at all.
+  if (!home.own) {
+    util::UniqueFd configDir;
+    if (util::Status st = meeting_client::OpenConfigDirectory(home, &configDir);
+        st.code() == util::Code::kRefused) {
+      LOG_WARNING("跳过用户 {} 的客户端日志: {}", util::EscapeControl(home.user),
+                  util::EscapeControl(st.message()));
+      return status::RecordLogUpload(0, st.message());
+    }
+  }
+  delOldLog(home);
   if (!util::HasHttpPrefix(url)) return;
 
   std::string base = util::BaseAddress(url);
@@ -327,11 +366,11 @@ void GetUploadLogInfo(const std::string& url) {
   for (const UpLoadItem& item : info.Custom.UpLoadInfo) {
     if (item.FileType.empty()) continue;
     for (const std::string& fileType : util::SplitAll(item.FileType, ';')) {
-      std::string path = getLogPath(fileType, item.OperateTime);
+      std::string path = getLogPath(fileType, item.OperateTime, home);
       if (path.empty()) continue;
-      std::optional<util::Status> up =
-          uploadLog(path, uploadUrl, {{"logType", fileType}, {"operateguid", item.OperateGuid}},
-                    trusted.HostCheck());
+      std::optional<util::Status> up = uploadLog(
+          home, path, uploadUrl, {{"logType", fileType}, {"operateguid", item.OperateGuid}},
+          trusted.HostCheck());
       if (!up) continue;
       if (up->ok()) ++uploaded;
       if (!up->ok()) outcome = "上传失败: " + up->message();

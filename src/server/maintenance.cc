@@ -70,7 +70,8 @@ void StartUpServer() {
     std::string address = ReloadPlatformAddress();
     PlatformGate gate;
     status::RecordPlatformHost(address, gate.Trusts(address));
-    business::GetUploadLogInfo(gate.Admit(address));
+    // The client's logs are under the configuration directory of whoever last started it.
+    business::GetUploadLogInfo(gate.Admit(address), ReloadClientUser());
     business::AutoUpdateMeet(gate.Admit(CurrentPlatformAddress()));
   }
 }

@@ -64,6 +64,7 @@ struct State {
   Stamped update;
   Stamped logUpload;
   int logFiles = 0;
+  std::string logOwner;
 };
 
 std::mutex g_mu;
@@ -225,6 +226,11 @@ void RecordLogUpload(int files, std::string_view outcome) {
   s.logFiles = files;
 }
 
+void RecordLogOwner(std::string_view user) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  state().logOwner = bounded(user);
+}
+
 Json Snapshot() {
   State s;
   {
@@ -271,6 +277,7 @@ Json Snapshot() {
         {"logupload",
          {{"time", when(s.logUpload.time)},
           {"files", s.logFiles},
+          {"user", textOrNull(s.logOwner)},
           {"outcome", textOrNull(s.logUpload.text)}}}}},
   };
 }

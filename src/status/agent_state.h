@@ -58,6 +58,8 @@ void RecordPlatformHost(std::string_view address, std::optional<bool> trusted);
 void RecordUpdateCheck(std::string_view outcome);
 // The last log upload pass: files uploaded, and "uploaded", "nothing requested" or the error.
 void RecordLogUpload(int files, std::string_view outcome);
+// The account whose client logs the last pass looked at.
+void RecordLogOwner(std::string_view user);
 
 // Everything recorded, times as local "YYYY-MM-DD hh:mm:ss", null for what has not happened yet.
 // Members: agent (started), listeners, registration, broker, report, maintenance.

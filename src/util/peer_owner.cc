@@ -84,7 +84,7 @@ Status querySocket(const Endpoint& src, const Endpoint& dst, uid_t* uid, ino_t* 
   msg.nlh.nlmsg_seq = 1;
   msg.req.sdiag_family = static_cast<uint8_t>(src.family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
-  msg.req.idiag_states = 1u << TCP_ESTABLISHED;
+  msg.req.idiag_states = 1u << TCP_ESTABLISHED | 1u << TCP_FIN_WAIT1 | 1u << TCP_FIN_WAIT2;
   msg.req.id.idiag_sport = htons(src.port);
   msg.req.id.idiag_dport = htons(dst.port);
   size_t len = src.family == AF_INET ? 4 : 16;
@@ -118,9 +118,14 @@ Status querySocket(const Endpoint& src, const Endpoint& dst, uid_t* uid, ino_t* 
     }
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
     // An exact lookup may still answer a listener or a closing socket on those ports; only the
-    // live client end counts (a socket in TIME_WAIT reports uid 0).
-    if (m->idiag_state != TCP_ESTABLISHED || m->id.idiag_sport != htons(src.port) ||
-        m->id.idiag_dport != htons(dst.port) || std::memcmp(m->id.idiag_src, src.addr, len) != 0 ||
+    // live client end counts (a socket in TIME_WAIT reports uid 0). A client that has sent its
+    // request and shut its sending side is still there while a process holds its socket; once
+    // none does, its inode is 0.
+    bool halfClosed =
+        (m->idiag_state == TCP_FIN_WAIT1 || m->idiag_state == TCP_FIN_WAIT2) && m->idiag_inode != 0;
+    if ((m->idiag_state != TCP_ESTABLISHED && !halfClosed) ||
+        m->id.idiag_sport != htons(src.port) || m->id.idiag_dport != htons(dst.port) ||
+        std::memcmp(m->id.idiag_src, src.addr, len) != 0 ||
         std::memcmp(m->id.idiag_dst, dst.addr, len) != 0) {
       return notFound("no such connection");
     }

@@ -214,7 +214,9 @@ TEST_F(MeetLogTest, CleanUpDeletesOnlyEntriesOlderThanTheCutOff) {
   EXPECT_TRUE(exists(web_ + "/sub"));
 }
 
-TEST_F(MeetLogTest, CleanUpJudgesLinksAsLinksAndNeverFollowsThem) {
+// Only the client's own regular files are deleted: a link stays, however old, and what it points to
+// is never reached.
+TEST_F(MeetLogTest, CleanUpDeletesRegularFilesOnlyAndNeverFollowsLinks) {
   TempDir outside;
   std::string oldOutside = Log(outside / "old.log", "keep me", cutoff_ - std::chrono::hours(24));
   Log(outside / "dir/old.log", "keep me too", cutoff_ - std::chrono::hours(24));
@@ -230,9 +232,8 @@ TEST_F(MeetLogTest, CleanUpJudgesLinksAsLinksAndNeverFollowsThem) {
   delLog(web_, cutoff_);
   cap.Stop();
 
-  EXPECT_EQ(cap.out(), "Deleting: " + web_ + "/link-old (Last Modified: 2024-05-20)\n" +
-                           "Cleanup completed\n");
-  EXPECT_FALSE(exists(web_ + "/link-old"));
+  EXPECT_EQ(cap.out(), "Cleanup completed\n");
+  EXPECT_TRUE(exists(web_ + "/link-old"));
   EXPECT_TRUE(exists(newTarget));
   EXPECT_TRUE(exists(web_ + "/link-new"));
   EXPECT_TRUE(exists(oldOutside));
@@ -593,17 +594,17 @@ TEST_F(LogUploadTest, LinkedLogDirectoriesNeverLeadOutOfTheTree) {
       << out_;
   EXPECT_EQ(Count(err_, "INFO - 跳过客户端日志 "), 3) << err_;
 
-  // weblogs and conslogs links: each is an entry of meetlogs, judged by its own age.
+  // weblogs and conslogs links: entries of meetlogs that are no regular files, so they stay, old
+  // or not, and nothing behind them is touched.
   ASSERT_EQ(::unlink((data_ + "/meetlogs").c_str()), 0);
   MakeDirs(data_ + "/meetlogs");
   ASSERT_EQ(::symlink((outside / "meetlogs/weblogs").c_str(), web_.c_str()), 0);
   ASSERT_EQ(::symlink((outside / "meetlogs/conslogs").c_str(), cons_.c_str()), 0);
   setMtime(cons_, cutoff_ - seconds(1));
   Run(Address());
-  EXPECT_EQ(out_, "Cleanup completed\nDeleting: " + cons_ +
-                      " (Last Modified: 2024-05-20)\nCleanup completed\n");
+  EXPECT_EQ(out_, "Cleanup completed\nCleanup completed\n");
   EXPECT_TRUE(exists(web_));
-  EXPECT_FALSE(exists(cons_));
+  EXPECT_TRUE(exists(cons_));
 
   EXPECT_TRUE(uploads_.empty());
   for (const std::string& path : theirs) EXPECT_TRUE(exists(path)) << path;

@@ -670,7 +670,7 @@ TEST_F(LaunchAsRequesterTest, AConnectionAlreadyGoneGetsNothingStarted) {
     SCOPED_TRACE(path);
     std::string body = path == "/OpenNewClient" ? launchBody("http://p?clienttype=P") : "[]";
     std::string req = "POST " + path +
-                      " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                       "Content-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
     size_t before = log_.Grep("无法确定请求的用户: 127.0.0.1 (no such connection)").size();

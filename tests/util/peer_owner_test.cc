@@ -117,6 +117,12 @@ TEST(PeerOwnerTest, ThisProcessOwnsItsOwnLoopbackConnectionsOverIPv4AndIPv6) {
       EXPECT_TRUE(owner->session.empty());
     }
 
+    // A client that has sent its request and shut its sending side still holds its end.
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+    StatusOr<PeerOwner> halfClosed = ownerOf(accepted);
+    ASSERT_TRUE(halfClosed.ok()) << halfClosed.status().message();
+    EXPECT_EQ(halfClosed->uid, ::geteuid());
+
     // The client's end gone: the connection names no owner, even though the agent's end is open.
     ::close(client);
     StatusOr<PeerOwner> gone = ownerOf(accepted);
