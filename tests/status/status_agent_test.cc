@@ -18,6 +18,7 @@
 
 #include "amqp_support.h"
 #include "support/fake_server.h"
+#include "support/netns.h"
 #include "support/http_client.h"
 #include "support/support.h"
 #include "util/json.h"
@@ -249,6 +250,9 @@ TEST_F(StatusAgentTest, RegisteredConnectedAndReconnected) {
 // A platform that reports an update and then refuses the package; the log upload has nothing to
 // do and the status report is answered. The maintenance facts say so, with the host in use.
 TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
+  // Loopback is never a trusted platform: the platform lives on a test address.
+  std::string address = testsupport::TestPlatformAddress();
+  if (address.empty()) GTEST_SKIP() << "a test address cannot be added to lo here";
   testsupport::FakeServer platform;
   platform.Post("/getCurrentStatus",
                 [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
@@ -258,9 +262,9 @@ TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
                 [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
                   res.SetContent(R"({"custom":{"code":0}})", "application/json");
                 });
-  ASSERT_TRUE(platform.Start());
+  ASSERT_TRUE(platform.StartOn(address));
   int port = platform.port();
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string base = "http://" + address + ":" + std::to_string(port);
   platform.Post("/rest/videomeeting/IsUpdate",
                 [base](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
                   res.SetContent(R"({"custom":{"url":")" + base +
@@ -291,7 +295,8 @@ TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
   EXPECT_NE(agent->Stdout().find(m["update"]["outcome"].get<std::string>()), std::string::npos);
   EXPECT_EQ(m["logupload"]["outcome"], "nothing requested");
   EXPECT_EQ(m["logupload"]["files"], 0);
-  EXPECT_EQ(m["platformhost"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(m["platformhost"], address + ":" + std::to_string(port));
+  EXPECT_EQ(m["logupload"]["user"], "root");
   // The platform is trusted through uploadurl.
   EXPECT_EQ(m["trusted"], true);
   EXPECT_LT(m["lastpass"].get<std::string>(), m["nextpass"].get<std::string>());
