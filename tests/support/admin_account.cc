@@ -25,7 +25,9 @@ constexpr const char* kUseradd = "/usr/sbin/useradd";
 constexpr const char* kUserdel = "/usr/sbin/userdel";
 constexpr const char* kGroupadd = "/usr/sbin/groupadd";
 constexpr const char* kGroupdel = "/usr/sbin/groupdel";
-constexpr const char* kChpasswd = "/usr/sbin/chpasswd";
+// SHA-512 with the fewest rounds: the drills sign in hundreds of times, and the default hash
+// costs a fifth of a second of CPU per check.
+constexpr const char* kChpasswd = "/usr/sbin/chpasswd -c SHA512 -s 1000";
 
 void run(const std::vector<std::string>& argv) {
   Captured r = RunCapture(argv);
