@@ -76,7 +76,8 @@ struct Answers {
 int converse(int n, const struct pam_message** msgs, struct pam_response** out, void* data) {
   if (n <= 0 || n > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
   const auto* answers = static_cast<const Answers*>(data);
-  auto* resp = static_cast<pam_response*>(std::calloc(static_cast<size_t>(n), sizeof(pam_response)));
+  auto* resp =
+      static_cast<pam_response*>(std::calloc(static_cast<size_t>(n), sizeof(pam_response)));
   if (resp == nullptr) return PAM_BUF_ERR;
   for (int i = 0; i < n; ++i) {
     const std::string* text = nullptr;

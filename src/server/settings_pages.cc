@@ -84,7 +84,8 @@ bool RefuseNonAdmin(Context& c) {
   AdminCheck outcome = AdminCheck::kBadCredentials;
   if (!header.empty()) {
     std::optional<BasicCredentials> cred = ParseBasicAuthorization(header);
-    if (cred) outcome = CheckAdministrator(cred->user, cred->password, config::AppConfig()->AdminGroup);
+    if (cred)
+      outcome = CheckAdministrator(cred->user, cred->password, config::AppConfig()->AdminGroup);
     if (cred) explicit_bzero(cred->password.data(), cred->password.size());
     explicit_bzero(header.data(), header.size());
     if (outcome == AdminCheck::kBadCredentials) util::SleepFor(kWrongCredentialsDelay);

@@ -56,8 +56,8 @@ class SettingsLoginTest : public ::testing::Test {
   }
   // A save that keeps the administrators' group, so later requests see the same one.
   testsupport::HttpResult save(const std::string& tokenid, const testsupport::Headers& h) {
-    return cli_->Post("/updateConf", "admingroup=" + admins_.name() + "&tokenid=" + tokenid,
-                      kForm, h);
+    return cli_->Post("/updateConf", "admingroup=" + admins_.name() + "&tokenid=" + tokenid, kForm,
+                      h);
   }
 
   consoletest::InstallRoot root_;
@@ -104,8 +104,9 @@ TEST_F(SettingsLoginTest, WithoutCredentialsTheBrowserIsAskedAtOnce) {
 
 TEST_F(SettingsLoginTest, AWrongPasswordIsAnsweredAfterTheDelay) {
   auto start = std::chrono::steady_clock::now();
-  auto res = cli_->Get("/config", {{"Authorization", testsupport::BasicAuthorization(
-                                                         admin_.user() + ":wrong-password")}});
+  auto res = cli_->Get(
+      "/config",
+      {{"Authorization", testsupport::BasicAuthorization(admin_.user() + ":wrong-password")}});
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 401);
@@ -135,7 +136,8 @@ TEST_F(SettingsLoginTest, MalformedCredentialsAreWrongCredentials) {
       testsupport::BasicAuthorization(admin_.user()),  // no colon
       testsupport::BasicAuthorization(":" + admin_.password()),
       testsupport::BasicAuthorization(admin_.user() + ":" + admin_.password() + '\0'),
-      testsupport::BasicAuthorization(admin_.user() + ":" + std::string(kMaxPasswordBytes + 1, 'p')),
+      testsupport::BasicAuthorization(admin_.user() + ":" +
+                                      std::string(kMaxPasswordBytes + 1, 'p')),
   };
   for (const std::string& h : headers) {
     auto res = cli_->Get("/config", {{"Authorization", h}});
@@ -184,8 +186,8 @@ TEST_F(SettingsLoginTest, PasswordsNeverReachTheLogs) {
   ASSERT_EQ(cli_->Get("/config?x=1", as(admin_))->status, 200);
   ASSERT_EQ(save("tid-logged", as(admin_))->status, 200);
   ASSERT_EQ(cli_->Get("/check", as(outsider_))->status, 403);
-  ASSERT_EQ(cli_->Get("/", {{"Authorization", testsupport::BasicAuthorization(admin_.user() + ":" +
-                                                                              wrong)}})
+  ASSERT_EQ(cli_->Get("/", {{"Authorization",
+                             testsupport::BasicAuthorization(admin_.user() + ":" + wrong)}})
                 ->status,
             401);
   EXPECT_TRUE(testsupport::WaitFor([&] { return log.Grep("| /").size() >= 4; }));
@@ -203,7 +205,7 @@ TEST_F(SettingsLoginTest, OnlyPagesTheBrowserLoadsForItselfOrForUs) {
     const char* site;
     int want;
   } cases[] = {
-      {"same-origin", 200}, {"none", 200},    {"SAME-ORIGIN", 200},
+      {"same-origin", 200}, {"none", 200},       {"SAME-ORIGIN", 200},
       {"same-site", 403},   {"cross-site", 403}, {"something-new", 403},
   };
   for (const auto& tc : cases) {

@@ -41,7 +41,8 @@ constexpr const char* kTrustedConfig =
     R"({"registerurl":"http://platform.example/base","trustedhosts":" Other.Example:9000 ,"})";
 // Saves name the administrators' group too: a save without it leaves the settings to root.
 constexpr const char* kTrustedForm =
-    "admingroup=sudo&registerurl=http%3A%2F%2Fplatform.example%2Fbase&trustedhosts=Other.Example%3A9000&version=";
+    "admingroup=sudo&registerurl=http%3A%2F%2Fplatform.example%2Fbase"
+    "&trustedhosts=Other.Example%3A9000&version=";
 constexpr const char* kLaunchBody =
     R"({"serverip":"http://platform.example/x?clienttype=1","password":"pw"})";
 

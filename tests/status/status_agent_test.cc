@@ -182,7 +182,9 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   EXPECT_NE(page.find("no broker host, user name or password"), std::string::npos);
 
   // The settings pages link to it.
-  EXPECT_NE(get("/check", testsupport::AdminHeaders()).second.find("<a href=\"/status\">运行状态</a>"), std::string::npos);
+  EXPECT_NE(
+      get("/check", testsupport::AdminHeaders()).second.find("<a href=\"/status\">运行状态</a>"),
+      std::string::npos);
 
   testsupport::Captured cli = statusCommand();
   EXPECT_EQ(cli.status, 0) << cli.out;
