@@ -133,6 +133,7 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
   explicit_bzero(decoded->data(), decoded->size());
   if (cred.user.size() > kMaxUserBytes || cred.password.size() > kMaxPasswordBytes ||
       hasControl(cred.user) || hasControl(cred.password)) {
+    explicit_bzero(cred.password.data(), cred.password.size());
     return std::nullopt;
   }
   return cred;

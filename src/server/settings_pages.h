@@ -1,8 +1,8 @@
 // The settings pages of the web console: show the configuration, show it read-only, save it.
 //
-//   router.GET("/config", server::ShowConfig);
-//   router.GET("/check", server::ShowCheck);
-//   router.POST("/updateConf", server::UpdateConf);
+//   router.GET("/config", server::ShowConfig, server::kMayWait);
+//   router.GET("/check", server::ShowCheck, server::kMayWait);
+//   router.POST("/updateConf", server::UpdateConf, server::kMayWait);
 //
 // The listeners answer every origin with CORS "*", so these pages guard themselves: they answer
 // only connections from this computer (the TCP peer is a loopback address; forwarding headers do
