@@ -172,6 +172,19 @@ TEST(RequestStormDrill, AThousandLaunchAndSettingsRequestsWhileTheSettingsAreSav
   for (int i = 0; i < 5; ++i) ASSERT_EQ(send(agent, kRequests + i), "");
   const long idleThreads = agent.Threads();
   ASSERT_TRUE(settles(agent, idleThreads));
+  // The settings pages sign in through PAM on the worker threads: a burst of them as wide as the
+  // worker pool first, so the idle reading holds the heaps every worker keeps after any burst and
+  // the check below sees what the storm leaves beyond that.
+  std::vector<std::thread> burst;
+  std::atomic<int> burstFailures{0};
+  for (int k = 0; k < 64; ++k) {
+    burst.emplace_back([&, k] {
+      if (!send(agent, kRequests + 5 * (k + 1) + 3).empty()) ++burstFailures;  // a check page
+    });
+  }
+  for (auto& t : burst) t.join();
+  ASSERT_EQ(burstFailures, 0);
+  ASSERT_TRUE(settles(agent, idleThreads));
   const long idleRss = agent.RssKiB();
   const size_t warmLaunches = agent.standIns().Calls(kClient).size();
 
