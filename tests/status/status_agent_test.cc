@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "amqp_support.h"
+#include "support/admin_account.h"
 #include "support/fake_server.h"
 #include "support/netns.h"
 #include "support/http_client.h"
@@ -65,10 +66,11 @@ class StatusAgentTest : public ::testing::Test {
   }
 
   // One answer of the web console; status -1 when nothing answered.
-  std::pair<int, std::string> get(const std::string& path) {
+  std::pair<int, std::string> get(const std::string& path,
+                                  const testsupport::Headers& headers = {}) {
     testsupport::HttpClient cli(webPort_);
     cli.SetTimeout(std::chrono::seconds(5));
-    auto res = cli.Get(path);
+    auto res = cli.Get(path, headers);
     if (!res) return {-1, ""};
     return {res->status, res->body};
   }
@@ -181,7 +183,9 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   EXPECT_NE(page.find("no broker host, user name or password"), std::string::npos);
 
   // The settings pages link to it.
-  EXPECT_NE(get("/check").second.find("<a href=\"/status\">运行状态</a>"), std::string::npos);
+  EXPECT_NE(
+      get("/check", testsupport::AdminHeaders()).second.find("<a href=\"/status\">运行状态</a>"),
+      std::string::npos);
 
   testsupport::Captured cli = statusCommand();
   EXPECT_EQ(cli.status, 0) << cli.out;
