@@ -99,10 +99,11 @@ ThrowawayGroup::ThrowawayGroup(char tag) : name_(nameFor("oqsg", tag)) {
 ThrowawayGroup::~ThrowawayGroup() { RunCapture({kGroupdel, name_}); }
 
 ThrowawayAccount::ThrowawayAccount(char tag, const std::string& primary_group,
-                                   const std::vector<std::string>& groups)
+                                   const std::vector<std::string>& groups, const std::string& home)
     : user_(nameFor("oqs", tag)), password_(randomPassword()) {
   sweepOnce();
   std::vector<std::string> argv = {kUseradd, "-M", "-s", "/usr/sbin/nologin"};
+  if (!home.empty()) argv.insert(argv.end(), {"-d", home});
   if (primary_group.empty()) {
     argv.push_back("-U");
   } else {

@@ -36,13 +36,14 @@ class ThrowawayGroup {
   std::string name_;
 };
 
-// A system account named for this process and tag, without home or login shell, with a random
-// password. Its primary group is primary_group, or a group of its own when that is empty; it is
-// also a member of groups. Removed by the destructor.
+// A system account named for this process and tag, without login shell, with a random password.
+// Its primary group is primary_group, or a group of its own when that is empty; it is also a
+// member of groups. Its home directory in the account database is home (made by the caller), or
+// none. Removed by the destructor.
 class ThrowawayAccount {
  public:
   ThrowawayAccount(char tag, const std::string& primary_group = "",
-                   const std::vector<std::string>& groups = {});
+                   const std::vector<std::string>& groups = {}, const std::string& home = "");
   ~ThrowawayAccount();
   ThrowawayAccount(const ThrowawayAccount&) = delete;
   ThrowawayAccount& operator=(const ThrowawayAccount&) = delete;
