@@ -2,6 +2,7 @@
 // fixed clock, and (LogUploadTest) a fake platform on a test address that counts as trusted.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

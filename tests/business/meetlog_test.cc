@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "config/config.h"
-#include "meetlog_fixture.h"
 #include "config/config_loader.h"
+#include "meetlog_fixture.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/netns.h"

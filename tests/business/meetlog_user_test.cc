@@ -23,20 +23,20 @@ namespace {
 
 using meetlogtest::exists;
 using meetlogtest::LogUploadTest;
+using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using std::chrono::seconds;
 
 // A throwaway account whose home, under a temporary directory, holds the client's log tree.
 class UserLogsTest : public LogUploadTest {
- protected:
+ public:  // the cases below arrange the tree through the fixture's paths
   void SetUp() override {
     LogUploadTest::SetUp();
     if (IsSkipped()) return;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
     home_ = base_ / "home";
-    account_ = std::make_unique<testsupport::ThrowawayAccount>('l', "",
-                                                               std::vector<std::string>{}, home_);
+    account_ =
+        std::make_unique<testsupport::ThrowawayAccount>('l', "", std::vector<std::string>{}, home_);
     uid_ = std::stoi(testsupport::RunCapture({"id", "-u", account_->user()}).out);
     gid_ = std::stoi(testsupport::RunCapture({"id", "-g", account_->user()}).out);
     userWeb_ = home_ + "/.config/oriqwebclient-meeting/meetlogs/weblogs";
