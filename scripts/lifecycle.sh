@@ -280,6 +280,34 @@ check "the daily log /opt/oriqsteward/logs/log_$today.log is written" \
   ct test -s "/opt/oriqsteward/logs/log_$today.log"
 check "journalctl -u oriqsteward shows the agent" journal_has "Oriqsteward Start"
 
+# The settings pages sign administrators in through PAM with the package's service file: a
+# throwaway account in group sudo saves the settings; a wrong password gets 401 and saves nothing.
+pam_file=/etc/pam.d/oriqsteward
+check "PAM: $pam_file is installed" ct grep -qx '@include common-auth' "$pam_file"
+check "PAM: $pam_file uses common-account" ct grep -qx '@include common-account' "$pam_file"
+check "PAM: $pam_file is a conffile" \
+  ct grep -qx "$pam_file" /var/lib/dpkg/info/oriqsteward.conffiles
+lc_user=oriqlcadmin
+lc_pw=Lc-$$-$RANDOM-pw
+ct useradd -M -s /usr/sbin/nologin -G sudo "$lc_user"
+printf '%s:%s\n' "$lc_user" "$lc_pw" | ct chpasswd
+save_status() {  # save_status USER:PASSWORD TOKENID: the HTTP status of a settings save
+  ct curl -sS -m 20 -o /dev/null -w '%{http_code}' -u "$1" \
+    -d "tokenid=$2&admingroup=sudo&webport=40222&serverport=30222" \
+    http://127.0.0.1:40222/updateConf 2>/dev/null || true
+}
+saved() { ct grep -q "\"tokenid\":\"$1\"" /opt/oriqsteward/config.json 2>/dev/null; }
+check "settings: no credentials get 401" \
+  test "$(ct curl -sS -m 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:40222/config)" = 401
+check "settings: a wrong password gets 401" test "$(save_status "$lc_user:wrong" lc-wrong)" = 401
+check "settings: the refused save left config.json alone" eval '! saved lc-wrong'
+check "settings: a save as $lc_user (group sudo) answers 200" \
+  test "$(save_status "$lc_user:$lc_pw" lc-saved)" = 200
+check "settings: the save changed config.json" saved lc-saved
+check "settings: the status page needs no credentials" \
+  test "$(ct curl -sS -m 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:40222/status)" = 200
+ct userdel "$lc_user"
+
 # The unit's settings as systemd loaded them, and the exposure they leave, beside a unit with only
 # the settings the agent had before (ExecStart, Restart, RestartSec).
 for setting in UMask=0022 LimitNOFILE=65536 ProtectKernelModules=yes ProtectKernelTunables=yes \
@@ -447,11 +475,13 @@ check "after dpkg -r: unit file and enablement gone (is-enabled not-found)" unit
 check "after dpkg -r: is-active inactive" is_active inactive
 check "after dpkg -r: GET /test refused" refuses
 check "after dpkg -r: executable gone" ct test ! -e "$agent"
+check "after dpkg -r: $pam_file kept (a conffile)" ct test -s "$pam_file"
 check "after dpkg -r: config.json and logs kept" \
   ct test -s /opt/oriqsteward/config.json -a -s "/opt/oriqsteward/logs/log_$today.log"
 out=$(ct dpkg --purge oriqsteward 2>&1) && rc=0 || rc=$?
 check "dpkg --purge exits 0" test "$rc" = 0
 check "after purge: /opt/oriqsteward gone" ct test ! -e /opt/oriqsteward
+check "after purge: $pam_file gone" ct test ! -e "$pam_file"
 phase "lifecycle checks"
 poweroff_container
 

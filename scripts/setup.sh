@@ -12,7 +12,7 @@ profile=${1:-test}
 
 build_packages=(
   build-essential cmake pkg-config
-  libboost-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev
+  libboost-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev libpam0g-dev
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
 )
 test_packages=(
@@ -22,6 +22,7 @@ test_packages=(
   rabbitmq-server amqp-tools
   chromium chromium-driver fonts-wqy-microhei
   systemd
+  passwd libpam-modules
   wrk nginx-light hyperfine time
   clang libclang-rt-14-dev llvm clang-format-14
   lintian debootstrap systemd-container

@@ -19,9 +19,10 @@ util::Status SetUpWeb(Router& r) {
   util::Status st = r.LoadHTMLGlob(util::GetExeUpPath() + "/web/html/*");
   if (!st.ok()) return st;
 
-  r.GET("/", ShowConfig);
-  r.GET("/config", ShowConfig);
-  r.GET("/check", ShowCheck);
+  // The settings pages ask PAM, which may take seconds.
+  r.GET("/", ShowConfig, kMayWait);
+  r.GET("/config", ShowConfig, kMayWait);
+  r.GET("/check", ShowCheck, kMayWait);
   r.GET("/status", ShowStatus);
   r.GET("/status.json", StatusJSON);
   r.GET("/closeForm", CloseForm, kMayWait);

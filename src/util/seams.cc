@@ -13,7 +13,7 @@ namespace {
 
 struct Overrides {
   std::mutex mu;
-  std::optional<std::string> os, root, prefix, unitDir, bridge, listenHost, caFile;
+  std::optional<std::string> os, root, prefix, unitDir, bridge, listenHost, caFile, pamDir;
   std::optional<bool> systemd;
   std::optional<double> scale;
   std::optional<uint64_t> diskReserve, diskAvailable;
@@ -39,6 +39,7 @@ Overrides& State() {
     s->bridge = env("ORIQSTEWARD_TEST_VIDEO_BRIDGE");
     s->listenHost = env("ORIQSTEWARD_TEST_LISTEN_HOST");
     s->caFile = env("ORIQSTEWARD_TEST_CA_FILE");
+    s->pamDir = env("ORIQSTEWARD_TEST_PAM_DIR");
     if (auto sd = env("ORIQSTEWARD_TEST_SYSTEMD")) s->systemd = *sd == "1";
     if (auto sc = env("ORIQSTEWARD_TEST_TIMER_SCALE")) {
       char* end = nullptr;
@@ -80,6 +81,8 @@ std::string VideoBridgeAddress() {
 std::string ListenHostOverride() { return Get<std::string>(&Overrides::listenHost, ""); }
 
 std::string TestCaFile() { return Get<std::string>(&Overrides::caFile, ""); }
+
+std::string PamConfDir() { return Get<std::string>(&Overrides::pamDir, ""); }
 
 bool SystemdRunning() {
   {
@@ -136,6 +139,9 @@ void SetListenHostForTesting(std::optional<std::string> host) {
 }
 void SetTestCaFileForTesting(std::optional<std::string> path) {
   Set(&Overrides::caFile, std::move(path));
+}
+void SetPamConfDirForTesting(std::optional<std::string> dir) {
+  Set(&Overrides::pamDir, std::move(dir));
 }
 void SetSystemdRunningForTesting(std::optional<bool> running) { Set(&Overrides::systemd, running); }
 void SetTimerScaleForTesting(std::optional<double> scale) { Set(&Overrides::scale, scale); }

@@ -46,6 +46,9 @@ std::string VideoBridgeAddress();
 // none is set.
 std::string ListenHostOverride();
 
+// Directory PAM reads the agent's service file from instead of its own; empty when none is set.
+std::string PamConfDir();
+
 // CA bundle to verify servers with instead of the system's trusted roots; empty when none is set.
 std::string TestCaFile();
 
@@ -75,6 +78,7 @@ void SetUnitDirectoryForTesting(std::optional<std::string> dir);
 void SetVideoBridgeAddressForTesting(std::optional<std::string> address);
 void SetListenHostForTesting(std::optional<std::string> host);
 void SetTestCaFileForTesting(std::optional<std::string> path);
+void SetPamConfDirForTesting(std::optional<std::string> dir);
 void SetSystemdRunningForTesting(std::optional<bool> running);
 void SetTimerScaleForTesting(std::optional<double> scale);
 void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);

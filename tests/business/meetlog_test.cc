@@ -1,5 +1,5 @@
 // Client log clean-up and upload, with XDG_CONFIG_HOME pointing at a temporary directory, a fixed
-// clock, and a fake platform on a loopback port.
+// clock, and a fake platform on a test address (meetlog_fixture.h).
 #include "business/meetlog.h"
 
 #include <dirent.h>
@@ -25,6 +25,7 @@
 
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "meetlog_fixture.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/netns.h"
@@ -34,6 +35,12 @@
 
 namespace business {
 namespace {
+
+using meetlogtest::exists;
+using meetlogtest::LogUploadTest;
+using meetlogtest::MeetLogTest;
+using meetlogtest::setMtime;
+using meetlogtest::Upload;
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -49,54 +56,6 @@ using std::chrono::seconds;
 
 using testsupport::LocalTime;
 using testsupport::UtcTime;
-
-// Sets the modification time of the path itself (a link, not what it points to).
-void setMtime(const std::string& path, Clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  struct timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
-  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-class MeetLogTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    xdg_.Set(cfg_.path());
-    data_ = cfg_ / "oriqwebclient-meeting";
-    web_ = data_ + "/meetlogs/weblogs";
-    cons_ = data_ + "/meetlogs/conslogs";
-    MakeDirs(web_);
-    MakeDirs(cons_);
-    now_ = LocalTime(2024, 11, 20, 12, 0, 0);
-    cutoff_ = LocalTime(2024, 5, 20, 12, 0, 0);
-    util::SetClockForTesting([this] { return now_; });
-    config::Config cfg = config::NewConfig();
-    cfg.Mac = "aa:bb:cc:dd:ee:ff";
-    config::SetAppConfigForTesting(cfg);
-  }
-
-  void TearDown() override { util::SetClockForTesting(nullptr); }
-
-  // A log file of the client, modified a day before the fixed clock unless told otherwise.
-  std::string Log(const std::string& path, const std::string& content,
-                  std::optional<Clock::time_point> mtime = std::nullopt) {
-    WriteFile(path, content);
-    setMtime(path, mtime.value_or(now_ - std::chrono::hours(24)));
-    return path;
-  }
-
-  testsupport::ScopedEnv xdg_{"XDG_CONFIG_HOME"};
-  testsupport::ScopedEnv home_{"HOME"};
-  TempDir cfg_;
-  std::string data_, web_, cons_;
-  Clock::time_point now_, cutoff_;
-};
 
 TEST_F(MeetLogTest, LogPathTakesTheDayOfAStrictDateAndTime) {
   struct Case {
@@ -305,88 +264,6 @@ TEST_F(MeetLogTest, FirstErrorEndsTheWalk) {
   EXPECT_FALSE(exists(web_ + "/a.log"));
   EXPECT_TRUE(exists(web_ + "/c.log"));
 }
-
-struct Upload {
-  std::string part;
-  std::string filename;
-  std::string content;
-  std::string logType;
-  std::string operateGuid;
-};
-
-class LogUploadTest : public MeetLogTest {
- protected:
-  void SetUp() override {
-    MeetLogTest::SetUp();
-    // The platform must count as trusted, and loopback never does.
-    host_ = testsupport::TestPlatformAddress();
-    if (host_.empty()) GTEST_SKIP() << "cannot add a test address to lo here";
-    config::Config cfg = *config::AppConfig();
-    cfg.TrustedHosts = host_;
-    config::SetAppConfigForTesting(cfg);
-    platform_.Post("/oriq/rest/videoMonitor/getUploadFileInfo",
-                   [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
-                     std::lock_guard<std::mutex> lock(mu_);
-                     queries_.push_back(req.body);
-                     res.SetContent(answer_, "application/json");
-                   });
-    platform_.Post("/oriq/rest/videoMonitor/uploadClientLog",
-                   [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
-                     std::lock_guard<std::mutex> lock(mu_);
-                     if (!redirectFirstUpload_.empty()) {
-                       res.status = 307;
-                       res.SetHeader("Location", redirectFirstUpload_);
-                       redirectFirstUpload_.clear();
-                       return;
-                     }
-                     Upload u;
-                     for (const auto& part : req.parts) {
-                       if (!part.filename.empty()) {
-                         u.part = part.name;
-                         u.filename = part.filename;
-                         u.content = part.content;
-                       }
-                     }
-                     u.logType = req.PartContent("logType");
-                     u.operateGuid = req.PartContent("operateguid");
-                     uploads_.push_back(u);
-                     res.status = uploadStatus_;
-                     res.SetContent(uploadBody_, "text/plain");
-                   });
-    ASSERT_TRUE(platform_.StartOn(host_));
-  }
-
-  std::string Address() const { return platform_.Url() + "/oriq?room=7"; }
-
-  void Run(const std::string& address) {
-    OutputCapture cap;
-    GetUploadLogInfo(address);
-    cap.Stop();
-    out_ = cap.out();
-    err_ = cap.err();
-  }
-
-  static std::string Item(const std::string& time, const std::string& type,
-                          const std::string& guid) {
-    return R"({"userguid":"u","biaoduanguid":"b","operatetime":")" + time + R"(","filetype":")" +
-           type + R"(","operateguid":")" + guid + R"("})";
-  }
-  static std::string Wanted(const std::string& items) {
-    return R"({"custom":{"code":1,"text":"","uploadinfo":[)" + items +
-           R"(]},"status":{"code":1,"text":"ok"}})";
-  }
-
-  std::mutex mu_;
-  std::string answer_;
-  std::vector<std::string> queries_;
-  std::vector<Upload> uploads_;
-  int uploadStatus_ = 200;
-  std::string uploadBody_ = "ok";
-  std::string redirectFirstUpload_;  // the next upload is answered with a 307 to this address
-  std::string out_, err_;
-  std::string host_;
-  FakeServer platform_;  // last, so it stops before what its handlers use goes
-};
 
 TEST_F(LogUploadTest, UploadsEveryRequestedPieceInOrder) {
   Log(web_ + "/web-2024-05-01.log", "web one");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drill_support.h"
+#include "support/admin_account.h"
 #include "support/http_client.h"
 #include "support/support.h"
 
@@ -80,11 +81,12 @@ TEST(DiskFullDrill, SavingTheSettingsOnAFullDiskFailsCleanly) {
 
   testsupport::HttpClient cli(agent.webPort());
   cli.SetTimeout(std::chrono::seconds(30));
+  cli.SetDefaultHeaders(testsupport::AdminHeaders());
   auto save = [&](const std::string& tokenid) {
     return cli.Post("/updateConf",
                     "serverport=" + std::to_string(agent.serverPort()) +
                         "&webport=" + std::to_string(agent.webPort()) + "&tokenid=" + tokenid +
-                        "&tokenkey=&version=1.0",
+                        "&tokenkey=&version=1.0&admingroup=sudo",
                     kForm);
   };
   // A save on the free disk first: the paths the drill drives are warm when idle is measured.

@@ -1,5 +1,7 @@
 #include "drill_support.h"
 
+#include "support/admin_account.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -99,6 +101,7 @@ void DrillAgent::Start() {
                                       {"ORIQSTEWARD_TEST_UNIT_DIR", root_ + "/units"},
                                       {"ORIQSTEWARD_TEST_VIDEO_BRIDGE", "http://127.0.0.1:1"},
                                       {"ORIQSTEWARD_TEST_TIMER_SCALE", scale.str()},
+                                      {"ORIQSTEWARD_TEST_PAM_DIR", testsupport::TestPamDir()},
                                       {"XDG_CONFIG_HOME", root_ + "/xdg"},
                                       {"ASAN_OPTIONS", agentAsanOptions()},
                                       {"PATH", standIns_.Path()},

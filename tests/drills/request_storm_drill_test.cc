@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "drill_support.h"
+#include "support/admin_account.h"
 #include "support/http_client.h"
 #include "support/support.h"
 #include "util/json.h"
@@ -40,7 +41,7 @@ std::string platformAddress(int i) {
 std::string form(const drills::DrillAgent& agent, const std::string& tokenid) {
   return "serverport=" + std::to_string(agent.serverPort()) +
          "&webport=" + std::to_string(agent.webPort()) + "&tokenid=" + tokenid +
-         "&tokenkey=&transtimeout=5&version=1.0";
+         "&tokenkey=&transtimeout=5&version=1.0&admingroup=sudo";
 }
 
 // One request of the storm on a connection of its own; empty text when it was answered as
@@ -50,6 +51,7 @@ std::string send(const drills::DrillAgent& agent, int i) {
   bool launch = kind == Kind::kLaunch || kind == Kind::kSupervisorLaunch;
   testsupport::HttpClient cli(kind == Kind::kLaunch ? agent.serverPort() : agent.webPort());
   cli.SetTimeout(std::chrono::seconds(60));
+  cli.SetDefaultHeaders(testsupport::AdminHeaders());
   auto request = [&]() -> testsupport::HttpResult {
     switch (kind) {
       case Kind::kLaunch:
@@ -104,6 +106,7 @@ Storm storm(const drills::DrillAgent& agent, const std::string& root, int first)
   std::thread saver([&] {
     testsupport::HttpClient cli(agent.webPort());
     cli.SetTimeout(std::chrono::seconds(60));
+    cli.SetDefaultHeaders(testsupport::AdminHeaders());
     while (!over) {
       int n = result.loopSaves++;
       auto res = cli.Post("/updateConf", form(agent, "loop-" + std::to_string(n)), kForm);
@@ -168,6 +171,19 @@ TEST(RequestStormDrill, AThousandLaunchAndSettingsRequestsWhileTheSettingsAreSav
   // Each kind once, so the idle reading comes after every path of the storm has run.
   for (int i = 0; i < 5; ++i) ASSERT_EQ(send(agent, kRequests + i), "");
   const long idleThreads = agent.Threads();
+  ASSERT_TRUE(settles(agent, idleThreads));
+  // The settings pages sign in through PAM on the worker threads: a burst of them as wide as the
+  // worker pool first, so the idle reading holds the heaps every worker keeps after any burst and
+  // the check below sees what the storm leaves beyond that.
+  std::vector<std::thread> burst;
+  std::atomic<int> burstFailures{0};
+  for (int k = 0; k < 64; ++k) {
+    burst.emplace_back([&, k] {
+      if (!send(agent, kRequests + 5 * (k + 1) + 3).empty()) ++burstFailures;  // a check page
+    });
+  }
+  for (auto& t : burst) t.join();
+  ASSERT_EQ(burstFailures, 0);
   ASSERT_TRUE(settles(agent, idleThreads));
   const long idleRss = agent.RssKiB();
   const size_t warmLaunches = agent.standIns().Calls(kClient).size();

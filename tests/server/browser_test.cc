@@ -18,6 +18,7 @@
 #include "server/video_bridge.h"
 #include "server/web_console.h"
 #include "status/agent_state.h"
+#include "support/admin_account.h"
 #include "support/http_client.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
@@ -88,6 +89,12 @@ class Browser {
   }
 
   void Go(const std::string& url) { call("POST", path("/url"), {{"url", url}}); }
+  // Sends an Authorization header with every request from now on (through DevTools), as a
+  // browser does once the person has answered the login prompt.
+  void SignIn(const std::string& authorization) {
+    cdp("Network.enable", Json::object());
+    cdp("Network.setExtraHTTPHeaders", {{"headers", {{"Authorization", authorization}}}});
+  }
   std::string Url() { return call("GET", path("/url")).get<std::string>(); }
   std::string Element(const std::string& css) {
     Json v = call("POST", path("/element"), {{"using", "css selector"}, {"value", css}});
@@ -124,6 +131,9 @@ class Browser {
 
  private:
   std::string path(const std::string& p) const { return "/session/" + session_ + p; }
+  void cdp(const std::string& cmd, const Json& params) {
+    call("POST", path("/goog/cdp/execute"), {{"cmd", cmd}, {"params", params}});
+  }
 
   Json call(const std::string& method, const std::string& p, const Json& body = nullptr) {
     testsupport::HttpResult res = method == "GET"
@@ -169,6 +179,7 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
   Browser b;
   ASSERT_TRUE(b.Open()) << "chromedriver did not give a session";
   std::string base = "http://" + web.host();
+  b.SignIn(testsupport::TestAdmin().Authorization());
   b.Go(base + "/config");
 
   // The page shows the configuration, and no secret.
@@ -253,6 +264,7 @@ TEST(BrowserTest, StatusPageShowsTheListeners) {
 
   Browser b;
   ASSERT_TRUE(b.Open()) << "chromedriver did not give a session";
+  // The status page asks for nothing; the settings page it links to does.
   b.Go("http://127.0.0.1:" + std::to_string(webPort) + "/status");
   EXPECT_EQ(b.Script("return Array.from(document.querySelectorAll('#listeners td.port'))"
                      ".map(e => e.textContent).join(',')"),
@@ -261,8 +273,12 @@ TEST(BrowserTest, StatusPageShowsTheListeners) {
   EXPECT_EQ(b.Text("nav a.current"), "运行状态");
   std::ofstream(testsupport::BuildDir() + "/artifacts/status.png", std::ios::binary)
       << b.Screenshot();
+  b.SignIn(testsupport::TestAdmin().Authorization());
   b.Click("nav a[href='/check']");
   EXPECT_TRUE(testsupport::WaitFor([&] { return b.Url().find("/check") != std::string::npos; }));
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return b.Script("return document.querySelector('#serverport') ? 'shown' : ''") == "shown";
+  }));
 
   web->Stop();
   video->Stop();

@@ -9,6 +9,7 @@
 #include "console_fixture.h"
 #include "server/listener.h"
 #include "server/web_console.h"
+#include "support/admin_account.h"
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/support.h"
@@ -29,6 +30,7 @@ class SettingsPagesTest : public ::testing::Test {
     ASSERT_TRUE(SetUpWeb(*r).ok());
     web_ = std::make_unique<consoletest::Served>(std::move(r));
     cli_ = web_->Client();
+    cli_->SetDefaultHeaders(testsupport::AdminHeaders());
   }
   void TearDown() override { util::SetOsNameForTesting(std::nullopt); }
 
@@ -49,9 +51,10 @@ class SettingsPagesTest : public ::testing::Test {
     EXPECT_TRUE(util::json::Decode(file(), &c).ok()) << file();
     return c;
   }
+  // A save that keeps the administrators' group: without it the next request would be root's only.
   testsupport::HttpResult post(const std::string& body, const testsupport::Headers& headers = {},
                                const std::string& path = "/updateConf") {
-    return cli_->Post(path.c_str(), headers, body, kForm);
+    return cli_->Post(path.c_str(), headers, body + "&admingroup=sudo", kForm);
   }
 
   consoletest::InstallRoot root_;
@@ -99,7 +102,7 @@ TEST_F(SettingsPagesTest, ConfigPageFormPostsEveryKey) {
 
 TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
   testsupport::OutputCapture out;
-  auto res = post("");
+  auto res = cli_->Post("/updateConf", "", kForm);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(file(), R"({"serverport":0,"yqport":0,"webport":0,"checkport":0,"registerurl":"",)"

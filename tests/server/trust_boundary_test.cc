@@ -23,6 +23,7 @@
 #include "server/settings_pages.h"
 #include "server/video_bridge.h"
 #include "server/web_console.h"
+#include "support/admin_account.h"
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/netns.h"
@@ -43,8 +44,10 @@ using testsupport::StatusOf;
 // registerurl makes platform.example trusted; trustedhosts adds other.example (port ignored).
 constexpr const char* kTrustedConfig =
     R"({"registerurl":"http://platform.example/base","trustedhosts":" Other.Example:9000 ,"})";
+// Saves name the administrators' group too: a save without it leaves the settings to root.
 constexpr const char* kTrustedForm =
-    "registerurl=http%3A%2F%2Fplatform.example%2Fbase&trustedhosts=Other.Example%3A9000&version=";
+    "admingroup=sudo&registerurl=http%3A%2F%2Fplatform.example%2Fbase"
+    "&trustedhosts=Other.Example%3A9000&version=";
 constexpr const char* kLaunchBody =
     R"({"serverip":"http://platform.example/x?clienttype=1","password":"pw"})";
 
@@ -137,6 +140,7 @@ class Listeners {
                       "\r\nConnection: close\r\nX-Forwarded-For: " + forwardedFor +
                       "\r\nX-Real-IP: " + forwardedFor + "\r\n";
     if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+    if (r.settings) req += "Authorization: " + testsupport::TestAdmin().Authorization() + "\r\n";
     if (r.method == "OPTIONS") req += "Access-Control-Request-Method: POST\r\n";
     if (r.method == "POST") {
       req += std::string("Content-Type: ") +
@@ -149,7 +153,8 @@ class Listeners {
 
   // A save keeps what makes the set trusted, so the table's later rows see the same set.
   std::string SaveBody(int n) const {
-    return std::string(trusted_ ? kTrustedForm : "version=") + "row-" + std::to_string(n);
+    return std::string(trusted_ ? kTrustedForm : "admingroup=sudo&version=") + "row-" +
+           std::to_string(n);
   }
 
  private:
@@ -207,6 +212,7 @@ void checkTable(const std::string& address, bool peerIsLoopback) {
 TEST(TrustBoundaryTest, OriginsAndRoutesFromALoopbackPeer) { checkTable("127.0.0.1", true); }
 
 TEST(TrustBoundaryTest, OriginsAndRoutesFromAPeerOfTheLocalNetwork) {
+  testsupport::TestAdmin();  // made here: the namespace's child process cannot add accounts
   bool ran = testsupport::InPrivateNetwork([] {
     testsupport::Ip({"link", "set", "lo", "up"});
     // A veth pair: dummy links need a kernel module that is not everywhere.
@@ -265,8 +271,9 @@ TEST(TrustBoundaryTest, EverySettingsAnswerStaysOutOfFramesAndCaches) {
     std::string host =
         c.extraHeaders.rfind("Host:", 0) == 0 ? "" : "Host: " + l.Self(kWeb) + "\r\n";
     std::string body = c.method == "POST" ? kTrustedForm : "";
-    std::string req =
-        c.method + " " + c.path + " HTTP/1.1\r\n" + host + c.extraHeaders + "Connection: close\r\n";
+    std::string req = c.method + " " + c.path + " HTTP/1.1\r\n" + host + c.extraHeaders +
+                      "Authorization: " + testsupport::TestAdmin().Authorization() +
+                      "\r\nConnection: close\r\n";
     if (c.method == "POST") {
       req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n";

@@ -7,6 +7,7 @@
 #include "config/config_loader.h"
 #include "console_fixture.h"
 #include "server/listener.h"
+#include "support/admin_account.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
@@ -44,6 +45,7 @@ TEST(WebConsoleRoutesTest, RouteTable) {
   ASSERT_TRUE(SetUpWeb(*r).ok());
   consoletest::Served web(std::move(r));
   auto cli = web.Client();
+  cli->SetDefaultHeaders(testsupport::AdminHeaders());
 
   struct Case {
     const char* method;
@@ -171,6 +173,7 @@ class AgentWebConsoleTest : public ::testing::Test {
         std::map<std::string, std::string>{
             {"ORIQSTEWARD_TEST_ROOT", root_->path()},
             {"ORIQSTEWARD_TEST_LISTEN_HOST", "127.0.0.1"},
+            {"ORIQSTEWARD_TEST_PAM_DIR", testsupport::TestPamDir()},
             {"ORIQSTEWARD_TEST_CLIENT_PREFIX", clientPrefix_.path()},
             {"ORIQSTEWARD_TEST_VIDEO_BRIDGE",
              "http://127.0.0.1:" + std::to_string(testsupport::FreePort())},
@@ -201,6 +204,7 @@ TEST_F(AgentWebConsoleTest, ServesTheSettingsPages) {
   ASSERT_TRUE(agent->WaitStderr("INFO - 启动web,端口：" + std::to_string(webPort_)))
       << agent->Stderr();
   testsupport::HttpClient web(webPort_);
+  web.SetDefaultHeaders(testsupport::AdminHeaders());
   ASSERT_TRUE(testsupport::WaitFor([&] { return static_cast<bool>(web.Get("/config")); }));
   auto res = web.Get("/config");
   EXPECT_EQ(res->status, 200);

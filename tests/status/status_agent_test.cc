@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "amqp_support.h"
+#include "support/admin_account.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
+#include "support/netns.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
@@ -64,10 +66,11 @@ class StatusAgentTest : public ::testing::Test {
   }
 
   // One answer of the web console; status -1 when nothing answered.
-  std::pair<int, std::string> get(const std::string& path) {
+  std::pair<int, std::string> get(const std::string& path,
+                                  const testsupport::Headers& headers = {}) {
     testsupport::HttpClient cli(webPort_);
     cli.SetTimeout(std::chrono::seconds(5));
-    auto res = cli.Get(path);
+    auto res = cli.Get(path, headers);
     if (!res) return {-1, ""};
     return {res->status, res->body};
   }
@@ -184,7 +187,9 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   EXPECT_NE(page.find("客户端更新不做签名校验"), std::string::npos);
 
   // The settings pages link to it.
-  EXPECT_NE(get("/check").second.find("<a href=\"/status\">运行状态</a>"), std::string::npos);
+  EXPECT_NE(
+      get("/check", testsupport::AdminHeaders()).second.find("<a href=\"/status\">运行状态</a>"),
+      std::string::npos);
 
   testsupport::Captured cli = statusCommand();
   EXPECT_EQ(cli.status, 0) << cli.out;
@@ -255,6 +260,9 @@ TEST_F(StatusAgentTest, RegisteredConnectedAndReconnected) {
 // A platform that reports an update and then refuses the package; the log upload has nothing to
 // do and the status report is answered. The maintenance facts say so, with the host in use.
 TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
+  // Loopback is never a trusted platform: the platform lives on a test address.
+  std::string address = testsupport::TestPlatformAddress();
+  if (address.empty()) GTEST_SKIP() << "a test address cannot be added to lo here";
   testsupport::FakeServer platform;
   platform.Post("/getCurrentStatus",
                 [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
@@ -264,9 +272,9 @@ TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
                 [](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
                   res.SetContent(R"({"custom":{"code":0}})", "application/json");
                 });
-  ASSERT_TRUE(platform.Start());
+  ASSERT_TRUE(platform.StartOn(address));
   int port = platform.port();
-  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string base = "http://" + address + ":" + std::to_string(port);
   platform.Post("/rest/videomeeting/IsUpdate",
                 [base](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
                   res.SetContent(R"({"custom":{"url":")" + base +
@@ -297,7 +305,8 @@ TEST_F(StatusAgentTest, MaintenancePassWithARefusedUpdate) {
   EXPECT_NE(agent->Stdout().find(m["update"]["outcome"].get<std::string>()), std::string::npos);
   EXPECT_EQ(m["logupload"]["outcome"], "nothing requested");
   EXPECT_EQ(m["logupload"]["files"], 0);
-  EXPECT_EQ(m["platformhost"], "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(m["platformhost"], address + ":" + std::to_string(port));
+  EXPECT_EQ(m["logupload"]["user"], "root");
   // The platform is trusted through uploadurl.
   EXPECT_EQ(m["trusted"], true);
   EXPECT_LT(m["lastpass"].get<std::string>(), m["nextpass"].get<std::string>());

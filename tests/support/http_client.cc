@@ -268,6 +268,9 @@ HttpResult HttpClient::Send(const std::string& method, const std::string& target
   }
   if (!keepAlive_ && !HasHeader(headers, "Connection")) req += "Connection: close\r\n";
   for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : defaultHeaders_) {
+    if (!HasHeader(headers, name)) req += name + ": " + value + "\r\n";
+  }
   if (!HasHeader(headers, "Content-Length") && !HasHeader(headers, "Transfer-Encoding") &&
       (!body.empty() || method == "POST")) {
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -92,6 +92,9 @@ class HttpClient {
   // How long connecting, and then waiting for each part of an answer, may take (default 10 s).
   void SetTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
   void SetKeepAlive(bool on) { keepAlive_ = on; }
+  // Header fields sent with every request that does not carry a field of the same name
+  // (credentials, for example).
+  void SetDefaultHeaders(Headers headers) { defaultHeaders_ = std::move(headers); }
 
   HttpResult Get(const std::string& target, const Headers& headers = {});
   HttpResult Options(const std::string& target, const Headers& headers = {});
@@ -123,6 +126,7 @@ class HttpClient {
   std::string address_;
   std::chrono::milliseconds timeout_{std::chrono::seconds(10)};
   bool keepAlive_ = false;
+  Headers defaultHeaders_;
   util::UniqueFd conn_;
   std::string pending_;  // bytes read past the last response on the kept connection
 };

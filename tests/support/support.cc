@@ -1,5 +1,7 @@
 #include "support/support.h"
 
+#include "support/admin_account.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -146,6 +148,7 @@ std::map<std::string, std::string> SandboxedAgentEnv(const std::string& root,
       {"ORIQSTEWARD_TEST_CLIENT_PREFIX", root + "/client"},
       {"ORIQSTEWARD_TEST_UNIT_DIR", root + "/units"},
       {"ORIQSTEWARD_TEST_VIDEO_BRIDGE", "http://127.0.0.1:1"},
+      {"ORIQSTEWARD_TEST_PAM_DIR", TestPamDir()},
       {"XDG_CONFIG_HOME", root + "/xdg"},
       {"PATH", stand_ins.Path()},
   };

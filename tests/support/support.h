@@ -62,7 +62,8 @@ class StandIns {
 
 // The environment that keeps a real agent inside a test's sandbox: installation root, meeting
 // client and unit directory under root, listeners on 127.0.0.1, an unreachable video bridge,
-// client logs under root/xdg, and the stand-ins first on PATH. Callers add their timer scale.
+// the tests' PAM service file (admin_account.h), client logs under root/xdg, and the stand-ins
+// first on PATH. Callers add their timer scale.
 std::map<std::string, std::string> SandboxedAgentEnv(const std::string& root,
                                                      const StandIns& stand_ins);
 
