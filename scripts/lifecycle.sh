@@ -323,22 +323,33 @@ say "systemd-analyze security after:  $(exposure oriqsteward.service)"
 ct sh -c 'rm -f /etc/systemd/system/oriq-baseline.service && systemctl daemon-reload'
 
 # Every feature under the hardened unit: a launch through a stand-in meeting client, the shutdown
-# command from the broker through a sudo stand-in, and an update from a fake platform unpacked.
+# command from the broker through a sudo stand-in, and a signed update from a fake platform
+# unpacked. Loopback is never a platform host, so the fake platform listens on a test address
+# (198.18.0.0/15) put on the container's lo with the host's ip(8), and config.json trusts it. The
+# package is signed on the host side with the openssl commands of the README's "Signed updates",
+# and the container's config.json carries the public key.
 app=/usr/lib/oriqwebclient-meeting/resources/app
+platform_ip=198.18.0.10
 ct sh -c "mkdir -p $app /usr/local/bin && echo '{\"version\":\"1.0.0\"}' > $app/package.json"
 ct sh -c 'printf "#!/bin/sh\necho \"\$\$ \$*\" >> /root/client.calls\nexec sleep 100000\n" \
   > /usr/bin/oriqwebclient-meeting && chmod 755 /usr/bin/oriqwebclient-meeting'
 ct sh -c 'printf "#!/bin/sh\necho \"\$*\" >> /root/sudo.calls\n" > /usr/local/bin/sudo &&
   chmod 755 /usr/local/bin/sudo'
+nsenter -t "$init_pid" -n ip addr add "$platform_ip/32" dev lo
 python3 - "$tree/root/update.zip" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
     z.writestr("package.json", '{"version":"2.0.0"}')
     z.writestr("updated.txt", "unpacked by the agent\n")
 PY
-cat >"$tree/root/platform.py" <<'PY'
+openssl genpkey -algorithm ed25519 -out "$work/key.pem"
+update_key=$(openssl pkey -in "$work/key.pem" -pubout -outform DER | tail -c 32 | base64)
+openssl pkeyutl -sign -inkey "$work/key.pem" -rawin -in "$tree/root/update.zip" | base64 -w0 \
+  >"$tree/root/update.sig"
+cat >"$tree/root/platform.py" <<PY
 import http.server, json, os
 ZIP = "/root/update.zip"
+HOST = "$platform_ip"
 class Platform(http.server.BaseHTTPRequestHandler):
     def reply(self, body, kind):
         self.send_response(200)
@@ -350,20 +361,24 @@ class Platform(http.server.BaseHTTPRequestHandler):
         self.rfile.read(int(self.headers.get("Content-Length", 0)))
         answer = {}
         if self.path.endswith("/rest/videomeeting/IsUpdate"):
-            answer = {"custom": {"url": "http://127.0.0.1:8099/update.zip",
-                                 "attachsize": str(os.path.getsize(ZIP))}, "status": {"code": 1}}
+            answer = {"custom": {"url": "http://%s:8099/update.zip" % HOST,
+                                 "attachsize": str(os.path.getsize(ZIP)),
+                                 "signature": open("/root/update.sig").read()},
+                      "status": {"code": 1}}
         self.reply(json.dumps(answer).encode(), "application/json")
     def do_GET(self):
         self.reply(open(ZIP, "rb").read(), "application/zip")
-http.server.HTTPServer(("127.0.0.1", 8099), Platform).serve_forever()
+http.server.HTTPServer((HOST, 8099), Platform).serve_forever()
 PY
 ct systemd-run --unit=oriq-fake-platform --quiet python3 /root/platform.py
-ct sh -c 'echo "{\"RM\":{\"rserverip\":\"127.0.0.1\",\"rserverport\":5672,\"rusername\":\"guest\",\"rpassword\":\"guest\"}}" > /opt/oriqsteward/config.json'
+printf '{"RM":{"rserverip":"127.0.0.1","rserverport":5672,"rusername":"guest","rpassword":"guest"},"trustedhosts":"%s","updatekey":"%s"}\n' \
+  "$platform_ip" "$update_key" >"$tree/opt/oriqsteward/config.json"
+ct chmod 600 /opt/oriqsteward/config.json
 ct systemctl restart oriqsteward
 update_due=$((SECONDS + 300))  # the maintenance cycle's first pass follows its 300 s wait
 check "after restart with broker settings: GET /test answers" answers
 launched=$(ct curl -sS -m 5 -X POST -H 'Content-Type: application/json' \
-  -d '{"roomid":"r1","username":"u1","password":"p1","serverip":"http://127.0.0.1:8099/oriq"}' \
+  -d '{"roomid":"r1","username":"u1","password":"p1","serverip":"http://'"$platform_ip"':8099/oriq"}' \
   http://127.0.0.1:30222/OpenNewClient 2>&1 || true)
 printf '%s\n' "$launched" | quote
 client_pid() { ct sh -c 'tail -n 1 /root/client.calls 2>/dev/null' | cut -d' ' -f1; }
@@ -384,8 +399,10 @@ sudo_called() { ct grep -qx 'shutdown -h now' /root/sudo.calls 2>/dev/null; }
 check "broker: the shutdown command ran sudo shutdown -h now (stand-in)" waitfor 30 sudo_called
 say "waiting for the maintenance cycle's first pass (about $((update_due - SECONDS)) s)"
 unpacked() { ct test -s "$app/updated.txt" && journal_has "更新成功"; }
-check "update: the package from the fake platform is unpacked" \
+check "update: the signed package from the fake platform is unpacked" \
   waitfor $((update_due - SECONDS + 90)) unpacked
+verified() { ct "$agent" status 2>/dev/null | grep -Eq '^maintenance\.signature\.outcome +verified$'; }
+check "update: the status says its signature verified" verified
 ct systemctl restart oriqsteward
 check "after systemctl restart oriqsteward: the client ($cpid) still runs" \
   ct grep -qx sleep "/proc/$cpid/comm"

@@ -1,5 +1,8 @@
 #include "business/update.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "business/app_info.h"
@@ -13,6 +16,7 @@
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
+#include "util/signature.h"
 #include "util/strings.h"
 #include "util/unzip.h"
 
@@ -25,6 +29,39 @@ namespace {
 constexpr const char* kExeType = "P";
 constexpr const char* kOsTag = "linux-arm64";
 
+// A package refused for its signature: one error line, and the outcome for the status page.
+std::string refuseSignature(const char* outcome, const std::string& text) {
+  LOG_ERROR("{}", text);
+  status::RecordUpdateSignature(outcome);
+  return text;
+}
+
+// What a due update needs before its download, when a key is configured: the key itself and a
+// signature of the right form. Nothing when no key is set; otherwise the key, or the refusal.
+struct SignatureCheck {
+  std::optional<util::Ed25519Key> key;
+  std::optional<std::string> refused;
+};
+
+SignatureCheck checkBeforeDownload(const std::string& keyText, const std::string& signature) {
+  if (util::TrimSpace(keyText).empty()) return {};
+  util::StatusOr<util::Ed25519Key> key = util::Ed25519Key::Parse(keyText);
+  if (!key.ok()) {
+    return {std::nullopt,
+            refuseSignature(kSignatureBadKey,
+                            "配置项updatekey无效，拒绝客户端更新: " + key.status().message())};
+  }
+  if (signature.empty()) {
+    return {std::nullopt,
+            refuseSignature(kSignatureMissing,
+                            "更新包未签名（平台应答没有custom.signature），拒绝客户端更新")};
+  }
+  if (util::Status st = util::Ed25519Key::CheckSignatureForm(signature); !st.ok()) {
+    return {std::nullopt, refuseSignature(kSignatureBad, "更新包签名无效: " + st.message())};
+  }
+  return {*key, std::nullopt};
+}
+
 // One check against the platform; the outcome the status page shows, or nullopt when no check
 // was made.
 std::optional<std::string> checkForUpdate(const std::string& url) {
@@ -32,7 +69,8 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
   std::string checkUrl = util::BaseAddress(url) + endpoints::kIsUpdate;
   // Both the check and the package address (which the answer names) must be on trusted hosts,
   // and so must every redirect either exchange follows.
-  config::TrustedHostSet trusted = config::TrustedHostSet::Of(*config::AppConfig());
+  std::shared_ptr<const config::Config> cfg = config::AppConfig();
+  config::TrustedHostSet trusted = config::TrustedHostSet::Of(*cfg);
   if (auto refused = RefuseUntrusted(trusted, checkUrl, "客户端更新检查")) return refused;
 
   // No readable version file means no client is installed: nothing to update, nothing to say.
@@ -72,6 +110,11 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
   }
   if (update.Status.Code != 1 || size <= 0 || update.Custom.Url.empty()) return "up to date";
 
+  // With a key, whatever serves the answer (a host on the room's LAN can) must also hold the
+  // publisher's private key: the package is judged by its bytes, not by where it came from.
+  SignatureCheck signing = checkBeforeDownload(cfg->UpdateKey, update.Custom.Signature);
+  if (signing.refused) return signing.refused;
+
   // DownFile succeeds only when the whole body is on disk, so a broken transfer never reaches the
   // unpacking step.
   if (auto refused = RefuseUntrusted(trusted, update.Custom.Url, "更新包下载")) return refused;
@@ -80,6 +123,16 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
       !st.ok()) {
     util::Console(st.message());
     return st.message();
+  }
+  if (signing.key) {
+    if (util::Status st = signing.key->VerifyFile(package, update.Custom.Signature); !st.ok()) {
+      std::string text = "更新包签名无效，未解压: " + st.message();
+      if (::unlink(package.c_str()) != 0 && errno != ENOENT) {
+        text += "；" + util::PathErrorText("remove", package, errno);
+      }
+      return refuseSignature(kSignatureBad, text);
+    }
+    status::RecordUpdateSignature(kSignatureVerified);
   }
   if (util::Status st = util::Unzip(package, meeting_client::AppDirectory()); !st.ok()) {
     LOG_ERROR("更新失败,{}", st.message());

@@ -5,7 +5,9 @@
 //
 // AutoUpdateMeet sends the installed version, and when the platform says an update is due,
 // downloads <installation root>/update.zip and unpacks it over the client's application directory.
-// Every outcome is logged or printed; nothing is returned.
+// With `updatekey` set, only a package whose custom.signature verifies under that key is
+// unpacked (util/signature.h); a refused one is removed. Every outcome is logged or printed;
+// nothing is returned.
 #pragma once
 
 #include <string>
@@ -17,10 +19,12 @@ namespace business {
 struct UpdateAppCustom {
   std::string Url;
   std::string AttachSize;  // decimal text; the platform never sends it as a number
+  std::string Signature;   // base64 Ed25519 signature over the package's bytes; may be absent
 
   static void JsonFields(util::json::Fields<UpdateAppCustom>& f) {
     f.Text("url", &UpdateAppCustom::Url);
     f.Text("attachsize", &UpdateAppCustom::AttachSize);
+    f.Text("signature", &UpdateAppCustom::Signature);
   }
 };
 
@@ -41,6 +45,12 @@ struct UpdateApp {
     f.Object("status", &UpdateApp::Status);
   }
 };
+
+// The last signature outcome the status page shows (status::RecordUpdateSignature).
+inline constexpr const char* kSignatureVerified = "verified";
+inline constexpr const char* kSignatureMissing = "unsigned";
+inline constexpr const char* kSignatureBad = "bad signature";
+inline constexpr const char* kSignatureBadKey = "bad key";
 
 // Asks the platform whether a meeting-client update is due and installs it.
 void AutoUpdateMeet(const std::string& url);

@@ -50,6 +50,9 @@ struct Config {
   std::string ListenHost;
   // Members of this group (and root) may use the settings pages.
   std::string AdminGroup = "sudo";
+  // The update publisher's Ed25519 public key, base64 of its 32 raw bytes. Set, only packages
+  // signed with it are unpacked; a malformed value refuses every update. Empty: no signature check.
+  std::string UpdateKey;
 
   static void JsonFields(util::json::Fields<Config>& f);
 };

@@ -73,6 +73,7 @@ inline constexpr std::array kConfigFields = {
                 &Config::TrustedHosts},
     ConfigField{"ListenHost", "listenhost", "listenhost", FieldKind::kText, &Config::ListenHost},
     ConfigField{"AdminGroup", "admingroup", "admingroup", FieldKind::kText, &Config::AdminGroup},
+    ConfigField{"UpdateKey", "updatekey", "updatekey", FieldKind::kText, &Config::UpdateKey},
 };
 
 // True for a field of the broker record RM.

@@ -10,8 +10,11 @@
 #include "config/config_fields.h"
 #include "util/files.h"
 #include "util/location.h"
+#include "util/log.h"
 #include "util/mac.h"
 #include "util/seams.h"
+#include "util/signature.h"
+#include "util/strings.h"
 
 namespace config {
 
@@ -50,6 +53,26 @@ void keepLearned(Config& cfg) {
     if (text != nullptr && text->empty()) *text = *TextOf(from, f);
   }
   if (!fileNamesHost && from.RM.RServerPort != 0) cfg.RM.RServerPort = from.RM.RServerPort;
+}
+
+// Every settings page view reloads config.json, so a malformed update key is reported when the
+// bad value first appears, not at every load; each refused update says why on its own.
+void reportBadUpdateKey(const std::string& text) {
+  static std::mutex mu;
+  static std::string* lastReported = new std::string;
+  std::string reason;
+  if (!util::TrimSpace(text).empty()) {
+    util::StatusOr<util::Ed25519Key> key = util::Ed25519Key::Parse(text);
+    if (!key.ok()) reason = key.status().message();
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  if (reason.empty()) {
+    lastReported->clear();  // fixed: the same mistake made again is news again
+    return;
+  }
+  if (*lastReported == text) return;
+  *lastReported = text;
+  LOG_ERROR("配置项updatekey无效，修正前拒绝所有客户端更新: {}", reason);
 }
 
 void trimOneSlash(std::string& s) {
@@ -99,6 +122,7 @@ std::shared_ptr<const Config> LoadConfig() {
     ConfigLoader().FilePath = loader.FilePath;
   }
   auto loaded = loader.Load();
+  reportBadUpdateKey(loaded->UpdateKey);
   auto cfg = std::make_shared<Config>(*loaded);
   cfg->TerminalType = util::IsLinux() ? "27" : "28";
   std::lock_guard<std::mutex> lock(g_mu);

@@ -32,6 +32,10 @@ util::Status Program::Start(std::string_view display) {
         "未配置受信任的平台主机（registerurl、uploadurl、transferurl、trustedhosts），"
         "不信任任何平台：只接受本机页面的请求，不做客户端更新和日志上传");
   }
+  // Without a key the package's host is the only check: say so every start.
+  if (util::StringIsNullOrEmpty(config::AppConfig()->UpdateKey)) {
+    LOG_WARNING("未配置updatekey，客户端更新包不做签名校验：只凭下载地址的主机判断更新包");
+  }
   // Listening beyond this computer lets other machines drive the agent; say so every start.
   if (std::string host = util::TrimSpace(config::AppConfig()->ListenHost); !host.empty()) {
     LOG_WARNING("监听地址为 {}，本机以外的计算机也可访问本服务", util::EscapeControl(host));

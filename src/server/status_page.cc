@@ -66,7 +66,11 @@ Json StatusDocument() {
   agent["root"] = util::GetExeUpPath();
   agent["logfile"] =
       util::DailyLogFile(util::GetLocation().GetLogDirectory(), util::kLogAppName, util::Now());
-  doc["registration"]["configured"] = !util::StringIsNullOrEmpty(config::AppConfig()->RegisterUrl);
+  std::shared_ptr<const config::Config> cfg = config::AppConfig();
+  doc["registration"]["configured"] = !util::StringIsNullOrEmpty(cfg->RegisterUrl);
+  // Whether updates are signature-checked at all; a malformed key counts as set, since it refuses
+  // every update rather than letting one through unchecked.
+  doc["maintenance"]["signature"]["keyset"] = !util::StringIsNullOrEmpty(cfg->UpdateKey);
   doc["client"] = clientFacts();
   return doc;
 }
@@ -78,7 +82,9 @@ void StatusJSON(Context& c) {
 
 void ShowStatus(Context& c) {
   if (RefuseForeign(c, false)) return;
-  c.HTML(200, "status.html", Json{{"status", forPage(StatusDocument())}});
+  Json doc = StatusDocument();
+  bool unchecked = !doc["maintenance"]["signature"]["keyset"].get<bool>();
+  c.HTML(200, "status.html", Json{{"status", forPage(doc)}, {"updatesunchecked", unchecked}});
 }
 
 }  // namespace server

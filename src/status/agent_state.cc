@@ -62,6 +62,7 @@ struct State {
   std::string platformHost;
   std::optional<bool> trusted;
   Stamped update;
+  Stamped signature;
   Stamped logUpload;
   int logFiles = 0;
   std::string logOwner;
@@ -219,6 +220,11 @@ void RecordUpdateCheck(std::string_view outcome) {
   state().update = {util::Now(), bounded(outcome)};
 }
 
+void RecordUpdateSignature(std::string_view outcome) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  state().signature = {util::Now(), bounded(outcome)};
+}
+
 void RecordLogUpload(int files, std::string_view outcome) {
   std::lock_guard<std::mutex> lock(g_mu);
   State& s = state();
@@ -274,6 +280,8 @@ Json Snapshot() {
         {"platformhost", textOrNull(s.platformHost)},
         {"trusted", s.trusted ? Json(*s.trusted) : Json(nullptr)},
         {"update", {{"time", when(s.update.time)}, {"outcome", textOrNull(s.update.text)}}},
+        {"signature",
+         {{"time", when(s.signature.time)}, {"outcome", textOrNull(s.signature.text)}}},
         {"logupload",
          {{"time", when(s.logUpload.time)},
           {"files", s.logFiles},

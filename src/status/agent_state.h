@@ -56,6 +56,9 @@ void RecordMaintenancePass(std::chrono::milliseconds wait);
 void RecordPlatformHost(std::string_view address, std::optional<bool> trusted);
 // The last update check: "up to date", "updated to <version>", or the error.
 void RecordUpdateCheck(std::string_view outcome);
+// The last signature check of an update package: "verified", "unsigned", "bad signature" or
+// "bad key" (business/update.h).
+void RecordUpdateSignature(std::string_view outcome);
 // The last log upload pass: files uploaded, and "uploaded", "nothing requested" or the error.
 void RecordLogUpload(int files, std::string_view outcome);
 // The account whose client logs the last pass looked at.

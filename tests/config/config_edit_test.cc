@@ -58,17 +58,21 @@ TEST(ConfigFromFormTest, EmptyFormGivesEmptyRecordWithMacOnly) {
             R"("terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
             R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
             R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":"",)"
-            R"("listenhost":"","admingroup":""})");
+            R"("listenhost":"","admingroup":"","updatekey":""})");
 }
 
 TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
-  Form form = {{"version", "2.0"},           {"webport", "1"},       {"checkport", "2"},
-               {"registerurl", "http://r/"}, {"serverport", "3"},    {"yqport", "4"},
-               {"uploadurl", "http://u"},    {"terminaltype", "99"}, {"rserverip", "10.0.0.9"},
-               {"rserverport", "5"},         {"rusername", "u"},     {"rpassword", "p"},
-               {"rqueuename", "q"},          {"tokenid", "tid"},     {"tokenkey", "tk"},
-               {"transferurl", "http://t/"}, {"transtimeout", "6"},  {"allowheaders", "A, B"},
-               {"trustedhosts", "h1, h2"},   {"listenhost", "::1"},  {"admingroup", "wheel"}};
+  Form form = {{"version", "2.0"},         {"webport", "1"},
+               {"checkport", "2"},         {"registerurl", "http://r/"},
+               {"serverport", "3"},        {"yqport", "4"},
+               {"uploadurl", "http://u"},  {"terminaltype", "99"},
+               {"rserverip", "10.0.0.9"},  {"rserverport", "5"},
+               {"rusername", "u"},         {"rpassword", "p"},
+               {"rqueuename", "q"},        {"tokenid", "tid"},
+               {"tokenkey", "tk"},         {"transferurl", "http://t/"},
+               {"transtimeout", "6"},      {"allowheaders", "A, B"},
+               {"trustedhosts", "h1, h2"}, {"listenhost", "::1"},
+               {"admingroup", "wheel"},    {"updatekey", "K"}};
   ASSERT_EQ(form.size(), kFormKeys.size());
   Config c = ConfigFromForm(lookupIn(form), "m", Config());
   EXPECT_EQ(util::json::Encode(c),
@@ -77,7 +81,8 @@ TEST(ConfigFromFormTest, EveryKeyReachesItsField) {
             R"("terminaltype":"99","tokenid":"tid","tokenkey":"tk","RM":{"rserverip":"10.0.0.9",)"
             R"("rserverport":5,"rusername":"u","rpassword":"p","rqueuename":"q"},)"
             R"("transferurl":"http://t/","transtimeout":6,"allowheaders":"A, B",)"
-            R"("trustedhosts":"h1, h2","listenhost":"::1","admingroup":"wheel"})");
+            R"("trustedhosts":"h1, h2","listenhost":"::1","admingroup":"wheel",)"
+            R"("updatekey":"K"})");
 }
 
 TEST(ConfigFromFormTest, IntegerFieldsConvertWithClamping) {
@@ -278,12 +283,14 @@ TEST(SettingsPageDataTest, EveryFieldUnderItsRecordName) {
   c.TrustedHosts = "th";
   c.ListenHost = "lh";
   c.AdminGroup = "ag";
+  c.UpdateKey = "uk";
   EXPECT_EQ(SettingsPageData(c), util::json::Json::parse(R"({"settings":{
       "ServerPort":1,"YQPort":2,"WebPort":3,"CheckPort":4,"RegisterUrl":"r","Frequency":5,
       "Version":"v","UploadUrl":"u","Mac":"m","TerminalType":"t","TokenID":"ti","TokenKey":"",
       "TokenKeySet":true,"RM":{"RServerIP":"ip","RServerPort":6,"RUserName":"un","RPassWord":"",
       "RPassWordSet":false,"RQueueName":"q"},"TransferUrl":"tu","TransTimeout":7,
-      "AllowHeaders":"ah","TrustedHosts":"th","ListenHost":"lh","AdminGroup":"ag"}})"));
+      "AllowHeaders":"ah","TrustedHosts":"th","ListenHost":"lh","AdminGroup":"ag",
+      "UpdateKey":"uk"}})"));
 }
 
 }  // namespace

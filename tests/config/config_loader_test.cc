@@ -12,6 +12,8 @@
 
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "support/capture.h"
+#include "support/signing.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
@@ -46,7 +48,7 @@ TEST_F(ConfigLoadTest, DefaultsWhenThereIsNoFile) {
       R"("rqueuename":""},"transferurl":"","transtimeout":5,"allowheaders":"Content-Type, )"
       R"(Content-Length, Accept-Encoding, X-CSRF-Token,user-token, User-Token,Authorization, )"
       R"(accept, origin, Cache-Control, X-Requested-With,omtoken","trustedhosts":"",)"
-      R"("listenhost":"","admingroup":"sudo"})",
+      R"("listenhost":"","admingroup":"sudo","updatekey":""})",
       show(*c));
   EXPECT_EQ(153u, c->AllowHeaders.size());
   EXPECT_EQ(show(config::NewConfig()), show(*c));
@@ -123,11 +125,11 @@ TEST_F(ConfigLoadTest, FileIsReadByTheLoadingRules) {
        R"("version":"v","uploadurl":"u","tokenid":"i","tokenkey":"k","RM":{"rserverip":"h",)"
        R"("rserverport":6,"rusername":"n","rpassword":"p","rqueuename":"q"},"transferurl":"t",)"
        R"("transtimeout":7,"allowheaders":"a","trustedhosts":"x, y","listenhost":"l",)"
-       R"("admingroup":"g"})",
+       R"("admingroup":"g","updatekey":"K"})",
        [&](Config& c) {
          c = Config{
-             1,   2, 3,   4,      "r", 5,  "v", "u", mac, "27", "i", "k", {"h", 6, "n", "p", "q"},
-             "t", 7, "a", "x, y", "l", "g"};
+             1,   2, 3,   4,      "r", 5,   "v", "u", mac, "27", "i", "k", {"h", 6, "n", "p", "q"},
+             "t", 7, "a", "x, y", "l", "g", "K"};
        }},
   };
   for (const auto& c : cases) {
@@ -137,6 +139,30 @@ TEST_F(ConfigLoadTest, FileIsReadByTheLoadingRules) {
     Config want = config::NewConfig();
     c.want(want);
     EXPECT_EQ(show(want), show(*config::LoadConfig()));
+  }
+}
+
+// The settings pages reload config.json at every view: a malformed update key is reported when
+// it appears, not at every reload, and again once it has been fixed and broken anew. The value
+// stays as written (the update refuses on it); a good key or none says nothing.
+TEST_F(ConfigLoadTest, MalformedUpdateKeyIsReportedOnceWhenItAppears) {
+  const std::string good = testsupport::SigningKey::Generate().PublicBase64();
+  struct Step {
+    std::string key;
+    bool reported;
+  } steps[] = {
+      {"", false},        {good, false}, {"typo", true}, {"typo", false},     {"typo", false},
+      {good + "x", true}, {good, false}, {"typo", true}, {" " + good, false},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.key);
+    write(R"({"updatekey":")" + s.key + R"("})");
+    testsupport::OutputCapture cap;
+    std::shared_ptr<const Config> c = config::LoadConfig();
+    cap.Stop();
+    EXPECT_EQ(c->UpdateKey, s.key);
+    EXPECT_EQ(cap.CountErr("updatekey"), s.reported ? 1 : 0) << cap.err();
+    EXPECT_EQ(cap.CountErr("ERROR"), s.reported ? 1 : 0) << cap.err();
   }
 }
 

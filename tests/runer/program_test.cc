@@ -63,6 +63,23 @@ TEST(ProgramTest, StartWarnsOfAListenhost) {
   config::SetAppConfigForTesting(config::NewConfig());
 }
 
+// Without updatekey the package's host is the only check on an update: every start says so.
+TEST(ProgramTest, StartSaysWhenUpdatesAreNotSignatureChecked) {
+  // A malformed key is no reason for the warning: it refuses updates rather than skip the check.
+  for (const char* key : {"", "typo"}) {
+    config::Config cfg = config::NewConfig();
+    cfg.UpdateKey = key;
+    config::SetAppConfigForTesting(cfg);
+    testsupport::LogCapture log;
+    Program program(std::vector<std::function<void()>>{});
+    ASSERT_TRUE(program.Start("Oriqsteward").ok());
+    EXPECT_EQ(
+        log.Text().find("WARNING - 未配置updatekey，客户端更新包不做签名校验") != std::string::npos,
+        *key == '\0');
+  }
+  config::SetAppConfigForTesting(config::NewConfig());
+}
+
 TEST(ProgramDeathTest, StopLogsAndEndsTheProcessWithStatusZero) {
   EXPECT_EXIT(
       {

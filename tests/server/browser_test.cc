@@ -215,7 +215,7 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
           R"("rpassword":"RP-secret-pw","rqueuename":""},)"
           R"("transferurl":"http://relay.example/rest/x","transtimeout":300,)"
           R"("allowheaders":"A, B","trustedhosts":"other.example","listenhost":"",)"
-          R"("admingroup":"sudo"})");
+          R"("admingroup":"sudo","updatekey":""})");
   struct stat st {};
   ASSERT_EQ(::stat((root / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

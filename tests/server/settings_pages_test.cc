@@ -111,7 +111,7 @@ TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
                         R"(","terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
                         R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
                         R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":"",)"
-                        R"("listenhost":"","admingroup":""})");
+                        R"("listenhost":"","admingroup":"","updatekey":""})");
   struct stat st {};
   ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

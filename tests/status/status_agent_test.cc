@@ -173,6 +173,9 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   EXPECT_EQ(doc["broker"]["reconnections"], 0);
   EXPECT_TRUE(doc["report"]["time"].is_null());  // no UploadUrl: nothing is sent
   EXPECT_TRUE(doc["maintenance"]["platformhost"].is_null());
+  // No updatekey: updates are not signature-checked, and nothing has been checked.
+  EXPECT_EQ(doc["maintenance"]["signature"],
+            Json({{"keyset", false}, {"time", nullptr}, {"outcome", nullptr}}));
   EXPECT_EQ(doc["client"], Json({{"installed", false}, {"version", nullptr}}));
 
   auto [code, page] = get("/status");
@@ -181,6 +184,7 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   EXPECT_NE(page.find("<td class=\"port\">" + std::to_string(webPort_) + "</td>"),
             std::string::npos);
   EXPECT_NE(page.find("no broker host, user name or password"), std::string::npos);
+  EXPECT_NE(page.find("客户端更新不做签名校验"), std::string::npos);
 
   // The settings pages link to it.
   EXPECT_NE(
@@ -201,6 +205,8 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   EXPECT_NE(cli.out.find(" " + std::to_string(webPort_) + " listening, "), std::string::npos)
       << cli.out;
   EXPECT_NE(cli.out.find(" no\n"), std::string::npos) << cli.out;
+  EXPECT_TRUE(std::regex_search(cli.out, std::regex("\nmaintenance\\.signature\\.keyset +no\n")))
+      << cli.out;
   // A look is not a start: nothing logged, no file written by the command itself.
   EXPECT_EQ(cli.out.find("程序启动"), std::string::npos) << cli.out;
 }

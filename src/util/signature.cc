@@ -1,0 +1,136 @@
+#include "util/signature.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "util/fd.h"
+#include "util/strings.h"
+
+namespace util {
+
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// A read-only mapping of a whole regular file, unmapped when it goes.
+class Mapped {
+ public:
+  Status Open(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) return Status::Error(Code::kIo, PathErrorText("open", path, errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      return Status::Error(Code::kIo, PathErrorText("stat", path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) return Status::Error(Code::kIo, "not a regular file: " + path);
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ == 0) return Status::OK();  // nothing to map; the empty message is still checked
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (p == MAP_FAILED) return Status::Error(Code::kIo, PathErrorText("mmap", path, errno));
+    data_ = p;
+    return Status::OK();
+  }
+  ~Mapped() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::string_view bytes() const {
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<char*>(data_), size_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+bool DecodeBase64(std::string_view text, std::string* out) {
+  if (text.size() % 4 != 0) return false;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  std::string decoded;
+  decoded.reserve(text.size() / 4 * 3);
+  unsigned int acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i + padding < text.size(); ++i) {
+    int v = base64Value(text[i]);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<unsigned int>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      decoded.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  // The bits that padding leaves over must be zero, so each byte string has one encoding only.
+  if ((acc & ((1u << bits) - 1)) != 0) return false;
+  *out = std::move(decoded);
+  return true;
+}
+
+StatusOr<Ed25519Key> Ed25519Key::Parse(std::string_view base64) {
+  std::string text = TrimSpace(base64);
+  std::string raw;
+  if (!DecodeBase64(text, &raw) || raw.size() != kEd25519KeyBytes) {
+    return Status::Error(
+        Code::kInvalid,
+        fmt::format("不是32字节Ed25519公钥的base64（应为44个字符，实为{}个）", text.size()));
+  }
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  if (key == nullptr) return Status::Error(Code::kInvalid, "OpenSSL不接受此Ed25519公钥");
+  return Ed25519Key(std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free));
+}
+
+namespace {
+
+Status decodeSignature(std::string_view base64, std::string* sig) {
+  if (!DecodeBase64(base64, sig) || sig->size() != kEd25519SignatureBytes) {
+    return Status::Error(Code::kInvalid, "签名不是64字节的base64");
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status Ed25519Key::CheckSignatureForm(std::string_view signatureBase64) {
+  std::string sig;
+  return decodeSignature(signatureBase64, &sig);
+}
+
+Status Ed25519Key::Verify(std::string_view data, std::string_view signatureBase64) const {
+  std::string sig;
+  if (Status st = decodeSignature(signatureBase64, &sig); !st.ok()) return st;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1) {
+    return Status::Error(Code::kUnknown, "OpenSSL无法开始验证签名");
+  }
+  // Ed25519 is one-shot: the whole message in one call.
+  int rc =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  if (rc != 1) return Status::Error(Code::kRefused, "签名与内容不符");
+  return Status::OK();
+}
+
+Status Ed25519Key::VerifyFile(const std::string& path, std::string_view signatureBase64) const {
+  Mapped file;
+  if (Status st = file.Open(path); !st.ok()) return st;
+  return Verify(file.bytes(), signatureBase64);
+}
+
+}  // namespace util

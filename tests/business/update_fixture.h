@@ -1,0 +1,161 @@
+// The fixture of the meeting-client update tests: a fake platform on a test address that answers
+// the update check and serves a package, with the installation root and the client's fixed paths
+// moved into temporary directories. Shared by update_test.cc and signed_update_test.cc.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "business/meeting_client.h"
+#include "business/update.h"
+#include "config/config.h"
+#include "config/config_loader.h"
+#include "status/agent_state.h"
+#include "support/capture.h"
+#include "support/fake_server.h"
+#include "support/netns.h"
+#include "support/support.h"
+#include "util/location.h"
+#include "util/seams.h"
+
+namespace business {
+
+using testsupport::FakeServer;
+using testsupport::OutputCapture;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool symlink = false;  // data is the link target
+  mode_t mode = 0644;    // permission bits; a name ending in "/" is a directory
+  bool deflate = false;
+};
+
+// Builds an archive with libzip; entries are stored uncompressed (unless deflate is asked for) so a
+// test can damage their bytes.
+inline std::string makeZip(const TempDir& dir, const std::vector<ZipEntry>& entries) {
+  std::string path = dir / "built.zip";
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  EXPECT_NE(za, nullptr);
+  for (const ZipEntry& e : entries) {
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(idx, 0) << zip_strerror(za);
+    zip_set_file_compression(za, idx, e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
+    zip_uint32_t type = e.symlink ? S_IFLNK : e.name.back() == '/' ? S_IFDIR : S_IFREG;
+    zip_uint32_t mode = type | (e.symlink ? 0777 : e.mode);
+    zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, mode << 16);
+  }
+  EXPECT_EQ(zip_close(za), 0);
+  return ReadFile(path);
+}
+
+inline std::string Answer(const std::string& custom, const std::string& status = R"({"code":1})") {
+  return R"({"custom":)" + custom + R"(,"status":)" + status + "}";
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kCheckPath = "/oriq/page/rest/videomeeting/IsUpdate";
+
+  void SetUp() override {
+    // The platform must count as trusted, and loopback never does.
+    host_ = testsupport::TestPlatformAddress();
+    if (host_.empty()) GTEST_SKIP() << "cannot add a test address to lo here";
+    config::Config cfg = config::NewConfig();
+    cfg.TrustedHosts = host_;
+    config::SetAppConfigForTesting(cfg);
+    util::SetInstallRootForTesting(root_.path());
+    util::SetClientPathPrefixForTesting(prefix_.path());
+    appDir_ = business::meeting_client::AppDirectory();
+    WriteFile(appDir_ + "/package.json", R"({"name":"client","version":"3.2.1"})");
+    WriteFile(appDir_ + "/a.txt", "old a");
+    WriteFile(appDir_ + "/keep.txt", "kept");
+
+    platform_.Post(kCheckPath,
+                   [this](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                     std::lock_guard<std::mutex> lock(mu_);
+                     checks_.push_back(req.body);
+                     contentType_ = req.Header("Content-Type");
+                     res.SetContent(answer_, "application/json");
+                   });
+    platform_.Get("/pkg.zip",
+                  [this](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    ++downloads_;
+                    if (!disposition_.empty()) res.SetHeader("Content-Disposition", disposition_);
+                    res.status = packageStatus_;
+                    if (truncated_) {
+                      // Announces the whole package, sends half of it, then drops the connection.
+                      res.SetContent(package_.substr(0, package_.size() / 2), "application/zip");
+                      res.announcedLength = package_.size();
+                      return;
+                    }
+                    res.SetContent(package_, "application/zip");
+                  });
+    ASSERT_TRUE(platform_.StartOn(host_));
+    package_ = makeZip(scratch_, {{"a.txt", "new a"}, {"sub/b.txt", "new b"}});
+  }
+
+  void TearDown() override {
+    config::SetAppConfigForTesting(config::NewConfig());
+    util::SetInstallRootForTesting(std::nullopt);
+    util::SetClientPathPrefixForTesting(std::nullopt);
+    util::SetDiskReserveForTesting(std::nullopt);
+    util::SetAvailableDiskForTesting(std::nullopt);
+  }
+
+  std::string PackageUrl() const { return platform_.Url() + "/pkg.zip"; }
+  std::string DueAnswer() const {
+    return Answer(R"({"url":")" + PackageUrl() + R"(","attachsize":"1024"})");
+  }
+  std::string PlatformAddress() const { return platform_.Url() + "/oriq/page?room=1?x=2"; }
+
+  void Run(const std::string& address) {
+    OutputCapture cap;
+    AutoUpdateMeet(address);
+    cap.Stop();
+    out_ = cap.out();
+    err_ = cap.err();
+  }
+
+  int Checks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(checks_.size());
+  }
+  int Downloads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return downloads_;
+  }
+
+  std::string host_;
+  TempDir root_;
+  TempDir prefix_;
+  TempDir scratch_;
+  std::string appDir_;
+
+  std::mutex mu_;
+  std::vector<std::string> checks_;
+  std::string contentType_;
+  std::string answer_;
+  int downloads_ = 0;
+  std::string package_;
+  std::string disposition_;
+  int packageStatus_ = 200;
+  bool truncated_ = false;
+
+  std::string out_;
+  std::string err_;
+  FakeServer platform_;  // last, so it stops before what its handlers use goes
+};
+
+}  // namespace business

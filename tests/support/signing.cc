@@ -1,0 +1,42 @@
+#include "support/signing.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+namespace testsupport {
+
+SigningKey SigningKey::Generate() {
+  SigningKey k;
+  k.key_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  EXPECT_NE(k.key_, nullptr);
+  return k;
+}
+
+std::string SigningKey::PublicBase64() const {
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), raw, &len), 1);
+  return Base64(std::string_view(reinterpret_cast<char*>(raw), len));
+}
+
+std::string SigningKey::SignBase64(std::string_view data) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()), 1);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), sig, &len,
+                           reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+            1);
+  return Base64(std::string_view(reinterpret_cast<char*>(sig), len));
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace testsupport
