@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "main/usage.h"
 #include "runer/program.h"
 #include "util/log.h"
 #include "util/seams.h"
@@ -46,7 +47,12 @@ void StartSvc(const std::vector<std::string>& args) {
     return;
   }
   st = Control(*svc, word);
-  if (!st.ok()) LOG_FATAL("控制service异常 -> {}", st.message());
+  if (!st.ok()) {
+    ORIQ_LOG(util::kFatal, "控制service异常 -> {}", st.message());
+    // A mistyped word gets a pointer to the words there are, after the fatal line.
+    if (!IsKnownWord(word)) util::WriteStderr(UnknownWordHint());
+    util::ExitProcess(1);
+  }
   LOG_INFO("{} -> {} success", word, svc->String());
 }
 

@@ -159,6 +159,80 @@ TEST_F(AgentCliTest, CapitalUninstallIsAnUnknownControlAction) {
   EXPECT_TRUE(standIns_.Calls("systemctl").empty());
 }
 
+TEST_F(AgentCliTest, UnknownWordKeepsTheFatalLineThenPointsAtHelp) {
+  for (const std::string word : {"instal", "--halp", "Uninstall"}) {
+    SCOPED_TRACE(word);
+    Outcome o = Run({word});
+    EXPECT_EQ(o.status, 1);
+    std::vector<std::string> ls = lines(o.err);
+    ASSERT_GE(ls.size(), 2u) << o.err;
+    EXPECT_NE(ls[ls.size() - 2].find("FATAL - 控制service异常 -> Failed to " + word +
+                                     " Oriqsteward: Unknown action " + word),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(ls.back(), "Run 'oriqsteward help' for the words it knows.");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(AgentCliTest, FailedKnownWordHasNoHelpPointer) {
+  failingSystemctl("start", 3);
+  Outcome o = Run({"start"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.find("oriqsteward help"), std::string::npos) << o.err;
+}
+
+// Help and version are answered before logging starts: nothing on standard error, no log file.
+struct InfoWordCase {
+  std::string word;
+  std::vector<std::string> mustHold;
+};
+
+class InfoWordTest : public AgentCliTest, public ::testing::WithParamInterface<InfoWordCase> {};
+
+TEST_P(InfoWordTest, PrintsOnStandardOutputAndExitsZero) {
+  const InfoWordCase& c = GetParam();
+  Outcome o = Run({c.word});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  for (const std::string& part : c.mustHold) {
+    EXPECT_NE(o.out.find(part), std::string::npos) << part << " missing from:\n" << o.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "logs"));
+  EXPECT_TRUE(standIns_.Calls("systemctl").empty());
+}
+
+const std::vector<std::string> kUsageParts = {"Usage: oriqsteward [WORD]",
+                                              "\n  install ",
+                                              "\n  uninstall ",
+                                              "\n  start ",
+                                              "\n  stop ",
+                                              "\n  restart ",
+                                              "\n  status ",
+                                              "\n  help ",
+                                              "\n  version ",
+                                              "config.json",
+                                              "logs/log_YYYY-MM-DD.log",
+                                              "Exit status:",
+                                              "\n  0 ",
+                                              "\n  1 ",
+                                              "\n  3 ",
+                                              "\n  4 "};
+
+INSTANTIATE_TEST_SUITE_P(Words, InfoWordTest,
+                         ::testing::Values(InfoWordCase{"help", kUsageParts},
+                                           InfoWordCase{"-h", kUsageParts},
+                                           InfoWordCase{"--help", kUsageParts},
+                                           InfoWordCase{"version", {"oriqsteward 1."}},
+                                           InfoWordCase{"--version", {"oriqsteward 1."}}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : info.param.word) {
+                             if (c != '-') name += c;
+                           }
+                           return name + std::to_string(info.index);
+                         });
+
 struct InstallCase {
   std::string name;
   std::vector<std::string> args;
