@@ -293,7 +293,7 @@ ct useradd -M -s /usr/sbin/nologin -G sudo "$lc_user"
 printf '%s:%s\n' "$lc_user" "$lc_pw" | ct chpasswd
 save_status() {  # save_status USER:PASSWORD TOKENID: the HTTP status of a settings save
   ct curl -sS -m 20 -o /dev/null -w '%{http_code}' -u "$1" \
-    -d "tokenid=$2&admingroup=sudo&webport=40222&serverport=30222" \
+    -d "tokenid=$2&admingroup=sudo&webport=40222&serverport=30222&yqport=10086&checkport=40224&rserverport=1883&transtimeout=5" \
     http://127.0.0.1:40222/updateConf 2>/dev/null || true
 }
 saved() { ct grep -q "\"tokenid\":\"$1\"" /opt/oriqsteward/config.json 2>/dev/null; }

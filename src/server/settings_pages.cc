@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/config_edit.h"
@@ -112,8 +113,14 @@ void ShowCheck(Context& c) {
 
 void UpdateConf(Context& c) {
   if (refuse(c, true)) return;
-  util::Status st =
-      config::SaveSettingsForm([&c](std::string_view key) { return c.PostForm(key); });
+  config::FormLookup form = [&c](std::string_view key) { return c.PostForm(key); };
+  std::vector<config::FieldProblem> problems;
+  util::Status st = config::SaveSettingsForm(form, &problems);
+  if (!problems.empty()) {
+    // Nothing was saved: the form comes back as typed, each refused value marked beside its input.
+    c.HTML(200, "config.html", config::RejectedFormPageData(form, problems));
+    return;
+  }
   if (!st.ok()) {
     util::Console("Error writing JSON to file:", st.message());
     return;
