@@ -122,7 +122,11 @@ void UpdateConf(Context& c) {
     return;
   }
   if (!st.ok()) {
+    // Saves replace the file whole, so the earlier one is intact: say that this change is not.
+    std::string path = config::ConfigFilePath();
     util::Console("Error writing JSON to file:", st.message());
+    LOG_ERROR("保存配置失败 {}: {}", path, st.message());
+    c.HTML(500, "savefailed.html", util::json::Json{{"file", path}, {"error", st.message()}});
     return;
   }
   render(c, "config.html");

@@ -333,18 +333,30 @@ TEST_F(SettingsPagesTest, SettingsRoutesAnswerOnlyForIpLiteralsAndLocalhost) {
   }
 }
 
-TEST_F(SettingsPagesTest, WriteFailureLeavesAnEmptyReplyAndTheRecord) {
+// config.json cannot be replaced (here a directory stands in its place): the save says so on the
+// page with 500, in the log at error level, and the record in use stays as it was.
+TEST_F(SettingsPagesTest, WriteFailureAnswersAnErrorPageNamingTheFile) {
   std::filesystem::remove(configPath());
   testsupport::MakeDirs(configPath() + "/occupied");
   config::LoadConfig();
+  testsupport::LogCapture log;
   testsupport::OutputCapture out;
   auto res = post("serverport=1");
   std::string printed = out.Stop();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res->body.find("<title>配置未保存</title>"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("<code id=\"file\">" + configPath() + "</code>"), std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("Is a directory"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find(R"(href="/config")"), std::string::npos);
   EXPECT_NE(printed.find("Error writing JSON to file: "), std::string::npos) << printed;
+  std::vector<std::string> errors = log.Grep("ERROR - 保存配置失败 " + configPath() + ": ");
+  ASSERT_EQ(errors.size(), 1u) << log.Text();
+  EXPECT_NE(errors[0].find("Is a directory"), std::string::npos) << errors[0];
   EXPECT_EQ(config::AppConfig()->ServerPort, 30222);
+  EXPECT_TRUE(std::filesystem::is_directory(configPath() + "/occupied"));
 }
 
 TEST_F(SettingsPagesTest, BadInputIsSavedAsAFileThatParses) {
