@@ -57,6 +57,14 @@ Json forPage(const Json& v) {
   }
 }
 
+// Which config.json the agent read last, and how that went.
+Json configFacts() {
+  config::LoadReport r = config::LastLoadReport();
+  if (r.outcome.empty()) return {{"path", nullptr}, {"outcome", nullptr}, {"time", nullptr}};
+  std::string outcome = r.outcome == "error" ? "error: " + r.text : r.outcome;
+  return {{"path", r.path}, {"outcome", outcome}, {"time", util::FormatDateTime(r.time)}};
+}
+
 }  // namespace
 
 Json StatusDocument() {
@@ -68,6 +76,7 @@ Json StatusDocument() {
       util::DailyLogFile(util::GetLocation().GetLogDirectory(), util::kLogAppName, util::Now());
   doc["registration"]["configured"] = !util::StringIsNullOrEmpty(config::AppConfig()->RegisterUrl);
   doc["client"] = clientFacts();
+  doc["config"] = configFacts();
   return doc;
 }
 
