@@ -40,7 +40,11 @@ void StartSvc(const std::vector<std::string>& args) {
   UnblockStopSignals();
   const std::string& word = args[0];
   if (word == "uninstall") {
-    (void)svc->Stop();
+    // A service that cannot be stopped (not running, no working systemctl) is removed anyway.
+    if (util::Status stopped = svc->Stop(); !stopped.ok()) {
+      util::PlainLog(fmt::format("could not stop {}: {}; uninstalling anyway", svc->String(),
+                                 stopped.message()));
+    }
     st = svc->Uninstall();
     if (!st.ok()) util::PlainFatal(st.message());
     util::Console("卸载成功");

@@ -320,15 +320,74 @@ TEST_F(AgentCliTest, InstallThenUninstallRemovesTheUnit) {
   EXPECT_NE(ls.back().find(kExitBanner), std::string::npos) << o.err;
 }
 
-TEST_F(AgentCliTest, UninstallKeepsTheUnitWhenDisableFails) {
-  ASSERT_EQ(Run({"install"}).status, 0);
-  failingSystemctl("disable", 1);
-  Outcome o = Run({"uninstall"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find(" systemctl disable oriqsteward: exit status 1\n"), std::string::npos)
-      << o.err;
-  EXPECT_TRUE(std::filesystem::exists(UnitFile()));
-  EXPECT_EQ(o.out.find("卸载成功"), std::string::npos);
+// No half state: whichever systemctl step fails, install leaves no unit file behind and says why.
+TEST_F(AgentCliTest, InstallRemovesTheUnitWhenSystemctlFails) {
+  struct Case {
+    std::string verb, failure;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"daemon-reload", "systemctl daemon-reload", {"[daemon-reload]"}},
+      {"enable",
+       "systemctl enable oriqsteward",
+       {"[daemon-reload]", "[enable][oriqsteward]", "[daemon-reload]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    std::filesystem::remove(standIns_.dir() + "/systemctl.calls");
+    failingSystemctl(c.verb, 1);
+    Outcome o = Run({"install"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("FATAL - 控制service异常 -> Failed to install Oriqsteward: " + c.failure +
+                         ": exit status 1; " + UnitFile() + " removed again\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+    EXPECT_EQ(standIns_.Calls("systemctl"), c.calls);
+  }
+  // Nothing is left to trip the next install.
+  standIns_.Add("systemctl");
+  EXPECT_EQ(Run({"install"}).status, 0);
+}
+
+TEST_F(AgentCliTest, InstallWithoutSystemctlLeavesNoUnit) {
+  TempDir empty;
+  auto env = Env();
+  env["PATH"] = empty.path();
+  Agent agent({"install"}, env);
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_NE(
+      agent.Stderr().find("executable file not found in $PATH; " + UnitFile() + " removed again\n"),
+      std::string::npos)
+      << agent.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+}
+
+// Uninstall removes the unit whatever systemctl does, and says what failed.
+TEST_F(AgentCliTest, UninstallRemovesTheUnitWhenSystemctlFails) {
+  for (const std::string verb : {"stop", "disable", "daemon-reload"}) {
+    SCOPED_TRACE(verb);
+    standIns_.Add("systemctl");
+    ASSERT_EQ(Run({"install"}).status, 0);
+    // What enable would have made.
+    std::filesystem::create_directories(units_ / "multi-user.target.wants");
+    std::filesystem::create_symlink(UnitFile(),
+                                    units_ / "multi-user.target.wants/oriqsteward.service");
+    failingSystemctl(verb, 1);
+    Outcome o = Run({"uninstall"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "卸载成功\n");
+    EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+    EXPECT_NE(o.err.find(" systemctl " + verb + (verb == "daemon-reload" ? "" : " oriqsteward") +
+                         ": exit status 1"),
+              std::string::npos)
+        << o.err;
+    bool linkGone =
+        !std::filesystem::is_symlink(units_ / "multi-user.target.wants/oriqsteward.service");
+    // A working disable removes the link itself (the stand-in does not); a failed one is made up
+    // for.
+    EXPECT_EQ(linkGone, verb == "disable");
+    std::filesystem::remove_all(units_ / "multi-user.target.wants");
+  }
 }
 
 class ControlTest : public AgentCliTest, public ::testing::WithParamInterface<std::string> {};
