@@ -56,8 +56,10 @@ class SettingsLoginTest : public ::testing::Test {
   }
   // A save that keeps the administrators' group, so later requests see the same one.
   testsupport::HttpResult save(const std::string& tokenid, const testsupport::Headers& h) {
-    return cli_->Post("/updateConf", "admingroup=" + admins_.name() + "&tokenid=" + tokenid, kForm,
-                      h);
+    return cli_->Post("/updateConf",
+                      "admingroup=" + admins_.name() + "&tokenid=" + tokenid + "&" +
+                          testsupport::kSettingsNumbers,
+                      kForm, h);
   }
 
   consoletest::InstallRoot root_;
