@@ -229,13 +229,14 @@ TEST_F(StartWebTest, TakenPortIsRetriedUntilItIsFree) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
-  worker.Stop();
-  // However many tries it took: the failure told once, the recovery once.
+  // However many tries it took: the failure told once, the recovery once. Counted before the
+  // worker is stopped, whose end is told as well.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return logs.Grep("INFO - webconsole 监听已恢复,端口：" + std::to_string(port)).size() == 1;
+  })) << logs.Text();
   EXPECT_EQ(logs.Grep("ERROR - 启动web异常:").size(), 1u) << logs.Text();
   EXPECT_EQ(logs.Grep("ERROR - err:").size(), 1u) << logs.Text();
-  std::vector<std::string> back =
-      logs.Grep("INFO - webconsole 监听已恢复,端口：" + std::to_string(port));
-  EXPECT_EQ(back.size(), 1u) << logs.Text();
+  worker.Stop();
 }
 
 // The real agent: a broken web console leaves the two other listeners serving.
