@@ -280,6 +280,20 @@ check "the daily log /opt/oriqsteward/logs/log_$today.log is written" \
   ct test -s "/opt/oriqsteward/logs/log_$today.log"
 check "journalctl -u oriqsteward shows the agent" journal_has "Oriqsteward Start"
 
+# Daily logs age out through the package's tmpfiles.d rule (systemd-tmpfiles-clean.timer runs the
+# same --clean once a day): a log not written for 181 days goes, one of 179 days and today's stay.
+tmpfiles_rule=/usr/lib/tmpfiles.d/oriqsteward.conf
+check "tmpfiles: $tmpfiles_rule is installed" ct test -s "$tmpfiles_rule"
+ct touch -d '181 days ago' /opt/oriqsteward/logs/log_2000-01-01.log
+ct touch -d '179 days ago' /opt/oriqsteward/logs/log_2000-01-03.log
+ct systemd-tmpfiles --clean "$tmpfiles_rule"
+check "tmpfiles: a log of 181 days is removed" ct test ! -e /opt/oriqsteward/logs/log_2000-01-01.log
+check "tmpfiles: a log of 179 days is kept" ct test -e /opt/oriqsteward/logs/log_2000-01-03.log
+check "tmpfiles: today's log is kept" ct test -s "/opt/oriqsteward/logs/log_$today.log"
+check "tmpfiles: the log directory keeps mode 750" \
+  test "$(ct stat -c %a /opt/oriqsteward/logs)" = 750
+ct rm -f /opt/oriqsteward/logs/log_2000-01-03.log
+
 # The settings pages sign administrators in through PAM with the package's service file: a
 # throwaway account in group sudo saves the settings; a wrong password gets 401 and saves nothing.
 pam_file=/etc/pam.d/oriqsteward
@@ -293,7 +307,7 @@ ct useradd -M -s /usr/sbin/nologin -G sudo "$lc_user"
 printf '%s:%s\n' "$lc_user" "$lc_pw" | ct chpasswd
 save_status() {  # save_status USER:PASSWORD TOKENID: the HTTP status of a settings save
   ct curl -sS -m 20 -o /dev/null -w '%{http_code}' -u "$1" \
-    -d "tokenid=$2&admingroup=sudo&webport=40222&serverport=30222" \
+    -d "tokenid=$2&admingroup=sudo&webport=40222&serverport=30222&yqport=10086&checkport=40224&rserverport=1883&transtimeout=5" \
     http://127.0.0.1:40222/updateConf 2>/dev/null || true
 }
 saved() { ct grep -q "\"tokenid\":\"$1\"" /opt/oriqsteward/config.json 2>/dev/null; }

@@ -3,7 +3,8 @@
 # build-pkg/ and checks it with lintian: any lintian error fails the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+# Only what building and checking the package needs: no broker, browser or test tools.
+bash scripts/setup.sh package
 # Debian's build flags (fortify, stack protector, relro/bindnow); the Release type adds -O3 -DNDEBUG.
 eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
 cmake -S . -B build-pkg -DCMAKE_BUILD_TYPE=Release -DORIQSTEWARD_TEST_SEAMS=OFF \

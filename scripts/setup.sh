@@ -3,6 +3,8 @@
 # everything is already there.
 #
 #   bash scripts/setup.sh build   what building and running the agent needs (scripts/run.sh)
+#   bash scripts/setup.sh package that, plus what building and checking the .deb needs
+#                                 (scripts/package.sh): `file` for CPack's library dependencies, lintian
 #   bash scripts/setup.sh         that, plus the tools of the tests, benchmarks, fuzzing and packaging:
 #                                 the test broker, the browser, the container for the lifecycle test,
 #                                 clang-format for the format check
@@ -15,6 +17,7 @@ build_packages=(
   libboost-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev libpam0g-dev
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
 )
+package_packages=(file lintian)
 test_packages=(
   git
   libgtest-dev libgmock-dev googletest
@@ -25,14 +28,15 @@ test_packages=(
   passwd libpam-modules
   wrk nginx-light hyperfine time
   clang libclang-rt-14-dev llvm clang-format-14
-  lintian debootstrap systemd-container
+  debootstrap systemd-container
 )
 
 case "$profile" in
   build) packages=("${build_packages[@]}") ;;
-  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  package) packages=("${build_packages[@]}" "${package_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
   *)
-    echo "usage: setup.sh [build|test]" >&2
+    echo "usage: setup.sh [build|package|test]" >&2
     exit 2
     ;;
 esac

@@ -33,7 +33,50 @@ std::mutex& saveMutex() {
   return *mu;
 }
 
+struct Range {
+  std::string_view field;
+  long long min;
+  long long max;
+  std::string_view message;
+};
+
+constexpr std::string_view kPortMessage = "端口应为 1 到 65535 之间的整数";
+constexpr Range kRanges[] = {
+    {"ServerPort", 1, 65535, kPortMessage},
+    {"YQPort", 1, 65535, kPortMessage},
+    {"WebPort", 1, 65535, kPortMessage},
+    {"CheckPort", 1, 65535, kPortMessage},
+    {"RServerPort", 1, 65535, kPortMessage},
+    {"TransTimeout", 1, 30000, "转发超时应为 1 到 30000 之间的整数（毫秒）"},
+};
+
+const ConfigField* fieldNamed(std::string_view name) {
+  for (const ConfigField& f : kConfigFields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// Secrets of a page always describe what config.json holds, never what was just typed.
+void keepStoredSecrets(Config& shown, const Config& stored) {
+  for (const ConfigField& f : kConfigFields) {
+    if (f.kind == FieldKind::kSecret) *TextOf(shown, f) = *TextOf(stored, f);
+  }
+}
+
 }  // namespace
+
+std::vector<FieldProblem> CheckSettings(const Config& record, const FormLookup& form) {
+  std::vector<FieldProblem> problems;
+  for (const Range& r : kRanges) {
+    const ConfigField* f = fieldNamed(r.field);
+    long long v = *IntOf(record, *f);
+    if (v >= r.min && v <= r.max) continue;
+    std::optional<std::string> posted = f->formKey.empty() ? std::nullopt : form(f->formKey);
+    problems.push_back({f->name, posted.value_or(std::to_string(v)), std::string(r.message)});
+  }
+  return problems;
+}
 
 Config ConfigFromForm(const FormLookup& form, const std::string& mac, const Config& stored) {
   Config c;
@@ -91,7 +134,7 @@ util::Status WriteFileAtomic(const std::string& path, std::string_view content) 
   return util::Status::OK();
 }
 
-util::Status SaveSettingsForm(const FormLookup& form) {
+util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>* problems) {
   std::lock_guard<std::mutex> lock(saveMutex());
   Loader stored;
   stored.FilePath = ConfigFilePath();
@@ -99,6 +142,13 @@ util::Status SaveSettingsForm(const FormLookup& form) {
   // it received from the platform into the current record, and those must not end up on disk.
   std::shared_ptr<const Config> kept = stored.Load();
   Config record = ConfigFromForm(form, util::GetMacAddress(), *kept);
+  std::vector<FieldProblem> found = CheckSettings(record, form);
+  if (!found.empty()) {
+    std::string names;
+    for (const FieldProblem& p : found) names += (names.empty() ? "" : ", ") + std::string(p.field);
+    if (problems) *problems = std::move(found);
+    return util::Status::Error(util::Code::kInvalid, "out of range: " + names);
+  }
   return WriteFileAtomic(stored.FilePath, util::json::Encode(record));
 }
 
@@ -120,6 +170,22 @@ util::json::Json SettingsPageData(const Config& cfg) {
   }
   settings[std::string(kBrokerKey)] = std::move(broker);
   return Json{{"settings", std::move(settings)}};
+}
+
+util::json::Json RejectedFormPageData(const FormLookup& form,
+                                      const std::vector<FieldProblem>& problems) {
+  std::shared_ptr<const Config> stored = LoadConfig();
+  Config shown = ConfigFromForm(form, util::GetMacAddress(), *stored);
+  keepStoredSecrets(shown, *stored);
+  util::json::Json data = SettingsPageData(shown);
+  util::json::Json& settings = data["settings"];
+  for (const FieldProblem& p : problems) {
+    const ConfigField* f = fieldNamed(p.field);
+    util::json::Json& into = InBroker(*f) ? settings[std::string(kBrokerKey)] : settings;
+    into[std::string(p.field)] = p.submitted;
+    into[std::string(p.field) + "Error"] = p.message;
+  }
+  return data;
 }
 
 }  // namespace config

@@ -1,9 +1,11 @@
 // Saving the settings form to config.json, and the data the settings pages render.
 //
 //   config::FormLookup form = [&](std::string_view key) { return c.PostForm(key); };
-//   util::Status st = config::SaveSettingsForm(form);
-//   if (!st.ok()) util::Console("Error writing JSON to file:", st.message());
-//   c.HTML(200, "config.html", config::SettingsPageData(*config::LoadConfig()));
+//   std::vector<config::FieldProblem> problems;
+//   util::Status st = config::SaveSettingsForm(form, &problems);
+//   if (!problems.empty()) c.HTML(200, "config.html", config::RejectedFormPageData(form,
+//   problems)); else if (st.ok()) c.HTML(200, "config.html",
+//   config::SettingsPageData(*config::LoadConfig()));
 //
 // The transport stays with the HTTP handlers (package server); this file holds the rules only.
 // The token key and the broker password never reach a page: SettingsPageData blanks them and says
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "config/config_fields.h"  // kFormKeys
@@ -31,19 +34,40 @@ using FormLookup = std::function<std::optional<std::string>(std::string_view key
 // empty keeps the value of `stored`.
 Config ConfigFromForm(const FormLookup& form, const std::string& mac, const Config& stored);
 
+// A posted value the save refused: the field (its name in kConfigFields), the text as posted, and
+// what is wrong with it, worded for the settings page.
+struct FieldProblem {
+  std::string_view field;
+  std::string submitted;
+  std::string message;
+};
+
+// The values a record may not be saved with: ports outside 1-65535 and a transtimeout outside
+// 1-30000 ms. A port of 0 would bind a random port and a larger one fails at the next start. One
+// entry per such field, in the order of kConfigFields; form gives the text as posted.
+std::vector<FieldProblem> CheckSettings(const Config& record, const FormLookup& form);
+
 // Replaces the file at path with content so that no reader ever sees part of it: a temporary file
 // in the same directory (mode 0600) is written, flushed to disk and renamed over path. A missing
 // directory (or an empty path) is kNotFound, every other failure kIo.
 [[nodiscard]] util::Status WriteFileAtomic(const std::string& path, std::string_view content);
 
 // The whole save: reads the secrets stored in the file at ConfigFilePath(), builds the record with
-// the computer's MAC address, encodes it by the JSON writing rules and writes it atomically.
-// Saves of this process run one at a time.
-[[nodiscard]] util::Status SaveSettingsForm(const FormLookup& form);
+// the computer's MAC address, checks it (CheckSettings), encodes it by the JSON writing rules and
+// writes it atomically. A record with problems is not written: the result is kInvalid and the
+// problems go to *problems when given. Saves of this process run one at a time.
+[[nodiscard]] util::Status SaveSettingsForm(const FormLookup& form,
+                                            std::vector<FieldProblem>* problems = nullptr);
 
 // The data of the settings pages: {"settings": {ServerPort, YQPort, ..., RM: {RServerIP, ...}}}
 // under the record's field names. TokenKey and RM.RPassWord are empty text; TokenKeySet and
 // RM.RPassWordSet tell whether a value is stored.
 util::json::Json SettingsPageData(const Config& cfg);
+
+// The settings page for a refused form: the posted values (the refused ones as typed), secrets
+// blank and their *Set flags as config.json has them, and beside each refused field
+// "<Name>Error" with its message.
+util::json::Json RejectedFormPageData(const FormLookup& form,
+                                      const std::vector<FieldProblem>& problems);
 
 }  // namespace config

@@ -1,10 +1,12 @@
 #include "config/config_loader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "config/config_fields.h"
@@ -20,7 +22,21 @@ namespace config {
 
 namespace {
 
-std::mutex g_mu;  // guards current(), learned() and the loader's FilePath
+std::mutex g_mu;  // guards current(), learned(), the loader's FilePath and the load reports
+
+// Each distinct problem is warned about once; a file edited over and over cannot grow this past
+// the bound, after which new problems still reach the status page but no longer the log.
+constexpr size_t kMaxWarnedProblems = 64;
+
+LoadReport& lastReport() {
+  static auto* report = new LoadReport;
+  return *report;
+}
+
+std::set<std::string>& warnedProblems() {
+  static auto* warned = new std::set<std::string>;
+  return *warned;
+}
 
 std::shared_ptr<const Config>& current() {
   static auto* cur = new std::shared_ptr<const Config>(std::make_shared<Config>());
@@ -81,18 +97,47 @@ void trimOneSlash(std::string& s) {
 
 }  // namespace
 
-std::shared_ptr<const Config> Loader::Load() const {
+std::shared_ptr<const Config> Loader::Load(LoadReport* report) const {
+  LoadReport local;
+  LoadReport& r = report ? *report : local;
+  r = LoadReport{FilePath, "ok", "", util::Now()};
+  auto fail = [&r](std::string text) {
+    r.outcome = "error";
+    r.text = std::move(text);
+  };
   auto cfg = std::make_shared<Config>(NewConfig());
   std::string text;
-  if (!util::ReadWholeFile(FilePath, &text).ok()) return cfg;
+  util::Status read = util::ReadWholeFile(FilePath, &text);
+  if (!read.ok()) {
+    struct stat sb;
+    if (::lstat(FilePath.c_str(), &sb) != 0 && errno == ENOENT) {
+      r.outcome = "missing";
+    } else {
+      fail(read.message());
+    }
+    return cfg;
+  }
   // A document that does not parse, or is not an object, applies nothing. A file holding only
-  // null is treated like one that cannot be read: defaults, and no MAC address.
+  // null is treated like one that cannot be read: defaults, and no MAC address. The parser's
+  // message gives the position but never the text it stopped in.
   util::json::OrderedJson doc;
-  if (!util::json::Parse(text, &doc).ok() || !doc.is_object()) return cfg;
+  util::Status parsed = util::json::Parse(text, &doc);
+  if (!parsed.ok()) {
+    fail("not valid JSON: " + parsed.message());
+    return cfg;
+  }
+  if (!doc.is_object()) {
+    fail("not a JSON object");
+    return cfg;
+  }
   // A wrongly typed value leaves its field at the default, the other keys still apply, and the
-  // URLs and the MAC address are then left as the file gave them.
+  // URLs and the MAC address are then left as the file gave them. The message names the key and
+  // the types; the value (a secret, perhaps) is left out.
   util::Status st = util::json::Decode(text, cfg.get(), util::json::Mode::kLenient);
-  if (!st.ok()) return cfg;
+  if (!st.ok()) {
+    fail(util::json::ErrorWithoutValue(st));
+    return cfg;
+  }
   trimOneSlash(cfg->RegisterUrl);
   trimOneSlash(cfg->UploadUrl);
   cfg->Mac = util::GetMacAddress();
@@ -121,14 +166,30 @@ std::shared_ptr<const Config> LoadConfig() {
     std::lock_guard<std::mutex> lock(g_mu);
     ConfigLoader().FilePath = loader.FilePath;
   }
-  auto loaded = loader.Load();
+  LoadReport report;
+  auto loaded = loader.Load(&report);
   reportBadUpdateKey(loaded->UpdateKey);
   auto cfg = std::make_shared<Config>(*loaded);
   cfg->TerminalType = util::IsLinux() ? "27" : "28";
-  std::lock_guard<std::mutex> lock(g_mu);
-  keepLearned(*cfg);
-  current() = cfg;
+  bool warn = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    keepLearned(*cfg);
+    current() = cfg;
+    lastReport() = report;
+    if (report.outcome == "error" && warnedProblems().size() < kMaxWarnedProblems) {
+      warn = warnedProblems().insert(report.path + "\n" + report.text).second;
+    }
+  }
+  if (warn) {
+    LOG_WARNING("配置文件 {} 有误，出错的设置使用默认值：{}", report.path, report.text);
+  }
   return cfg;
+}
+
+LoadReport LastLoadReport() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return lastReport();
 }
 
 void UpdateAppConfig(const std::function<void(Config&)>& change) {

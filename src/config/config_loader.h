@@ -9,6 +9,7 @@
 // whole.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,10 +18,20 @@
 
 namespace config {
 
+// How one load of config.json went: "ok", "missing" (defaults apply), or "error" with what was
+// wrong (the file unreadable, not JSON with the parser's position, or the key whose value has the
+// wrong type). The text never holds a value from the file, so no secret can reach it.
+struct LoadReport {
+  std::string path;
+  std::string outcome;
+  std::string text;  // empty unless outcome is "error"
+  std::chrono::system_clock::time_point time;
+};
+
 struct Loader {
   std::string FilePath;
-  // Reads FilePath into a new record; never fails.
-  std::shared_ptr<const Config> Load() const;
+  // Reads FilePath into a new record; never fails. How it went goes to *report when given.
+  std::shared_ptr<const Config> Load(LoadReport* report = nullptr) const;
 };
 
 // The process's loader; FilePath is set by every LoadConfig.
@@ -32,7 +43,12 @@ std::shared_ptr<const Config> AppConfig();
 
 // Loads config.json from the installation root and makes it the current record. Broker settings
 // learned while running (LearnBrokerSettings) stay for every broker field the file leaves empty.
+// A load with outcome "error" logs one WARNING naming the file and the problem, once per process
+// for each distinct problem: pages reload the file at every view.
 std::shared_ptr<const Config> LoadConfig();
+
+// The report of the last LoadConfig (outcome empty before the first).
+LoadReport LastLoadReport();
 
 // Changes the current record in place: copy, change, publish.
 void UpdateAppConfig(const std::function<void(Config&)>& change);

@@ -7,6 +7,7 @@
 #include "main/service.h"
 #include "main/start_svc.h"
 #include "main/status_cmd.h"
+#include "main/usage.h"
 #include "util/location.h"
 #include "util/log.h"
 
@@ -14,6 +15,15 @@ int main(int argc, char** argv) {
   main_pkg::svcName = "oriqsteward";
   // A look at the running agent, not a start of it: nothing is logged and no file is written.
   if (argc > 1 && std::string_view(argv[1]) == "status") return main_pkg::StatusCommand();
+  // Questions about the program itself, answered before anything is set up or written.
+  if (argc > 1 && main_pkg::IsHelpWord(argv[1])) {
+    util::ConsoleRaw(main_pkg::UsageText());
+    return 0;
+  }
+  if (argc > 1 && main_pkg::IsVersionWord(argv[1])) {
+    util::ConsoleRaw(main_pkg::VersionText());
+    return 0;
+  }
   // Before any thread exists, so every thread inherits the block and only the service layer's
   // sigwait takes SIGTERM and SIGINT.
   main_pkg::BlockStopSignals();

@@ -13,6 +13,7 @@
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/location.h"
+#include "util/log.h"
 #include "util/process.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -24,6 +25,9 @@ namespace {
 // A restart loop of a crashing agent should neither hammer the machine nor leave the room PC
 // without its agent for long.
 constexpr int kRestartSec = 10;
+
+// The target the unit is enabled for.
+constexpr std::string_view kWantedBy = "multi-user.target";
 
 sigset_t stopSignals() {
   sigset_t set;
@@ -155,7 +159,7 @@ util::Status RenderUnit(const ServiceConfig& config, const std::string& execPath
   out += "LockPersonality=yes\n";
   out += "RestrictSUIDSGID=yes\n";
   out += "\n[Install]\n";
-  out += "WantedBy=multi-user.target\n";
+  out += "WantedBy=" + std::string(kWantedBy) + "\n";
   *unit = std::move(out);
   return util::Status::OK();
 }
@@ -184,9 +188,17 @@ util::Status Service::Install() {
     ::unlink(path.c_str());
     return util::Status::Error(util::PathErrorText("write", path, err));
   }
-  util::Status st = systemctl({"daemon-reload"});
-  if (!st.ok()) return st;
-  return systemctl({"enable", config_.Name});
+  util::Status reloaded = systemctl({"daemon-reload"});
+  util::Status st = reloaded.ok() ? systemctl({"enable", config_.Name}) : reloaded;
+  if (st.ok()) return st;
+  // No half installation: a unit systemd did not take would make the next install fail as
+  // "already installed" and an uninstall stumble over the same systemctl.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return util::Status::Error(fmt::format("{}; the unit file is left behind: {}", st.message(),
+                                           util::PathErrorText("remove", path, errno)));
+  }
+  if (reloaded.ok()) (void)systemctl({"daemon-reload"});
+  return util::Status::Error(fmt::format("{}; {} removed again", st.message(), path));
 }
 
 util::Status Service::Uninstall() {
@@ -199,12 +211,25 @@ util::Status Service::Uninstall() {
     }
     return util::Status::Error(util::PathErrorText("stat", path, errno));
   }
-  util::Status st = systemctl({"disable", config_.Name});
-  if (!st.ok()) return st;
+  // The unit goes whatever systemctl manages: a unit left behind would keep the next install
+  // from working. What enable made, disable would have taken away: done by hand when it fails.
+  util::Status disabled = systemctl({"disable", config_.Name});
+  if (!disabled.ok()) {
+    util::PlainLog(fmt::format("{}; removing the unit anyway", disabled.message()));
+    std::string wants =
+        util::JoinPath(util::JoinPath(util::UnitDirectory(), std::string(kWantedBy) + ".wants"),
+                       config_.Name + ".service");
+    if (::lstat(wants.c_str(), &sb) == 0 && S_ISLNK(sb.st_mode)) ::unlink(wants.c_str());
+  }
   if (::unlink(path.c_str()) != 0) {
     return util::Status::Error(util::PathErrorText("remove", path, errno));
   }
-  return systemctl({"daemon-reload"});
+  util::Status reloaded = systemctl({"daemon-reload"});
+  if (!reloaded.ok()) {
+    util::PlainLog(fmt::format("{}; {} is removed, systemd sees it at its next reload",
+                               reloaded.message(), path));
+  }
+  return util::Status::OK();
 }
 
 util::Status Service::Start() { return systemctl({"start", config_.Name}); }

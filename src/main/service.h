@@ -46,9 +46,12 @@ class Service {
   // or the wait cannot be made.
   util::Status Run();
 
-  // Writes the unit file (refused when one exists), reloads systemd and enables the unit.
+  // Writes the unit file (refused when one exists), reloads systemd and enables the unit. When a
+  // systemctl step fails the unit file is removed again and the error says so.
   util::Status Install();
-  // Disables the unit, removes its file (fails when there is none) and reloads systemd.
+  // Disables the unit, removes its file (fails when there is none) and reloads systemd. A failing
+  // systemctl does not keep the file: it is removed anyway (with the link enable made), and the
+  // systemctl failure goes to the plain process log.
   util::Status Uninstall();
   util::Status Start();
   util::Status Stop();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "main/usage.h"
 #include "runer/program.h"
 #include "util/log.h"
 #include "util/seams.h"
@@ -39,14 +40,23 @@ void StartSvc(const std::vector<std::string>& args) {
   UnblockStopSignals();
   const std::string& word = args[0];
   if (word == "uninstall") {
-    (void)svc->Stop();
+    // A service that cannot be stopped (not running, no working systemctl) is removed anyway.
+    if (util::Status stopped = svc->Stop(); !stopped.ok()) {
+      util::PlainLog(fmt::format("could not stop {}: {}; uninstalling anyway", svc->String(),
+                                 stopped.message()));
+    }
     st = svc->Uninstall();
     if (!st.ok()) util::PlainFatal(st.message());
     util::Console("卸载成功");
     return;
   }
   st = Control(*svc, word);
-  if (!st.ok()) LOG_FATAL("控制service异常 -> {}", st.message());
+  if (!st.ok()) {
+    ORIQ_LOG(util::kFatal, "控制service异常 -> {}", st.message());
+    // A mistyped word gets a pointer to the words there are, after the fatal line.
+    if (!IsKnownWord(word)) util::WriteStderr(UnknownWordHint());
+    util::ExitProcess(1);
+  }
   LOG_INFO("{} -> {} success", word, svc->String());
 }
 

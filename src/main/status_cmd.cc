@@ -24,8 +24,8 @@ using Json = util::json::OrderedJson;
 constexpr long long kAskTimeoutMs = 5000;
 
 // The order of the status object's members as an administrator reads them.
-constexpr std::string_view kSections[] = {"agent",  "listeners",   "registration", "broker",
-                                          "report", "maintenance", "client"};
+constexpr std::string_view kSections[] = {"agent",  "config", "listeners",   "registration",
+                                          "broker", "report", "maintenance", "client"};
 
 std::string scalar(const Json& v) {
   switch (v.type()) {

@@ -354,8 +354,11 @@ void StartHttpServer() {
   std::unique_ptr<Router> r = NewHttpServerRouter();
   long long port = config::AppConfig()->ServerPort;
   LOG_INFO("启动 HTTP Server suc,端口：{}", port);
-  util::Status st = Serve(*r, port, "launch");
-  if (!st.ok()) LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
+  auto failed = [](const util::Status& st) {
+    LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
+  };
+  util::Status st = Serve(*r, port, "launch", failed);
+  if (!st.ok()) failed(st);
 }
 
 }  // namespace server

@@ -4,16 +4,49 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "server/middleware.h"
 #include "status/agent_state.h"
+#include "util/log.h"
 #include "util/seams.h"
 #include "util/strings.h"
 
 namespace server {
+
+namespace {
+
+std::mutex g_servingMu;
+
+// The routers Serve is running, by listener name.
+std::map<std::string, Router*>& serving() {
+  static auto* routers = new std::map<std::string, Router*>;
+  return *routers;
+}
+
+// Keeps the router findable by StopListener while Serve runs.
+class ServingEntry {
+ public:
+  ServingEntry(const std::string& name, Router& router) : name_(name) {
+    std::lock_guard<std::mutex> lock(g_servingMu);
+    serving()[name_] = &router;
+  }
+  ~ServingEntry() {
+    std::lock_guard<std::mutex> lock(g_servingMu);
+    serving().erase(name_);
+  }
+  ServingEntry(const ServingEntry&) = delete;
+  ServingEntry& operator=(const ServingEntry&) = delete;
+
+ private:
+  std::string name_;
+};
+
+}  // namespace
 
 std::unique_ptr<Router> NewListenerRouter() {
   SetReleaseMode();
@@ -30,7 +63,8 @@ std::vector<std::string> ListenAddresses() {
   return {"127.0.0.1", "::1"};
 }
 
-util::Status Serve(Router& router, long long port, const std::string& name) {
+util::Status Serve(Router& router, long long port, const std::string& name,
+                   const std::function<void(const util::Status&)>& failed) {
   std::shared_ptr<std::atomic<unsigned long long>> requests = status::ListenerRequests(name);
   router.Use([requests](Context& c) {
     requests->fetch_add(1, std::memory_order_relaxed);
@@ -41,20 +75,43 @@ util::Status Serve(Router& router, long long port, const std::string& name) {
     status::RecordListenFailed(name, port, error);
     return util::Status::Error(error);
   }
-  // Run blocks while it serves, so a watcher notes the moment it accepts. It is joined before a
-  // failure is recorded, so a late "listening" never hides the failure.
-  std::atomic<bool> returned{false};
-  std::thread watcher([&] {
-    while (!returned.load() && !router.IsRunning()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ServingEntry entry(name, router);
+  std::string lastError;
+  for (;;) {
+    // Run blocks while it serves, so a watcher notes the moment it accepts. It is joined before a
+    // failure is recorded, so a late "listening" never hides the failure.
+    std::atomic<bool> returned{false};
+    bool retried = !lastError.empty();
+    std::thread watcher([&] {
+      while (!returned.load() && !router.IsRunning()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (returned.load()) return;
+      int bound = router.BoundPort();
+      status::RecordListening(name, bound);
+      if (retried) LOG_INFO("{} 监听已恢复,端口：{}", name, bound);
+    });
+    util::Status st = router.Run(ListenAddresses(), static_cast<int>(port));
+    returned = true;
+    watcher.join();
+    if (st.code() == util::Code::kCancelled) {
+      status::RecordListenFailed(name, port, st.message());
+      return st;
     }
-    if (!returned.load()) status::RecordListening(name, port);
-  });
-  util::Status st = router.Run(ListenAddresses(), static_cast<int>(port));
-  returned = true;
-  watcher.join();
-  if (!st.ok()) status::RecordListenFailed(name, port, st.message());
-  return st;
+    // Run returns before it listens only when the addresses cannot be bound.
+    status::RecordListenFailed(name, port, st.message() + " (retrying)");
+    if (st.message() != lastError) {
+      if (failed) failed(st);
+      lastError = st.message();
+    }
+    util::SleepFor(kListenRetry);
+  }
+}
+
+void StopListener(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_servingMu);
+  auto it = serving().find(name);
+  if (it != serving().end()) it->second->Stop();
 }
 
 }  // namespace server

@@ -114,7 +114,7 @@ util::Status Router::Run(const std::vector<std::string>& hosts, int port) {
   internal::Transport transport(impl_->dispatcher());
   {
     std::lock_guard<std::mutex> lock(impl_->runMu);
-    if (impl_->stopRequested) return util::Status::Error("server stopped");
+    if (impl_->stopRequested) return util::Status::Error(util::Code::kCancelled, "server stopped");
     util::Status st = transport.Listen(hosts, port);
     if (!st.ok()) return st;
     impl_->transport = &transport;
@@ -122,7 +122,7 @@ util::Status Router::Run(const std::vector<std::string>& hosts, int port) {
   transport.Wait();
   std::lock_guard<std::mutex> lock(impl_->runMu);
   impl_->transport = nullptr;
-  return util::Status::Error("server stopped");
+  return util::Status::Error(util::Code::kCancelled, "server stopped");
 }
 
 void Router::Stop() {
@@ -139,6 +139,12 @@ void Router::ServeConnection(int fd) {
 bool Router::IsRunning() const {
   std::lock_guard<std::mutex> lock(impl_->runMu);
   return impl_->transport != nullptr && impl_->transport->Listening();
+}
+
+int Router::BoundPort() const {
+  std::lock_guard<std::mutex> lock(impl_->runMu);
+  return impl_->transport != nullptr && impl_->transport->Listening() ? impl_->transport->Port()
+                                                                      : 0;
 }
 
 void SetReleaseMode() { g_release_mode = true; }

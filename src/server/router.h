@@ -118,12 +118,14 @@ class Router {
   util::Status LoadHTMLGlob(const std::string& pattern);
 
   // Listens on port at each of hosts and serves; returns when listening fails (the error) or after
-  // Stop().
+  // Stop() (kCancelled).
   util::Status Run(const std::vector<std::string>& hosts, int port);
   // Stops a running Run (tests).
   void Stop();
   // True once Run is accepting connections (tests).
   bool IsRunning() const;
+  // The port Run listens on (the one the system chose when Run was given 0); 0 when not running.
+  int BoundPort() const;
   // Serves one already open connection (for example one end of a socketpair) on the calling
   // thread with the same transport as Run, until it ends; closes fd (fuzzing, tests). Routes
   // that may wait still run on a worker.

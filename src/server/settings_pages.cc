@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "config/config_edit.h"
@@ -112,10 +113,20 @@ void ShowCheck(Context& c) {
 
 void UpdateConf(Context& c) {
   if (refuse(c, true)) return;
-  util::Status st =
-      config::SaveSettingsForm([&c](std::string_view key) { return c.PostForm(key); });
+  config::FormLookup form = [&c](std::string_view key) { return c.PostForm(key); };
+  std::vector<config::FieldProblem> problems;
+  util::Status st = config::SaveSettingsForm(form, &problems);
+  if (!problems.empty()) {
+    // Nothing was saved: the form comes back as typed, each refused value marked beside its input.
+    c.HTML(200, "config.html", config::RejectedFormPageData(form, problems));
+    return;
+  }
   if (!st.ok()) {
+    // Saves replace the file whole, so the earlier one is intact: say that this change is not.
+    std::string path = config::ConfigFilePath();
     util::Console("Error writing JSON to file:", st.message());
+    LOG_ERROR("保存配置失败 {}: {}", path, st.message());
+    c.HTML(500, "savefailed.html", util::json::Json{{"file", path}, {"error", st.message()}});
     return;
   }
   render(c, "config.html");

@@ -31,8 +31,10 @@ inline constexpr std::chrono::milliseconds kWrongCredentialsDelay{2000};
 void ShowConfig(Context& c);
 // Reloads the configuration and renders "check.html".
 void ShowCheck(Context& c);
-// Saves the posted form to config.json, reloads and renders "config.html". When the file cannot
-// be written it prints "Error writing JSON to file:" and leaves the reply empty (200).
+// Saves the posted form to config.json, reloads and renders "config.html". A form with values out
+// of range is not saved: "config.html" again (200) with the values as posted and each refusal
+// beside its input. When the file cannot be written it prints "Error writing JSON to file:", logs
+// the file and the error at error level and answers 500 with "savefailed.html" naming both.
 void UpdateConf(Context& c);
 
 // Sets the no-frame, no-store headers, then answers 403 "403 forbidden" and returns true unless

@@ -57,6 +57,14 @@ Json forPage(const Json& v) {
   }
 }
 
+// Which config.json the agent read last, and how that went.
+Json configFacts() {
+  config::LoadReport r = config::LastLoadReport();
+  if (r.outcome.empty()) return {{"path", nullptr}, {"outcome", nullptr}, {"time", nullptr}};
+  std::string outcome = r.outcome == "error" ? "error: " + r.text : r.outcome;
+  return {{"path", r.path}, {"outcome", outcome}, {"time", util::FormatDateTime(r.time)}};
+}
+
 }  // namespace
 
 Json StatusDocument() {
@@ -72,6 +80,7 @@ Json StatusDocument() {
   // every update rather than letting one through unchecked.
   doc["maintenance"]["signature"]["keyset"] = !util::StringIsNullOrEmpty(cfg->UpdateKey);
   doc["client"] = clientFacts();
+  doc["config"] = configFacts();
   return doc;
 }
 

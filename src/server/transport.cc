@@ -368,6 +368,7 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   size_t nextLoop = 0;
   std::atomic<size_t> open{0};
   std::atomic<bool> listening{false};
+  std::atomic<int> port{0};
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
@@ -898,6 +899,11 @@ util::Status Transport::Listen(const std::vector<std::string>& hosts, int port) 
     util::StatusOr<int> fd = openListener(host, port);
     if (fd.ok()) {
       fds.push_back(fd.value());
+      // Asked for any port, every address gets the one the system chose for the first.
+      if (port == 0) {
+        std::string ip;
+        endpointOf(fd.value(), false, &ip, &port);
+      }
       continue;
     }
     // This computer's IPv6 loopback may be switched off; the IPv4 one is enough then.
@@ -922,9 +928,12 @@ util::Status Transport::Listen(const std::vector<std::string>& hosts, int port) 
       l->Run(false);
     });
   }
+  state_->port = port;
   state_->listening = true;
   return util::Status::OK();
 }
+
+int Transport::Port() const { return state_->port; }
 
 void Transport::Wait() {
   std::unique_lock<std::mutex> lock(state_->mu);

@@ -100,6 +100,8 @@ class Transport {
   // Stops accepting, lets running handlers finish, closes every connection. Idempotent.
   void Stop();
   bool Listening() const;
+  // The port Listen bound (the one the system chose when asked for 0); 0 before.
+  int Port() const;
   // Connections this transport holds open.
   size_t OpenConnections() const;
 

@@ -59,8 +59,11 @@ void StartYQServer() {
   RegisterVideoRoutes(*r);
   long long port = config::AppConfig()->YQPort;
   LOG_INFO("启动 云签 Server suc,端口：{}", port);
-  util::Status st = Serve(*r, port, "videobridge");
-  if (!st.ok()) LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
+  auto failed = [](const util::Status& st) {
+    LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
+  };
+  util::Status st = Serve(*r, port, "videobridge", failed);
+  if (!st.ok()) failed(st);
 }
 
 }  // namespace server

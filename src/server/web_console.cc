@@ -48,7 +48,11 @@ void StartWeb() {
     if (!st.ok()) throw std::runtime_error(st.message());
     long long port = config::AppConfig()->WebPort;
     LOG_INFO("启动web,端口：{}", port);
-    st = Serve(*r, port, "webconsole");
+    // While it retries, a failure is told with the same two lines the worker's end writes.
+    st = Serve(*r, port, "webconsole", [](const util::Status& failure) {
+      LOG_ERROR("启动web异常:{}", failure.message());
+      LOG_ERROR("err:{}", failure.message());
+    });
     if (!st.ok()) {
       LOG_ERROR("启动web异常:{}", st.message());
       throw std::runtime_error(st.message());

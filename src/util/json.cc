@@ -262,6 +262,22 @@ Status TypeError(const OrderedJson& v, std::string_view key, std::string_view wa
 
 bool KeyEquals(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
 
+}  // namespace internal
+
+// TypeError above quotes only numbers ("number 5"); the other kinds are named by type alone.
+std::string ErrorWithoutValue(const Status& st) {
+  std::string text = st.message();
+  constexpr std::string_view kNumber = "cannot unmarshal number ";
+  size_t at = text.find(kNumber);
+  if (at == std::string::npos) return text;
+  size_t from = at + kNumber.size() - 1;
+  size_t into = text.find(" into ", from);
+  if (into != std::string::npos) text.erase(from, into - from);
+  return text;
+}
+
+namespace internal {
+
 Status ParseDocument(std::string_view text, OrderedJson* doc, bool keep_duplicates,
                      const Limits& limits) {
   bool blank = true;

@@ -226,6 +226,11 @@ Status Decode(std::string_view text, T* out, Mode mode = Mode::kStrict, const Li
   return internal::DecodeObject(doc, *out, mode, "");
 }
 
+// The message of a Decode error without the value it quotes: "json: cannot unmarshal number into
+// field tokenkey of type string". For records whose values may be secrets, where the message
+// reaches a log or a page.
+std::string ErrorWithoutValue(const Status& st);
+
 // Parses text as one JSON value (white space around it allowed). Object members keep document
 // order; a repeated key keeps the position of its first occurrence and the value of its last.
 // Invalid UTF-8 and unpaired UTF-16 surrogate escapes in strings become U+FFFD.

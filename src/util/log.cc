@@ -131,6 +131,14 @@ void holdStream(std::string& held, std::mutex& mu, int fd, std::string_view text
 constexpr mode_t kLogDirectoryMode = 0750;
 constexpr mode_t kLogFileMode = 0640;
 
+// How often a log file that cannot be written is told on standard error.
+constexpr std::chrono::minutes kFailureReportInterval{1};
+
+// The line on standard error when the daily file could not be written: the file and the cause.
+std::string failureLine(const Status& st) {
+  return fmt::format("Log file not written: {} (told at most once a minute)\n", st.message());
+}
+
 void restrictMode(int fd, mode_t allowed) {
   struct stat st;
   if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~allowed) != 0) {
@@ -281,14 +289,26 @@ Status FileHook::Fire(std::chrono::system_clock::time_point time, std::string_vi
   }
   if (reopen) {
     if (fd_ >= 0) ::close(fd_);
-    std::string path = DailyLogFile(logPath_, appName_, time);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    filePath_ = DailyLogFile(logPath_, appName_, time);
+    fd_ = ::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    openErrno_ = fd_ < 0 ? errno : 0;
     if (fd_ >= 0) restrictMode(fd_, kLogFileMode);
     fileDay_ = today;
   }
-  if (fd_ < 0) return Status::Error("invalid argument");
-  if (int err = WriteAll(fd_, lines)) return Status::Error(std::strerror(err));
+  if (fd_ < 0) return Status::Error(Code::kIo, PathErrorText("open", filePath_, openErrno_));
+  if (int err = WriteAll(fd_, lines)) {
+    return Status::Error(Code::kIo, PathErrorText("write", filePath_, err));
+  }
   return Status::OK();
+}
+
+bool FileHook::ReportDue(std::chrono::system_clock::time_point time) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reportedAt_ && time >= *reportedAt_ && time - *reportedAt_ < kFailureReportInterval) {
+    return false;
+  }
+  reportedAt_ = time;
+  return true;
 }
 
 Logger::Logger(std::string logPath) : hook_(kLogAppName, std::move(logPath)) {}
@@ -316,7 +336,7 @@ void Logger::Log(Entry entry) {
   Status st = hook_.Fire(entry.time, line);
   std::lock_guard<std::mutex> lock(stderrMu());
   // Standard error is the last resort: a failed write there has nowhere to be reported.
-  if (!st.ok()) (void)WriteAll(2, fmt::format("Failed to fire hook: {}\n", st.message()));
+  if (!st.ok() && hook_.ReportDue(entry.time)) (void)WriteAll(2, failureLine(st));
   (void)WriteAll(2, line);
 }
 
@@ -339,7 +359,7 @@ void FlushGatheredLines() {
   g.woken = false;
   if (!g.file.empty()) {
     Status st = g.hook->Fire(g.fileTime, g.file);
-    if (!st.ok()) g.err.insert(0, fmt::format("Failed to fire hook: {}\n", st.message()));
+    if (!st.ok() && g.hook->ReportDue(g.fileTime)) g.err.insert(0, failureLine(st));
     g.file.clear();
     if (g.file.capacity() > kGatherLimit) std::string().swap(g.file);
   }

@@ -81,16 +81,23 @@ class FileHook {
 
   std::vector<int> Levels() const;
   // Writes rendered lines of one local day, the first of them stamped time, in one write; an error
-  // value when they could not be written.
+  // value naming the file and the cause when they could not be written.
   Status Fire(std::chrono::system_clock::time_point time, std::string_view lines);
+  // Whether a failure of Fire at time is to be told on standard error: the first one, then at most
+  // one a minute (of entry time). A directory that stays unusable would otherwise put a line of
+  // its own before every line the agent writes.
+  bool ReportDue(std::chrono::system_clock::time_point time);
 
  private:
   std::string appName_;
   std::string logPath_;
   int fileDay_ = 0;  // YYYYMMDD of the open file
   int fd_ = -1;
+  std::string filePath_;  // the file fd_ is, or the one that last failed to open
+  int openErrno_ = 0;     // why that open failed
   std::mutex mu_;
   std::time_t dirSecond_ = -1;  // the second whose line last looked for the directory
+  std::optional<std::chrono::system_clock::time_point> reportedAt_;
 };
 
 class Logger {

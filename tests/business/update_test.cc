@@ -355,7 +355,10 @@ TEST_F(UpdateTest, FilesTheAgentWritesHaveTheirModesWhateverTheUmask) {
     e.message = "x";
     logger.Log(e);
     config::LoadConfig();
-    ASSERT_TRUE(config::SaveSettingsForm([](std::string_view) { return std::nullopt; }).ok());
+    // "1" is a valid value for every field, the checked numbers included.
+    ASSERT_TRUE(config::SaveSettingsForm([](std::string_view) {
+                  return std::optional<std::string>("1");
+                }).ok());
   }
   std::string dayFile;
   for (const auto& f : std::filesystem::directory_iterator(root_ / "logs")) dayFile = f.path();

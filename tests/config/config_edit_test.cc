@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 #include <vector>
@@ -26,6 +27,14 @@ FormLookup lookupIn(const Form& form) {
     if (it == form.end()) return std::nullopt;
     return it->second;
   };
+}
+
+// A form whose checked numbers are all within range, with the given fields added or replacing them.
+Form validForm(const Form& fields = {}) {
+  Form form = {{"serverport", "30222"}, {"yqport", "10086"},     {"webport", "40222"},
+               {"checkport", "40224"},  {"rserverport", "1883"}, {"transtimeout", "5"}};
+  for (const auto& [k, v] : fields) form[k] = v;
+  return form;
 }
 
 int modeOf(const std::string& path) {
@@ -180,7 +189,7 @@ TEST_F(SaveSettingsFormTest, SecretsAreKeptFromTheFileNotFromTheCurrentRecord) {
   testsupport::WriteFile(path(), R"({"tokenkey":"file-key","RM":{"rpassword":"file-pw"}})");
   // The broker bootstrap writes what the platform sent into the current record only.
   UpdateAppConfig([](Config& c) { c.RM.RPassWord = "from-platform"; });
-  Form form = {{"tokenkey", ""}, {"rpassword", ""}, {"serverport", "1234"}};
+  Form form = validForm({{"tokenkey", ""}, {"rpassword", ""}, {"serverport", "1234"}});
   ASSERT_TRUE(SaveSettingsForm(lookupIn(form)).ok());
   Config saved;
   ASSERT_TRUE(util::json::Decode(testsupport::ReadFile(path()), &saved).ok());
@@ -193,7 +202,8 @@ TEST_F(SaveSettingsFormTest, SecretsAreKeptFromTheFileNotFromTheCurrentRecord) {
 }
 
 TEST_F(SaveSettingsFormTest, InvalidUtf8IsSavedAsAFileThatParses) {
-  Form form = {{"version", std::string("v\xff\xfe") + "\xe4\xb8"}, {"tokenid", "a\"b\\c<&>"}};
+  Form form =
+      validForm({{"version", std::string("v\xff\xfe") + "\xe4\xb8"}, {"tokenid", "a\"b\\c<&>"}});
   ASSERT_TRUE(SaveSettingsForm(lookupIn(form)).ok());
   Config saved;
   ASSERT_TRUE(util::json::Decode(testsupport::ReadFile(path()), &saved).ok());
@@ -203,7 +213,8 @@ TEST_F(SaveSettingsFormTest, InvalidUtf8IsSavedAsAFileThatParses) {
 
 TEST_F(SaveSettingsFormTest, ConcurrentSavesAndLoadsNeverSeeAPartialFile) {
   constexpr int kWriters = 4, kSavesEach = 60, kReaders = 3;
-  ASSERT_TRUE(SaveSettingsForm(lookupIn(Form{{"serverport", "0"}})).ok());
+  const Form first = validForm({{"serverport", "1"}});
+  ASSERT_TRUE(SaveSettingsForm(lookupIn(first)).ok());
   std::atomic<bool> done{false};
   std::atomic<int> bad{0}, reads{0}, failedSaves{0};
   std::vector<std::thread> writers, readers;
@@ -211,8 +222,9 @@ TEST_F(SaveSettingsFormTest, ConcurrentSavesAndLoadsNeverSeeAPartialFile) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kSavesEach; ++i) {
         // Sizes differ from save to save so a torn file would show.
-        Form form = {{"version", std::string(static_cast<size_t>((w * 97 + i * 31) % 3000), 'v')},
-                     {"serverport", std::to_string(i)}};
+        Form form =
+            validForm({{"version", std::string(static_cast<size_t>((w * 97 + i * 31) % 3000), 'v')},
+                       {"serverport", std::to_string(i + 1)}});
         if (!SaveSettingsForm(lookupIn(form)).ok()) ++failedSaves;
       }
     });
@@ -223,7 +235,7 @@ TEST_F(SaveSettingsFormTest, ConcurrentSavesAndLoadsNeverSeeAPartialFile) {
         Config c;
         if (!util::json::Decode(testsupport::ReadFile(path()), &c).ok()) ++bad;
         // A load that met a torn file would fall back to the defaults (port 30222).
-        if (LoadConfig()->ServerPort >= kSavesEach) ++bad;
+        if (LoadConfig()->ServerPort > kSavesEach) ++bad;
         ++reads;
       }
     });
@@ -235,6 +247,58 @@ TEST_F(SaveSettingsFormTest, ConcurrentSavesAndLoadsNeverSeeAPartialFile) {
   EXPECT_EQ(bad, 0);
   EXPECT_GT(reads, 0);
   EXPECT_EQ(entriesOf(root_.path()), std::vector<std::string>{"config.json"});
+}
+
+// Every checked field at and beyond its limits: a refused save writes nothing and names the field
+// with the text as posted.
+TEST_F(SaveSettingsFormTest, OutOfRangeValuesAreRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string key, value, field;
+    bool accepted;
+  } cases[] = {
+      {"serverport", "1", "ServerPort", true},
+      {"serverport", "65535", "ServerPort", true},
+      {"serverport", "0", "ServerPort", false},
+      {"serverport", "65536", "ServerPort", false},
+      {"yqport", "70000", "YQPort", false},
+      {"webport", "-1", "WebPort", false},
+      {"checkport", "abc", "CheckPort", false},
+      {"rserverport", "", "RServerPort", false},
+      {"transtimeout", "30000", "TransTimeout", true},
+      {"transtimeout", "0", "TransTimeout", false},
+      {"transtimeout", "30001", "TransTimeout", false},
+  };
+  testsupport::WriteFile(path(), R"({"serverport":31000})");
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key + "=" + tc.value);
+    const std::string before = testsupport::ReadFile(path());
+    Form form = validForm({{tc.key, tc.value}});
+    std::vector<FieldProblem> problems;
+    util::Status st = SaveSettingsForm(lookupIn(form), &problems);
+    if (tc.accepted) {
+      EXPECT_TRUE(st.ok()) << st.message();
+      EXPECT_TRUE(problems.empty());
+      testsupport::WriteFile(path(), before);
+      continue;
+    }
+    EXPECT_EQ(st.code(), util::Code::kInvalid);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].field, tc.field);
+    EXPECT_EQ(problems[0].submitted, tc.value);
+    EXPECT_FALSE(problems[0].message.empty());
+    EXPECT_EQ(testsupport::ReadFile(path()), before);
+    EXPECT_EQ(entriesOf(root_.path()), std::vector<std::string>{"config.json"});
+  }
+}
+
+TEST_F(SaveSettingsFormTest, AFormWithoutNumbersNamesEveryCheckedField) {
+  std::vector<FieldProblem> problems;
+  EXPECT_FALSE(SaveSettingsForm(lookupIn(Form{{"version", "x"}}), &problems).ok());
+  std::vector<std::string_view> fields;
+  for (const FieldProblem& p : problems) fields.push_back(p.field);
+  EXPECT_EQ(fields, (std::vector<std::string_view>{"ServerPort", "YQPort", "WebPort", "CheckPort",
+                                                   "RServerPort", "TransTimeout"}));
+  EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
 TEST(SettingsPageDataTest, SecretsAreBlankedAndFlagged) {

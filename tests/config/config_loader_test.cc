@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -172,6 +173,88 @@ TEST_F(ConfigLoadTest, UnreadableFileGivesDefaults) {
   ::rmdir(file().c_str());
   ASSERT_EQ(0, ::mkfifo(file().c_str(), 0600));  // must not hang
   EXPECT_EQ(show(config::NewConfig()), show(*config::LoadConfig()));
+}
+
+// What went wrong with config.json reaches the log once as a WARNING naming the file, and the load
+// report; neither ever holds a value from the file.
+TEST_F(ConfigLoadTest, ProblemsAreWarnedOnceAndReportedWithoutValues) {
+  struct Case {
+    std::string name, content;  // content "-" for no file, "/" for a directory in its place
+    std::string outcome;
+    std::vector<std::string> textHolds;
+    std::string secret;  // must appear in no line and no report
+  } cases[] = {
+      {"good file",
+       R"({"serverport":31000,"tokenkey":"Good-Secret-1"})",
+       "ok",
+       {},
+       "Good-Secret-1"},
+      {"no file", "-", "missing", {}, ""},
+      {"not JSON", "serverport = 31000", "error", {"not valid JSON", "line 1, column"}, ""},
+      {"cut short", R"({"serverport":31000,)", "error", {"not valid JSON", "column 21"}, ""},
+      {"port as a string", R"({"serverport":"31000"})", "error", {"serverport", "int64"}, ""},
+      {"secret of the wrong type", R"({"tokenkey":98765432})", "error", {"tokenkey"}, "98765432"},
+      {"secret cut short",
+       R"({"RM":{"rpassword":"Pw-Secret-99)",
+       "error",
+       {"not valid JSON"},
+       "Pw-Secret-99"},
+      {"broker secret of the wrong type",
+       R"({"RM":{"rserverip":"10.1.1.1","rpassword":["Pw-List-77"]}})",
+       "error",
+       {"rpassword"},
+       "Pw-List-77"},
+      {"an array", "[1,2]", "error", {"not a JSON object"}, ""},
+      {"a directory", "/", "error", {"is a directory"}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::filesystem::remove_all(file());
+    if (tc.content == "/") {
+      testsupport::MakeDirs(file());
+    } else if (tc.content != "-") {
+      write(tc.content);
+    }
+    testsupport::LogCapture log;
+    auto before = util::Now();
+    config::LoadConfig();
+    config::LoadConfig();  // a page view reloads; the same problem is not told again
+    config::LoadReport r = config::LastLoadReport();
+    EXPECT_EQ(r.path, file());
+    EXPECT_EQ(r.outcome, tc.outcome);
+    EXPECT_GE(r.time, before);
+    for (const std::string& part : tc.textHolds) {
+      EXPECT_NE(r.text.find(part), std::string::npos) << part << " not in: " << r.text;
+    }
+    std::vector<std::string> lines = log.Grep("WARNING");
+    if (tc.outcome == "error") {
+      ASSERT_EQ(lines.size(), 1u) << log.Text();
+      EXPECT_NE(lines[0].find("WARNING - 配置文件 " + file() + " 有误"), std::string::npos)
+          << lines[0];
+      EXPECT_NE(lines[0].find(r.text), std::string::npos) << lines[0];
+    } else {
+      EXPECT_TRUE(r.text.empty()) << r.text;
+      EXPECT_TRUE(lines.empty()) << log.Text();
+    }
+    if (!tc.secret.empty()) {
+      EXPECT_EQ(log.Text().find(tc.secret), std::string::npos) << log.Text();
+      EXPECT_EQ(r.text.find(tc.secret), std::string::npos) << r.text;
+    }
+  }
+}
+
+TEST_F(ConfigLoadTest, ADifferentProblemIsWarnedAgain) {
+  testsupport::LogCapture log;
+  write(R"({"serverport":"1"})");
+  config::LoadConfig();
+  write(R"({"webport":"2"})");
+  config::LoadConfig();
+  write(R"({"serverport":"1"})");  // back to the first: already told
+  config::LoadConfig();
+  std::vector<std::string> lines = log.Grep("WARNING - 配置文件");
+  ASSERT_EQ(lines.size(), 2u) << log.Text();
+  EXPECT_NE(lines[0].find("serverport"), std::string::npos);
+  EXPECT_NE(lines[1].find("webport"), std::string::npos);
 }
 
 TEST_F(ConfigLoadTest, TerminalTypeFollowsTheHostSystem) {

@@ -86,7 +86,7 @@ TEST(DiskFullDrill, SavingTheSettingsOnAFullDiskFailsCleanly) {
     return cli.Post("/updateConf",
                     "serverport=" + std::to_string(agent.serverPort()) +
                         "&webport=" + std::to_string(agent.webPort()) + "&tokenid=" + tokenid +
-                        "&tokenkey=&version=1.0&admingroup=sudo",
+                        "&tokenkey=&version=1.0&admingroup=sudo&" + testsupport::kSettingsNumbers,
                     kForm);
   };
   // A save on the free disk first: the paths the drill drives are warm when idle is measured.

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kHookFailed = "Failed to fire hook: ";
+constexpr const char* kHookFailed = "Log file not written: ";
 constexpr int kRequestsPerPhase = 20;
 
 class LogDirectoryDrill : public ::testing::Test {
@@ -87,7 +87,13 @@ TEST_F(LogDirectoryDrill, RemovedOrReplacedByAFileWhileRunning) {
   const int failedBefore = drills::Count(agent_->Stderr(), kHookFailed);
   drive("file");
   expectOnStderr("file");
-  EXPECT_GE(drills::Count(agent_->Stderr(), kHookFailed) - failedBefore, kRequestsPerPhase);
+  // Told with the file and the cause, not before every line: at most once a minute.
+  EXPECT_GE(drills::Count(agent_->Stderr(), kHookFailed) - failedBefore, 1);
+  EXPECT_LT(drills::Count(agent_->Stderr(), kHookFailed) - failedBefore, kRequestsPerPhase);
+  EXPECT_NE(agent_->Stderr().find(std::string(kHookFailed) + "open " + logDir() + "/log_"),
+            std::string::npos);
+  EXPECT_NE(agent_->Stderr().find(": not a directory (told at most once a minute)"),
+            std::string::npos);
   EXPECT_EQ(testsupport::ReadFile(logDir()), "not a directory\n");
 
   // Given back: the directory is made again and written again.
@@ -128,7 +134,11 @@ TEST_F(LogDirectoryDrill, ReadOnlyWhileRunning) {
   const int failedBefore = drills::Count(agent_->Stderr(), kHookFailed);
   drive("readonly");
   expectOnStderr("readonly");
-  EXPECT_GE(drills::Count(agent_->Stderr(), kHookFailed) - failedBefore, kRequestsPerPhase);
+  EXPECT_GE(drills::Count(agent_->Stderr(), kHookFailed) - failedBefore, 1);
+  EXPECT_LT(drills::Count(agent_->Stderr(), kHookFailed) - failedBefore, kRequestsPerPhase);
+  EXPECT_NE(agent_->Stderr().find(std::string(kHookFailed) + "open " + logDir() + "/log_"),
+            std::string::npos)
+      << agent_->StderrTail();
   EXPECT_EQ(lines(logFiles(), "readonly"), 0);
 
   // Writable again: the following lines reach a daily file.

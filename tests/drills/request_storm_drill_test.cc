@@ -41,7 +41,7 @@ std::string platformAddress(int i) {
 std::string form(const drills::DrillAgent& agent, const std::string& tokenid) {
   return "serverport=" + std::to_string(agent.serverPort()) +
          "&webport=" + std::to_string(agent.webPort()) + "&tokenid=" + tokenid +
-         "&tokenkey=&transtimeout=5&version=1.0&admingroup=sudo";
+         "&tokenkey=&transtimeout=5&version=1.0&admingroup=sudo&" + testsupport::kSettingsNumbers;
 }
 
 // One request of the storm on a connection of its own; empty text when it was answered as

@@ -159,6 +159,80 @@ TEST_F(AgentCliTest, CapitalUninstallIsAnUnknownControlAction) {
   EXPECT_TRUE(standIns_.Calls("systemctl").empty());
 }
 
+TEST_F(AgentCliTest, UnknownWordKeepsTheFatalLineThenPointsAtHelp) {
+  for (const std::string word : {"instal", "--halp", "Uninstall"}) {
+    SCOPED_TRACE(word);
+    Outcome o = Run({word});
+    EXPECT_EQ(o.status, 1);
+    std::vector<std::string> ls = lines(o.err);
+    ASSERT_GE(ls.size(), 2u) << o.err;
+    EXPECT_NE(ls[ls.size() - 2].find("FATAL - 控制service异常 -> Failed to " + word +
+                                     " Oriqsteward: Unknown action " + word),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(ls.back(), "Run 'oriqsteward help' for the words it knows.");
+    EXPECT_EQ(o.out, "");
+  }
+}
+
+TEST_F(AgentCliTest, FailedKnownWordHasNoHelpPointer) {
+  failingSystemctl("start", 3);
+  Outcome o = Run({"start"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.find("oriqsteward help"), std::string::npos) << o.err;
+}
+
+// Help and version are answered before logging starts: nothing on standard error, no log file.
+struct InfoWordCase {
+  std::string word;
+  std::vector<std::string> mustHold;
+};
+
+class InfoWordTest : public AgentCliTest, public ::testing::WithParamInterface<InfoWordCase> {};
+
+TEST_P(InfoWordTest, PrintsOnStandardOutputAndExitsZero) {
+  const InfoWordCase& c = GetParam();
+  Outcome o = Run({c.word});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  for (const std::string& part : c.mustHold) {
+    EXPECT_NE(o.out.find(part), std::string::npos) << part << " missing from:\n" << o.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ / "logs"));
+  EXPECT_TRUE(standIns_.Calls("systemctl").empty());
+}
+
+const std::vector<std::string> kUsageParts = {"Usage: oriqsteward [WORD]",
+                                              "\n  install ",
+                                              "\n  uninstall ",
+                                              "\n  start ",
+                                              "\n  stop ",
+                                              "\n  restart ",
+                                              "\n  status ",
+                                              "\n  help ",
+                                              "\n  version ",
+                                              "config.json",
+                                              "logs/log_YYYY-MM-DD.log",
+                                              "Exit status:",
+                                              "\n  0 ",
+                                              "\n  1 ",
+                                              "\n  3 ",
+                                              "\n  4 "};
+
+INSTANTIATE_TEST_SUITE_P(Words, InfoWordTest,
+                         ::testing::Values(InfoWordCase{"help", kUsageParts},
+                                           InfoWordCase{"-h", kUsageParts},
+                                           InfoWordCase{"--help", kUsageParts},
+                                           InfoWordCase{"version", {"oriqsteward 1."}},
+                                           InfoWordCase{"--version", {"oriqsteward 1."}}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : info.param.word) {
+                             if (c != '-') name += c;
+                           }
+                           return name + std::to_string(info.index);
+                         });
+
 struct InstallCase {
   std::string name;
   std::vector<std::string> args;
@@ -246,15 +320,74 @@ TEST_F(AgentCliTest, InstallThenUninstallRemovesTheUnit) {
   EXPECT_NE(ls.back().find(kExitBanner), std::string::npos) << o.err;
 }
 
-TEST_F(AgentCliTest, UninstallKeepsTheUnitWhenDisableFails) {
-  ASSERT_EQ(Run({"install"}).status, 0);
-  failingSystemctl("disable", 1);
-  Outcome o = Run({"uninstall"});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_NE(o.err.find(" systemctl disable oriqsteward: exit status 1\n"), std::string::npos)
-      << o.err;
-  EXPECT_TRUE(std::filesystem::exists(UnitFile()));
-  EXPECT_EQ(o.out.find("卸载成功"), std::string::npos);
+// No half state: whichever systemctl step fails, install leaves no unit file behind and says why.
+TEST_F(AgentCliTest, InstallRemovesTheUnitWhenSystemctlFails) {
+  struct Case {
+    std::string verb, failure;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"daemon-reload", "systemctl daemon-reload", {"[daemon-reload]"}},
+      {"enable",
+       "systemctl enable oriqsteward",
+       {"[daemon-reload]", "[enable][oriqsteward]", "[daemon-reload]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    std::filesystem::remove(standIns_.dir() + "/systemctl.calls");
+    failingSystemctl(c.verb, 1);
+    Outcome o = Run({"install"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("FATAL - 控制service异常 -> Failed to install Oriqsteward: " + c.failure +
+                         ": exit status 1; " + UnitFile() + " removed again\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+    EXPECT_EQ(standIns_.Calls("systemctl"), c.calls);
+  }
+  // Nothing is left to trip the next install.
+  standIns_.Add("systemctl");
+  EXPECT_EQ(Run({"install"}).status, 0);
+}
+
+TEST_F(AgentCliTest, InstallWithoutSystemctlLeavesNoUnit) {
+  TempDir empty;
+  auto env = Env();
+  env["PATH"] = empty.path();
+  Agent agent({"install"}, env);
+  EXPECT_EQ(agent.Wait(), 1);
+  EXPECT_NE(
+      agent.Stderr().find("executable file not found in $PATH; " + UnitFile() + " removed again\n"),
+      std::string::npos)
+      << agent.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+}
+
+// Uninstall removes the unit whatever systemctl does, and says what failed.
+TEST_F(AgentCliTest, UninstallRemovesTheUnitWhenSystemctlFails) {
+  for (const std::string verb : {"stop", "disable", "daemon-reload"}) {
+    SCOPED_TRACE(verb);
+    standIns_.Add("systemctl");
+    ASSERT_EQ(Run({"install"}).status, 0);
+    // What enable would have made.
+    std::filesystem::create_directories(units_ / "multi-user.target.wants");
+    std::filesystem::create_symlink(UnitFile(),
+                                    units_ / "multi-user.target.wants/oriqsteward.service");
+    failingSystemctl(verb, 1);
+    Outcome o = Run({"uninstall"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "卸载成功\n");
+    EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+    EXPECT_NE(o.err.find(" systemctl " + verb + (verb == "daemon-reload" ? "" : " oriqsteward") +
+                         ": exit status 1"),
+              std::string::npos)
+        << o.err;
+    bool linkGone =
+        !std::filesystem::is_symlink(units_ / "multi-user.target.wants/oriqsteward.service");
+    // A working disable removes the link itself (the stand-in does not); a failed one is made up
+    // for.
+    EXPECT_EQ(linkGone, verb == "disable");
+    std::filesystem::remove_all(units_ / "multi-user.target.wants");
+  }
 }
 
 class ControlTest : public AgentCliTest, public ::testing::WithParamInterface<std::string> {};

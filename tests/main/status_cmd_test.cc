@@ -25,10 +25,17 @@ TEST(FormatStatusTest, AlignedLinesInReadingOrder) {
       {"name": "launch", "port": 30222, "state": "listening", "requests": 4, "error": null},
       {"name": "webconsole", "port": 40222, "state": "failed", "requests": 0,
        "error": "listen tcp 0.0.0.0:40222: bind: Address already in use"}],
-    "agent": {"version": "1.0.0"}
+    "agent": {"version": "1.0.0"},
+    "config": {"path": "/opt/oriqsteward/config.json",
+               "outcome": "error: json: cannot unmarshal string into field serverport of type int64",
+               "time": "2026-01-02 03:04:05"}
   })"));
   EXPECT_EQ(out,
             "agent.version            1.0.0\n"
+            "config.path              /opt/oriqsteward/config.json\n"
+            "config.outcome           error: json: cannot unmarshal string into field serverport "
+            "of type int64\n"
+            "config.time              2026-01-02 03:04:05\n"
             "listeners.launch         30222 listening, 4 requests\n"
             "listeners.webconsole     40222 failed, 0 requests: listen tcp 0.0.0.0:40222: bind: "
             "Address already in use\n"

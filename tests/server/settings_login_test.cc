@@ -56,8 +56,10 @@ class SettingsLoginTest : public ::testing::Test {
   }
   // A save that keeps the administrators' group, so later requests see the same one.
   testsupport::HttpResult save(const std::string& tokenid, const testsupport::Headers& h) {
-    return cli_->Post("/updateConf", "admingroup=" + admins_.name() + "&tokenid=" + tokenid, kForm,
-                      h);
+    return cli_->Post("/updateConf",
+                      "admingroup=" + admins_.name() + "&tokenid=" + tokenid + "&" +
+                          testsupport::kSettingsNumbers,
+                      kForm, h);
   }
 
   consoletest::InstallRoot root_;
@@ -201,12 +203,15 @@ TEST_F(SettingsLoginTest, PasswordsNeverReachTheLogs) {
 }
 
 TEST_F(SettingsLoginTest, OnlyPagesTheBrowserLoadsForItselfOrForUs) {
+  // Another site's page without Origin is refused by every listener's gate already (empty body);
+  // the settings pages refuse whatever else is not the browser's own.
   struct Case {
     const char* site;
     int want;
+    const char* body = "403 forbidden";
   } cases[] = {
-      {"same-origin", 200}, {"none", 200},       {"SAME-ORIGIN", 200},
-      {"same-site", 403},   {"cross-site", 403}, {"something-new", 403},
+      {"same-origin", 200},   {"none", 200},           {"SAME-ORIGIN", 200},
+      {"same-site", 403, ""}, {"cross-site", 403, ""}, {"something-new", 403},
   };
   for (const auto& tc : cases) {
     testsupport::Headers h = as(admin_);
@@ -216,7 +221,7 @@ TEST_F(SettingsLoginTest, OnlyPagesTheBrowserLoadsForItselfOrForUs) {
       ASSERT_TRUE(res) << tc.site << " " << path;
       EXPECT_EQ(res->status, tc.want) << tc.site << " " << path;
       if (tc.want == 403) {
-        EXPECT_EQ(res->body, "403 forbidden");
+        EXPECT_EQ(res->body, tc.body);
       }
     }
     std::string before = file();

@@ -20,6 +20,7 @@ namespace server {
 namespace {
 
 constexpr const char* kForm = "application/x-www-form-urlencoded";
+using testsupport::kSettingsNumbers;
 
 class SettingsPagesTest : public ::testing::Test {
  protected:
@@ -51,10 +52,12 @@ class SettingsPagesTest : public ::testing::Test {
     EXPECT_TRUE(util::json::Decode(file(), &c).ok()) << file();
     return c;
   }
-  // A save that keeps the administrators' group: without it the next request would be root's only.
+  // A save that keeps the administrators' group (without it the next request would be root's
+  // only), with valid numbers where the body gives none.
   testsupport::HttpResult post(const std::string& body, const testsupport::Headers& headers = {},
                                const std::string& path = "/updateConf") {
-    return cli_->Post(path.c_str(), headers, body + "&admingroup=sudo", kForm);
+    return cli_->Post(path.c_str(), headers, body + "&" + kSettingsNumbers + "&admingroup=sudo",
+                      kForm);
   }
 
   consoletest::InstallRoot root_;
@@ -100,17 +103,17 @@ TEST_F(SettingsPagesTest, ConfigPageFormPostsEveryKey) {
   EXPECT_NE(res->body.find(R"(name="rpassword" type="password" value="")"), std::string::npos);
 }
 
-TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
+TEST_F(SettingsPagesTest, PostWithValidNumbersWritesTheRecordOfEmptyTexts) {
   testsupport::OutputCapture out;
-  auto res = cli_->Post("/updateConf", "", kForm);
+  auto res = cli_->Post("/updateConf", kSettingsNumbers, kForm);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(file(), R"({"serverport":0,"yqport":0,"webport":0,"checkport":0,"registerurl":"",)"
-                    R"("frequency":0,"version":"","uploadurl":"","mac":")" +
+  EXPECT_EQ(file(), R"({"serverport":30222,"yqport":10086,"webport":40222,"checkport":40224,)"
+                    R"("registerurl":"","frequency":0,"version":"","uploadurl":"","mac":")" +
                         util::GetMacAddress() +
                         R"(","terminaltype":"","tokenid":"","tokenkey":"","RM":{"rserverip":"",)"
-                        R"("rserverport":0,"rusername":"","rpassword":"","rqueuename":""},)"
-                        R"("transferurl":"","transtimeout":0,"allowheaders":"","trustedhosts":"",)"
+                        R"("rserverport":1883,"rusername":"","rpassword":"","rqueuename":""},)"
+                        R"("transferurl":"","transtimeout":5,"allowheaders":"","trustedhosts":"",)"
                         R"("listenhost":"","admingroup":"","updatekey":""})");
   struct stat st {};
   ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
@@ -121,23 +124,60 @@ TEST_F(SettingsPagesTest, EmptyPostWritesTheRecordOfEmptyTextsAndZeros) {
   EXPECT_EQ(config::AppConfig()->TerminalType, "27");
 }
 
+// A refused save writes nothing and answers the form again: the values as typed, the refused one
+// marked beside its input, secrets blank.
+TEST_F(SettingsPagesTest, OutOfRangeFieldsAreShownBesideTheirInputAndNothingIsSaved) {
+  struct Case {
+    std::string body, input, shown;
+  } cases[] = {
+      {"serverport=70000", "serverport", "70000"}, {"serverport=0", "serverport", "0"},
+      {"yqport=65536", "yqport", "65536"},         {"webport=abc", "webport", "abc"},
+      {"checkport=-1", "checkport", "-1"},         {"rserverport=99999", "rserverport", "99999"},
+      {"transtimeout=0", "transtimeout", "0"},     {"transtimeout=30001", "transtimeout", "30001"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    const std::string before = file();
+    auto res = post(tc.body + "&version=typed-version&tokenkey=typed-key&rpassword=typed-pw");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(file(), before);
+    const std::string& page = res->body;
+    EXPECT_NE(
+        page.find("name=\"" + tc.input + "\" type=\"number\" step=\"1\" value=\"" + tc.shown +
+                  "\"></div>\n      <div class=\"fielderror\" id=\"" + tc.input + "-error\">"),
+        std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("class=\"fielderror\""), page.rfind("class=\"fielderror\""));  // one mark
+    EXPECT_NE(page.find(R"(value="typed-version")"), std::string::npos);
+    EXPECT_EQ(page.find("typed-key"), std::string::npos);
+    EXPECT_EQ(page.find("typed-pw"), std::string::npos);
+    EXPECT_EQ(page.find("TK-secret-123"), std::string::npos);
+    EXPECT_NE(page.find(R"(id="tokenkey-state"><span class="set">)"), std::string::npos);
+  }
+  // The pages of a good record carry no marks.
+  auto res = cli_->Get("/config");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body.find("fielderror\""), std::string::npos);
+}
+
 TEST_F(SettingsPagesTest, FieldsAreConvertedAndSavedAsPosted) {
   auto res = post(
-      "webport=abc&serverport=70000&rserverport=-1&registerurl=http%3A%2F%2Fr.example%2F"
+      "webport=8080&serverport=65535&rserverport=1&registerurl=http%3A%2F%2Fr.example%2F"
       "&terminaltype=99&version=first&version=second&tokenid=a%26b%3Cc&transtimeout=%2B7&checkport="
-      "+7");
+      "007");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
   config::Config c = saved();
-  EXPECT_EQ(c.WebPort, 0);
-  EXPECT_EQ(c.ServerPort, 70000);
-  EXPECT_EQ(c.RM.RServerPort, -1);
+  EXPECT_EQ(c.WebPort, 8080);
+  EXPECT_EQ(c.ServerPort, 65535);
+  EXPECT_EQ(c.RM.RServerPort, 1);
   EXPECT_EQ(c.RegisterUrl, "http://r.example/");
   EXPECT_EQ(c.TerminalType, "99");
   EXPECT_EQ(c.Version, "first");
   EXPECT_EQ(c.TokenID, "a&b<c");
   EXPECT_EQ(c.TransTimeout, 7);
-  EXPECT_EQ(c.CheckPort, 0);  // "+" in a form is a blank
+  EXPECT_EQ(c.CheckPort, 7);
   EXPECT_NE(file().find(R"("tokenid":"a\u0026b\u003cc")"), std::string::npos);
   EXPECT_EQ(c.Frequency, 0);
   // The reloaded record on the page: URL trimmed, terminal type by host system.
@@ -146,16 +186,18 @@ TEST_F(SettingsPagesTest, FieldsAreConvertedAndSavedAsPosted) {
 }
 
 TEST_F(SettingsPagesTest, OnlyTheBodyIsRead) {
-  auto res =
-      cli_->Post("/updateConf?version=fromquery&tokenid=fromquery", "tokenid=frombody", kForm);
+  auto res = cli_->Post("/updateConf?version=fromquery&tokenid=fromquery",
+                        std::string("tokenid=frombody&") + kSettingsNumbers, kForm);
   ASSERT_TRUE(res);
   EXPECT_EQ(saved().Version, "");
   EXPECT_EQ(saved().TokenID, "frombody");
 }
 
 TEST_F(SettingsPagesTest, MultipartFormIsRead) {
-  std::vector<testsupport::FormPart> items = {{"version", "mp-1", "", ""},
-                                              {"serverport", "4321", "", ""}};
+  std::vector<testsupport::FormPart> items = {
+      {"version", "mp-1", "", ""},  {"serverport", "4321", "", ""}, {"yqport", "1", "", ""},
+      {"webport", "2", "", ""},     {"checkport", "3", "", ""},     {"rserverport", "4", "", ""},
+      {"transtimeout", "5", "", ""}};
   auto res = cli_->PostForm("/updateConf", items);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -291,25 +333,37 @@ TEST_F(SettingsPagesTest, SettingsRoutesAnswerOnlyForIpLiteralsAndLocalhost) {
   }
 }
 
-TEST_F(SettingsPagesTest, WriteFailureLeavesAnEmptyReplyAndTheRecord) {
+// config.json cannot be replaced (here a directory stands in its place): the save says so on the
+// page with 500, in the log at error level, and the record in use stays as it was.
+TEST_F(SettingsPagesTest, WriteFailureAnswersAnErrorPageNamingTheFile) {
   std::filesystem::remove(configPath());
   testsupport::MakeDirs(configPath() + "/occupied");
   config::LoadConfig();
+  testsupport::LogCapture log;
   testsupport::OutputCapture out;
   auto res = post("serverport=1");
   std::string printed = out.Stop();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(res->body.find("<title>配置未保存</title>"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find("<code id=\"file\">" + configPath() + "</code>"), std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find("Is a directory"), std::string::npos) << res->body;
+  EXPECT_NE(res->body.find(R"(href="/config")"), std::string::npos);
   EXPECT_NE(printed.find("Error writing JSON to file: "), std::string::npos) << printed;
+  std::vector<std::string> errors = log.Grep("ERROR - 保存配置失败 " + configPath() + ": ");
+  ASSERT_EQ(errors.size(), 1u) << log.Text();
+  EXPECT_NE(errors[0].find("Is a directory"), std::string::npos) << errors[0];
   EXPECT_EQ(config::AppConfig()->ServerPort, 30222);
+  EXPECT_TRUE(std::filesystem::is_directory(configPath() + "/occupied"));
 }
 
 TEST_F(SettingsPagesTest, BadInputIsSavedAsAFileThatParses) {
   const char* bodies[] = {
-      "version=%FF%FE%E4&tokenid=%00%01",   // invalid UTF-8 and control characters
-      "%zz=1&&=&version=%&serverport=%2B",  // malformed escapes and pairs
-      "version",                            // a key without "="
+      "version=%FF%FE%E4&tokenid=%00%01",    // invalid UTF-8 and control characters
+      "%zz=1&&=&version=%&serverport=%2B1",  // malformed escapes and pairs
+      "version",                             // a key without "="
   };
   for (const char* body : bodies) {
     auto res = post(body);

@@ -153,8 +153,8 @@ class Listeners {
 
   // A save keeps what makes the set trusted, so the table's later rows see the same set.
   std::string SaveBody(int n) const {
-    return std::string(trusted_ ? kTrustedForm : "admingroup=sudo&version=") + "row-" +
-           std::to_string(n);
+    return std::string(testsupport::kSettingsNumbers) + "&" +
+           (trusted_ ? kTrustedForm : "admingroup=sudo&version=") + "row-" + std::to_string(n);
   }
 
  private:
@@ -270,7 +270,8 @@ TEST(TrustBoundaryTest, EverySettingsAnswerStaysOutOfFramesAndCaches) {
     SCOPED_TRACE(c.name);
     std::string host =
         c.extraHeaders.rfind("Host:", 0) == 0 ? "" : "Host: " + l.Self(kWeb) + "\r\n";
-    std::string body = c.method == "POST" ? kTrustedForm : "";
+    std::string body =
+        c.method == "POST" ? std::string(testsupport::kSettingsNumbers) + "&" + kTrustedForm : "";
     std::string req = c.method + " " + c.path + " HTTP/1.1\r\n" + host + c.extraHeaders +
                       "Authorization: " + testsupport::TestAdmin().Authorization() +
                       "\r\nConnection: close\r\n";

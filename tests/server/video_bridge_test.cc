@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <mutex>
 #include <vector>
 
@@ -162,8 +165,20 @@ TEST(StartYQServerTest, LogsThePortThenTheListenFailure) {
   cfg.YQPort = taken.port();
   testsupport::ScopedOverride app(config::SetAppConfigForTesting, cfg);
   testsupport::ScopedOverride host(util::SetListenHostForTesting, "127.0.0.1");
+  testsupport::ScopedOverride scale(util::SetTimerScaleForTesting, 0.01);
   testsupport::LogCapture logs;
-  StartYQServer();  // returns: the port is taken
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    StartYQServer();  // keeps retrying while the port is taken, until stopped
+    done = true;
+  });
+  bool told = testsupport::WaitFor([&] { return !logs.Grep("ERROR - ").empty(); });
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    StopListener("videobridge");
+    return done.load();
+  }));
+  worker.join();
+  ASSERT_TRUE(told);
   std::string text = logs.Text();
   size_t started = text.find("INFO - 启动 云签 Server suc,端口：" + std::to_string(taken.port()));
   size_t failed = text.find("ERROR - 启动 HTTP Server 失败 -> ");

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "console_fixture.h"
 #include "server/listener.h"
+#include "status/agent_state.h"
 #include "support/admin_account.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
@@ -129,12 +134,49 @@ TEST_F(StartWebTest, MissingTemplatesEndTheWorkerBeforeListening) {
   EXPECT_FALSE(portOpen(port));
 }
 
+// The web console's status entry, or null.
+util::json::Json webConsoleStatus() {
+  util::json::Json snapshot = status::Snapshot();
+  for (const auto& l : snapshot["listeners"]) {
+    if (l["name"] == "webconsole") return l;
+  }
+  return nullptr;
+}
+
+// StartWeb on a thread of its own, stopped and joined however the test ends.
+class WebWorker {
+ public:
+  WebWorker()
+      : thread_([this] {
+          StartWeb();
+          done_ = true;
+        }) {}
+  ~WebWorker() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    // Asked again until it ends: the worker may not have reached its listener at the first ask.
+    bool ended = testsupport::WaitFor([&] {
+      StopListener("webconsole");
+      return done_.load();
+    });
+    if (!ended) ADD_FAILURE() << "the web console worker did not end";
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 TEST_F(StartWebTest, TakenPortLogsTheFailureTwice) {
   consoletest::InstallRoot root;
   testsupport::SilentListener taken;
   usePort(taken.port());
+  testsupport::ScopedOverride scale(util::SetTimerScaleForTesting, 0.01);
   testsupport::LogCapture logs;
-  StartWeb();
+  WebWorker worker;
+  ASSERT_TRUE(testsupport::WaitFor([&] { return !logs.Grep("ERROR - err:").empty(); }));
+  worker.Stop();
   std::string text = logs.Text();
   size_t start = text.find("INFO - 启动web,端口：" + std::to_string(taken.port()) + "\n");
   size_t failed = text.find("ERROR - 启动web异常:");
@@ -149,6 +191,51 @@ TEST_F(StartWebTest, TakenPortLogsTheFailureTwice) {
   std::string b = text.substr(err + std::string("ERROR - err:").size());
   EXPECT_EQ(a.substr(0, a.find('\n')), b.substr(0, b.find('\n')));
   EXPECT_NE(a.substr(0, a.find('\n')).find(std::to_string(taken.port())), std::string::npos);
+}
+
+// A port held by another socket and then freed: the listener says why it waits, keeps trying,
+// comes up within a retry, logs that once, and the status shows both states.
+TEST_F(StartWebTest, TakenPortIsRetriedUntilItIsFree) {
+  consoletest::InstallRoot root;
+  std::optional<testsupport::SilentListener> taken(std::in_place);
+  const int port = taken->port();
+  usePort(port);
+  testsupport::ScopedOverride scale(util::SetTimerScaleForTesting, 0.01);  // 10 s -> 100 ms
+  testsupport::ScopedOverride state(status::ResetForTesting);
+  testsupport::LogCapture logs;
+  WebWorker worker;
+
+  util::json::Json failing;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    failing = webConsoleStatus();
+    return failing.is_object() && failing["state"] == "failed" &&
+           failing["error"].get<std::string>().find("(retrying)") != std::string::npos;
+  }));
+  std::string error = failing["error"];
+  EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+  EXPECT_EQ(error.size() - error.rfind(" (retrying)"), std::string(" (retrying)").size()) << error;
+
+  taken.reset();
+  util::json::Json up;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    up = webConsoleStatus();
+    return up.is_object() && up["state"] == "listening";
+  })) << logs.Text();
+  EXPECT_EQ(up["port"], port);
+  EXPECT_TRUE(up["error"].is_null() || up["error"] == "") << up.dump();
+  testsupport::HttpClient cli(port);
+  cli.SetDefaultHeaders(testsupport::AdminHeaders());
+  auto res = cli.Get("/config");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+
+  worker.Stop();
+  // However many tries it took: the failure told once, the recovery once.
+  EXPECT_EQ(logs.Grep("ERROR - 启动web异常:").size(), 1u) << logs.Text();
+  EXPECT_EQ(logs.Grep("ERROR - err:").size(), 1u) << logs.Text();
+  std::vector<std::string> back =
+      logs.Grep("INFO - webconsole 监听已恢复,端口：" + std::to_string(port));
+  EXPECT_EQ(back.size(), 1u) << logs.Text();
 }
 
 // The real agent: a broken web console leaves the two other listeners serving.

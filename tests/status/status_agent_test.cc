@@ -177,6 +177,9 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   EXPECT_EQ(doc["maintenance"]["signature"],
             Json({{"keyset", false}, {"time", nullptr}, {"outcome", nullptr}}));
   EXPECT_EQ(doc["client"], Json({{"installed", false}, {"version", nullptr}}));
+  EXPECT_EQ(doc["config"]["path"], root_ / "config.json");
+  EXPECT_EQ(doc["config"]["outcome"], "ok");
+  EXPECT_FALSE(doc["config"]["time"].is_null());
 
   auto [code, page] = get("/status");
   EXPECT_EQ(code, 200);
@@ -209,6 +212,30 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
       << cli.out;
   // A look is not a start: nothing logged, no file written by the command itself.
   EXPECT_EQ(cli.out.find("程序启动"), std::string::npos) << cli.out;
+}
+
+// A secret of the wrong type in config.json: the agent runs with the default for it, says so once
+// in the log, however often pages reload the file, and the status names the file and the key. The
+// value shows nowhere.
+TEST_F(StatusAgentTest, ConfigProblemIsWarnedOnceAndShown) {
+  writeConfig(R"(,"RM":{"rpassword":918273645})");
+  auto agent = startAgent();
+  Json doc = waitStatus([](const Json& d) { return d["listeners"].size() == 3; });
+  ASSERT_TRUE(doc.is_object()) << agent->Stderr();
+  EXPECT_EQ(doc["config"]["path"], root_ / "config.json");
+  std::string outcome = doc["config"]["outcome"];
+  EXPECT_EQ(outcome.rfind("error: ", 0), 0u) << outcome;
+  EXPECT_NE(outcome.find("rpassword"), std::string::npos) << outcome;
+  EXPECT_FALSE(doc["config"]["time"].is_null());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/check", testsupport::AdminHeaders()).first, 200);
+  std::string err = agent->Stderr();
+  size_t first = err.find("WARNING - 配置文件 " + (root_ / "config.json") + " 有误");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("WARNING - 配置文件", first + 1), std::string::npos) << err;
+  EXPECT_EQ(err.find("918273645"), std::string::npos);
+  std::string page = get("/status").second;
+  EXPECT_NE(page.find("<td id=\"config\">error: "), std::string::npos) << page;
+  expectNoSecret({"918273645", kTokenKey});
 }
 
 // Registered with broker credentials, connected, a command received; the connection cut as a

@@ -33,6 +33,11 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 void MakeDirs(const std::string& path);
 
+// The settings form's numbers that a save checks, each within its range (the defaults). A form
+// takes a field's first value, so appended after a body they fill in only what it leaves out.
+inline constexpr const char kSettingsNumbers[] =
+    "serverport=30222&yqport=10086&webport=40222&checkport=40224&rserverport=1883&transtimeout=5";
+
 // Occurrences of needle in text, not overlapping.
 int Count(const std::string& text, const std::string& needle);
 

@@ -144,6 +144,28 @@ TEST(JsonDecodeTest, StrictStopsAtTheFirstWrongType) {
   EXPECT_EQ("", r.Lower);  // callers discard the record; nothing after the error is applied
 }
 
+// A wrong type is reported by key and types; without the value when the record may hold secrets.
+TEST(JsonDecodeTest, ErrorWithoutValueKeepsKeyAndTypesOnly) {
+  struct Case {
+    std::string doc, quoted, bare;
+  } cases[] = {
+      {R"({"text":918273})", "json: cannot unmarshal number 918273 into field text of type string",
+       "json: cannot unmarshal number into field text of type string"},
+      {R"({"text":-1.5e3})", "json: cannot unmarshal number -1500.0 into field text of type string",
+       "json: cannot unmarshal number into field text of type string"},
+      {R"({"num":"x"})", "json: cannot unmarshal string into field num of type int64",
+       "json: cannot unmarshal string into field num of type int64"},
+      {R"({"in":{"name":[1]}})", "json: cannot unmarshal array into field name of type string",
+       "json: cannot unmarshal array into field name of type string"},
+  };
+  for (const Case& c : cases) {
+    Rec r;
+    util::Status st = util::json::Decode(c.doc, &r, Mode::kLenient);
+    EXPECT_EQ(st.message(), c.quoted) << c.doc;
+    EXPECT_EQ(util::json::ErrorWithoutValue(st), c.bare) << c.doc;
+  }
+}
+
 TEST(JsonDecodeTest, TextIsReadAsUtf8) {
   struct Case {
     std::string json;

@@ -218,16 +218,22 @@ TEST_F(LoggerTest, LogDirectoryAndFilesAreKeptFromOtherUsersWhateverTheUmask) {
   EXPECT_EQ(modeOf(DayFile(today())), 0640u);
 }
 
+// Every line still reaches standard error; the failure is told with the file and the cause, the
+// first time and then at most once a minute of entry time.
 TEST_F(LoggerTest, LogDirectoryThatIsAFileFailsEveryEntryButKeepsStandardError) {
   testsupport::WriteFile(logDir_, "not a directory");
   testsupport::OutputCapture cap;
   Entry a = entry(kInfo, "first");
-  Entry b = entry(kError, "second");
+  Entry b = entry(kError, "second", kToday + std::chrono::seconds(59));
+  Entry c = entry(kInfo, "third", kToday + std::chrono::seconds(61));
   logger_.Log(a);
   logger_.Log(b);
+  logger_.Log(c);
   cap.Stop();
-  EXPECT_EQ(cap.err(), "Failed to fire hook: invalid argument\n" + LogFormatter().Format(a) +
-                           "Failed to fire hook: invalid argument\n" + LogFormatter().Format(b));
+  const std::string told = "Log file not written: open " + DayFile(today()) +
+                           ": not a directory (told at most once a minute)\n";
+  EXPECT_EQ(cap.err(), told + LogFormatter().Format(a) + LogFormatter().Format(b) + told +
+                           LogFormatter().Format(c));
   EXPECT_EQ(ReadFile(logDir_), "not a directory");
 }
 
@@ -237,7 +243,7 @@ TEST_F(LoggerTest, DeletedLogDirectoryIsRecreatedAndWrittenAgain) {
   std::filesystem::remove_all(logDir_);
   logger_.Log(entry(kInfo, "after"));
   cap.Stop();
-  EXPECT_EQ(cap.err().find("Failed to fire hook"), std::string::npos) << cap.err();
+  EXPECT_EQ(cap.err().find("Log file not written"), std::string::npos) << cap.err();
   ASSERT_TRUE(std::filesystem::is_directory(logDir_));
   // The line lands in a file that can be read, not in the unlinked one that is still open.
   std::string content = ReadFile(DayFile(today()));
