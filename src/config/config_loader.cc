@@ -71,24 +71,12 @@ void keepLearned(Config& cfg) {
   if (!fileNamesHost && from.RM.RServerPort != 0) cfg.RM.RServerPort = from.RM.RServerPort;
 }
 
-// Every settings page view reloads config.json, so a malformed update key is reported when the
-// bad value first appears, not at every load; each refused update says why on its own.
-void reportBadUpdateKey(const std::string& text) {
-  static std::mutex mu;
-  static std::string* lastReported = new std::string;
-  std::string reason;
-  if (!util::TrimSpace(text).empty()) {
-    util::StatusOr<util::Ed25519Key> key = util::Ed25519Key::Parse(text);
-    if (!key.ok()) reason = key.status().message();
-  }
-  std::lock_guard<std::mutex> lock(mu);
-  if (reason.empty()) {
-    lastReported->clear();  // fixed: the same mistake made again is news again
-    return;
-  }
-  if (*lastReported == text) return;
-  *lastReported = text;
-  LOG_ERROR("配置项updatekey无效，修正前拒绝所有客户端更新: {}", reason);
+// Why the update key cannot be used, or empty when it can (or none is set). The value is kept as
+// written: every update refuses on it, so a typo never switches the signature check off.
+std::string updateKeyProblem(const std::string& text) {
+  if (util::TrimSpace(text).empty()) return "";
+  util::StatusOr<util::Ed25519Key> key = util::Ed25519Key::Parse(text);
+  return key.ok() ? "" : key.status().message();
 }
 
 void trimOneSlash(std::string& s) {
@@ -168,10 +156,11 @@ std::shared_ptr<const Config> LoadConfig() {
   }
   LoadReport report;
   auto loaded = loader.Load(&report);
-  reportBadUpdateKey(loaded->UpdateKey);
+  std::string keyProblem = updateKeyProblem(loaded->UpdateKey);
   auto cfg = std::make_shared<Config>(*loaded);
   cfg->TerminalType = util::IsLinux() ? "27" : "28";
   bool warn = false;
+  bool warnKey = false;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     keepLearned(*cfg);
@@ -180,10 +169,15 @@ std::shared_ptr<const Config> LoadConfig() {
     if (report.outcome == "error" && warnedProblems().size() < kMaxWarnedProblems) {
       warn = warnedProblems().insert(report.path + "\n" + report.text).second;
     }
+    // Every settings page view reloads the file: a malformed key is told once per bad value.
+    if (!keyProblem.empty() && warnedProblems().size() < kMaxWarnedProblems) {
+      warnKey = warnedProblems().insert("updatekey\n" + loaded->UpdateKey).second;
+    }
   }
   if (warn) {
     LOG_WARNING("配置文件 {} 有误，出错的设置使用默认值：{}", report.path, report.text);
   }
+  if (warnKey) LOG_ERROR("配置项updatekey无效，修正前拒绝所有客户端更新: {}", keyProblem);
   return cfg;
 }
 

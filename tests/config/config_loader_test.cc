@@ -143,17 +143,17 @@ TEST_F(ConfigLoadTest, FileIsReadByTheLoadingRules) {
   }
 }
 
-// The settings pages reload config.json at every view: a malformed update key is reported when
-// it appears, not at every reload, and again once it has been fixed and broken anew. The value
-// stays as written (the update refuses on it); a good key or none says nothing.
+// The settings pages reload config.json at every view: a malformed update key is reported once
+// per bad value, not at every reload. The value stays as written (the update refuses on it); a
+// good key or none says nothing.
 TEST_F(ConfigLoadTest, MalformedUpdateKeyIsReportedOnceWhenItAppears) {
   const std::string good = testsupport::SigningKey::Generate().PublicBase64();
   struct Step {
     std::string key;
     bool reported;
   } steps[] = {
-      {"", false},        {good, false}, {"typo", true}, {"typo", false},     {"typo", false},
-      {good + "x", true}, {good, false}, {"typo", true}, {" " + good, false},
+      {"", false},        {good, false}, {"typo", true},  {"typo", false}, {"typo", false},
+      {good + "x", true}, {good, false}, {"typo", false}, {"typo2", true}, {" " + good, false},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.key);
