@@ -103,8 +103,10 @@ TEST(DiskFullDrill, SavingTheSettingsOnAFullDiskFailsCleanly) {
   for (int i = 0; i < kFailedSaves; ++i) {
     auto res = save("tid-full-" + std::to_string(i));
     ASSERT_TRUE(res) << i;
-    EXPECT_EQ(res->status, 200) << i;
-    EXPECT_EQ(res->body, "") << i;
+    // The failure is said on the page, naming the file and the cause.
+    EXPECT_EQ(res->status, 500) << i;
+    EXPECT_NE(res->body.find(config), std::string::npos) << i;
+    EXPECT_NE(res->body.find("No space left on device"), std::string::npos) << i;
   }
   EXPECT_EQ(drills::Count(agent.Stdout(), "Error writing JSON to file: write " + config + ".tmp-"),
             kFailedSaves)
