@@ -699,11 +699,7 @@ TEST_F(LaunchAsRequesterTest, AConnectionAlreadyGoneGetsNothingStarted) {
 // nothing is kept or started, and each route answers its failure.
 TEST_F(LaunchAsRequesterTest, APeerThatIsNotLoopbackGetsNothingStarted) {
   bool ran = testsupport::InPrivateNetwork([this] {
-    testsupport::Ip({"link", "set", "lo", "up"});
-    testsupport::Ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
-    testsupport::Ip({"addr", "add", "10.77.0.1/24", "dev", "lan0"});
-    testsupport::Ip({"link", "set", "lan1", "up"});
-    testsupport::Ip({"link", "set", "lan0", "up"});
+    testsupport::AddLanAddress();
     Served lan(launchRouter(), "10.77.0.1");
     auto cli = lan.Client();
     struct Case {

@@ -214,12 +214,7 @@ TEST(TrustBoundaryTest, OriginsAndRoutesFromALoopbackPeer) { checkTable("127.0.0
 TEST(TrustBoundaryTest, OriginsAndRoutesFromAPeerOfTheLocalNetwork) {
   testsupport::TestAdmin();  // made here: the namespace's child process cannot add accounts
   bool ran = testsupport::InPrivateNetwork([] {
-    testsupport::Ip({"link", "set", "lo", "up"});
-    // A veth pair: dummy links need a kernel module that is not everywhere.
-    testsupport::Ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
-    testsupport::Ip({"addr", "add", "10.77.0.1/24", "dev", "lan0"});
-    testsupport::Ip({"link", "set", "lan1", "up"});
-    testsupport::Ip({"link", "set", "lan0", "up"});
+    testsupport::AddLanAddress();
     // Connecting to the interface's own address makes that address the peer.
     checkTable("10.77.0.1", false);
   });
@@ -372,11 +367,7 @@ TEST(TrustBoundaryTest, EveryListenerAnswersOnlyNamesOfThisComputer) {
 // The listeners serve this computer only, unless listenhost names an address to bind instead.
 TEST(TrustBoundaryTest, ListenersBindLoopbackUnlessListenhostSaysOtherwise) {
   bool ran = testsupport::InPrivateNetwork([] {
-    testsupport::Ip({"link", "set", "lo", "up"});
-    testsupport::Ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
-    testsupport::Ip({"addr", "add", "10.77.0.1/24", "dev", "lan0"});
-    testsupport::Ip({"link", "set", "lan1", "up"});
-    testsupport::Ip({"link", "set", "lan0", "up"});
+    testsupport::AddLanAddress();
     struct Case {
       const char* listenhost;
       bool lan, v4, v6;

@@ -110,4 +110,12 @@ void Ip(const std::vector<std::string>& args) {
   ASSERT_TRUE(st.ok()) << "ip failed: " << st.message();
 }
 
+void AddLanAddress() {
+  Ip({"link", "set", "lo", "up"});
+  Ip({"link", "add", "lan0", "type", "veth", "peer", "name", "lan1"});
+  Ip({"addr", "add", std::string(kLanAddress) + "/24", "dev", "lan0"});
+  Ip({"link", "set", "lan1", "up"});
+  Ip({"link", "set", "lan0", "up"});
+}
+
 }  // namespace testsupport

@@ -28,6 +28,12 @@ bool InPrivateNetwork(const std::function<void()>& body);
 // exits. Empty when it cannot be added here (no ip command, not permitted): skip the test then.
 std::string TestPlatformAddress();
 
+// Inside InPrivateNetwork: brings lo up and gives the namespace a LAN address of its own (on one
+// end of a veth pair; dummy links need a kernel module that is not everywhere). Connecting to that
+// address from the namespace makes it the peer, as a host of the local network would be.
+inline constexpr const char* kLanAddress = "10.77.0.1";
+void AddLanAddress();
+
 // Runs "ip" with the arguments; a failure fails the test.
 void Ip(const std::vector<std::string>& args);
 
