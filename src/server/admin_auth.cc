@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/seams.h"
+#include "util/signature.h"
 #include "util/strings.h"
 
 namespace server {
@@ -20,38 +21,6 @@ namespace {
 // "Basic " plus the base64 of the longest name, ":" and the longest password, with room for
 // blanks: anything longer cannot be credentials we would accept, so it is not decoded.
 constexpr size_t kMaxHeaderBytes = 16 + (kMaxUserBytes + 1 + kMaxPasswordBytes + 2) / 3 * 4;
-
-int base64Value(char ch) {
-  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-  if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-  if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-  if (ch == '+') return 62;
-  if (ch == '/') return 63;
-  return -1;
-}
-
-// Strict standard base64: whole quads, "=" only as the last one or two characters.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (in.back() == '=') pad = in[in.size() - 2] == '=' ? 2 : 1;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    unsigned v = 0;
-    bool last = i + 4 == in.size();
-    for (size_t k = 0; k < 4; ++k) {
-      bool padded = last && k >= 4 - pad;
-      int d = padded ? 0 : base64Value(in[i + k]);
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | static_cast<unsigned>(d);
-    }
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    if (!last || pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (!last || pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -125,12 +94,13 @@ std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header)
   header = trimBlanks(header);
   if (header.size() > kMaxHeaderBytes || header.size() < 6) return std::nullopt;
   if (!util::EqualFoldAscii(header.substr(0, 5), "basic") || header[5] != ' ') return std::nullopt;
-  std::optional<std::string> decoded = decodeBase64(trimBlanks(header.substr(6)));
-  if (!decoded) return std::nullopt;
-  size_t colon = decoded->find(':');
+  // Strict standard base64, as every browser writes it.
+  std::string decoded;
+  if (!util::DecodeBase64(trimBlanks(header.substr(6)), &decoded)) return std::nullopt;
+  size_t colon = decoded.find(':');
   if (colon == 0 || colon == std::string::npos) return std::nullopt;
-  BasicCredentials cred{decoded->substr(0, colon), decoded->substr(colon + 1)};
-  explicit_bzero(decoded->data(), decoded->size());
+  BasicCredentials cred{decoded.substr(0, colon), decoded.substr(colon + 1)};
+  explicit_bzero(decoded.data(), decoded.size());
   if (cred.user.size() > kMaxUserBytes || cred.password.size() > kMaxPasswordBytes ||
       hasControl(cred.user) || hasControl(cred.password)) {
     explicit_bzero(cred.password.data(), cred.password.size());
