@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "util/seams.h"
@@ -148,6 +149,10 @@ AdminCheck CheckAdministrator(const std::string& user, const std::string& passwo
   pam_conv conv{converse, &answers};
   pam_handle_t* pamh = nullptr;
   std::string confDir = util::PamConfDir();
+  // The modules are not safe to run side by side (pam_unix reads the password and shadow files
+  // through functions with static buffers): one check at a time, each a fraction of a second.
+  static std::mutex* pamMu = new std::mutex;
+  std::unique_lock<std::mutex> lock(*pamMu);
   int rc = confDir.empty()
                ? pam_start(kPamService, user.c_str(), &conv, &pamh)
                : pam_start_confdir(kPamService, user.c_str(), &conv, confDir.c_str(), &pamh);
@@ -167,6 +172,7 @@ AdminCheck CheckAdministrator(const std::string& user, const std::string& passwo
     }
   }
   pam_end(pamh, rc);
+  lock.unlock();
   if (rc != PAM_SUCCESS) return AdminCheck::kBadCredentials;
   return IsAdministratorAccount(account, admin_group) ? AdminCheck::kAdmin
                                                       : AdminCheck::kNotInGroup;
