@@ -236,6 +236,7 @@ t_stop=$(now)
 bash "$bench_repo/scripts/broker.sh" stop "$bench_broker_dir"
 t_down=$(now)
 "$broker_bin" dials "$host_ip" "$amqp_port" "$down" >"$bench_work/dials.down"
+t_resume=$(now)
 bash "$bench_repo/scripts/broker.sh" resume "$bench_broker_dir"
 t_up=$(now)
 t_back=$(wait_consumers "$back_limit")
@@ -266,7 +267,7 @@ bench_table "fleet of $n agents ($(nproc) cores)|value" \
   "agent: private memory mean (max), threads|$anon_mean ($anon_max) MiB, $threads_mean" \
   "all agents: CPU over $idle idle seconds|$idle_cpu % of one core" \
   "shutdown fan-out p50 / p99 / max|$f1 s" \
-  "broker stop (clean) / down / start|$(secs "$t_stop" "$t_down") / $down / $(secs "$t_down" "$t_up") s" \
+  "broker stop (clean) / down / start|$(secs "$t_stop" "$t_down") / $(secs "$t_down" "$t_resume") / $(secs "$t_resume" "$t_up") s" \
   "broker accepting to every queue consumed again|$(secs "$t_up" "$t_back") s ($(secs "$t_stop" "$t_back") s from the stop)" \
   "fan-out after the restart p50 / p99 / max|$f2 s" \
   "each agent ran the command exactly once per command|yes ($fanouts commands)"
