@@ -3,6 +3,7 @@
 # and epmd all under one directory, so it never meets a broker the machine may run for real.
 #
 #   eval "$(bash scripts/broker.sh start DIR)"   # fresh broker; prints the export lines below
+#   bash scripts/broker.sh start DIR ADDRESS       # the same, its AMQP port bound to ADDRESS
 #   bash scripts/broker.sh stop DIR              # stops the broker and its epmd
 #   bash scripts/broker.sh resume DIR            # starts it again on the same ports and data
 #   bash scripts/broker.sh restart DIR           # stop, then resume
@@ -15,6 +16,10 @@
 #   export ORIQ_TEST_BROKER_CTL=...     path of this script
 # When the broker does not come up it prints `false` instead, so an `eval` under `set -e` fails
 # loudly rather than letting the broker tests skip.
+#
+# ADDRESS (default 127.0.0.1) is for clients in network namespaces of a test's own, which reach the
+# broker on a test-only address of a bridge (198.18.0.0/15). None of them comes from loopback, so
+# guest may then log in from anywhere; the broker's Erlang distribution and epmd stay on loopback.
 set -euo pipefail
 
 readonly kServer=/usr/lib/rabbitmq/bin/rabbitmq-server
@@ -61,7 +66,7 @@ load_env() {
   . "$dir/broker.env"
   export HOME="$dir/home"
   export RABBITMQ_NODENAME="$NODE"
-  export RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+  export RABBITMQ_NODE_IP_ADDRESS="${BIND:-127.0.0.1}"
   export RABBITMQ_NODE_PORT="$AMQP_PORT"
   export RABBITMQ_DIST_PORT="$DIST_PORT"
   export RABBITMQ_MNESIA_BASE="$dir/mnesia"
@@ -77,7 +82,7 @@ load_env() {
 
 # True once a client can log in and publish (the message goes nowhere).
 accepts_amqp() {
-  timeout 10 amqp-publish --server=127.0.0.1 --port="$AMQP_PORT" --username=guest \
+  timeout 10 amqp-publish --server="${BIND:-127.0.0.1}" --port="$AMQP_PORT" --username=guest \
     --password=guest --routing-key=oriq.broker.probe --body=probe >/dev/null 2>&1
 }
 
@@ -134,7 +139,8 @@ stop_broker() {
 readonly kMarker=.oriq-test-broker
 
 cmd_start() {
-  local dir=$1
+  local dir=$1 bind=${2:-127.0.0.1}
+  [[ $bind =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "not an IPv4 address: $bind"
   if [ -d "$dir" ] && [ ! -e "$dir/$kMarker" ] && [ -n "$(ls -A "$dir")" ]; then
     die "$dir is not empty and was not made by broker.sh; refusing to remove it"
   fi
@@ -152,12 +158,15 @@ NODE=oriqtest-$amqp@localhost
 AMQP_PORT=$amqp
 DIST_PORT=$dist
 EPMD_PORT=$epmd
+BIND=$bind
 EOF
   echo "[]." >"$dir/enabled_plugins"
   : >"$dir/rabbitmq-env.conf"
   # Ports come from the environment only; a port in this file too would conflict.
+  local guest_from=true
+  [ "$bind" = 127.0.0.1 ] || guest_from=false
   cat >"$dir/rabbitmq.conf" <<EOF
-loopback_users.guest = true
+loopback_users.guest = $guest_from
 disk_free_limit.absolute = 1MB
 EOF
   if ! launch "$dir"; then
@@ -173,10 +182,11 @@ EOF
 }
 
 main() {
-  [ $# -eq 2 ] || die "usage: broker.sh start|stop|resume|restart DIR"
+  [ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$1" = start ]; } ||
+    die "usage: broker.sh start DIR [ADDRESS] | stop|resume|restart DIR"
   local action=$1 dir=$2
   case "$action" in
-    start) cmd_start "$dir" ;;
+    start) cmd_start "$dir" "${3:-}" ;;
     stop) stop_broker "$dir" ;;
     resume) launch "$dir" ;;
     restart)

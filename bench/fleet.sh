@@ -1,0 +1,275 @@
+#!/usr/bin/env bash
+# A room of N PCs on one broker, on this machine: N real agents, each in a network namespace of its
+# own (so each has its own MAC address and therefore its own queue) joined by a veth pair to one
+# bridge, a private RabbitMQ and a stand-in platform on the bridge. Measures the power-on storm,
+# the shutdown fan-out, a broker restart and the agents' footprint, and prints one table.
+#
+#   bash bench/fleet.sh [N] [--build DIR] [--down SECONDS] [--idle SECONDS] [--drill]
+#
+# N: agents (default 200). DIR: a build holding bin/oriqsteward, web/html and the drivers
+# oriq_fleet_platform and oriq_fleet_broker (default build-release), e.g.
+#   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DORIQSTEWARD_BUILD_TESTS=OFF \
+#     -DORIQSTEWARD_BUILD_BENCH=ON -DORIQSTEWARD_TEST_SEAMS=OFF
+# --down: how long the broker stays stopped (default 15); --idle: the idle window of the CPU
+# figure (default 60). --drill: the test suite's run (3 s down, 5 s idle, tighter limits).
+#
+# Every run checks that each agent ran `sudo shutdown -h now` exactly once per shutdown command,
+# one command before and one after the broker restart, and fails otherwise. The agents run with
+# nothing of the test overrides: the environment holds only PATH, which names nothing but the
+# agent's own recording stand-ins of `sudo` and `shutdown`. Needs root and network namespaces;
+# exits 77 (skipped) without them. Everything made here goes at exit, Ctrl-C included.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+n=200
+build="$bench_repo/build-release"
+down=15
+idle=60
+drill=0
+[[ ${1:-} =~ ^[0-9]+$ ]] && { n=$1; shift; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build) build=$2; shift 2 ;;
+    --down) down=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    --drill) drill=1; down=3; idle=5; shift ;;
+    *) echo "usage: bench/fleet.sh [N] [--build DIR] [--down S] [--idle S] [--drill]" >&2; exit 2 ;;
+  esac
+done
+[ "$n" -ge 1 ] && [ "$n" -le 1000 ] || { echo "N must be 1-1000" >&2; exit 2; }
+# Limits on each wait, so a fault ends the run rather than hanging it.
+storm_limit=$((drill ? 60 : 120 + n / 2))
+fanout_limit=$((drill ? 30 : 60))
+back_limit=$((drill ? 60 : 120 + n / 2))
+
+skip() { echo "fleet: skipped: $*"; exit 77; }
+[ "$(id -u)" = 0 ] || skip "needs root (network namespaces)"
+command -v ip >/dev/null || skip "no ip (iproute2)"
+bench_need ss flock "/usr/lib/rabbitmq/bin/rabbitmq-server"
+agent=$(bench_agent_bin "$build")
+build=$(cd "$build" && pwd)
+platform_bin="$build/bin/oriq_fleet_platform"
+broker_bin="$build/bin/oriq_fleet_broker"
+[ -x "$platform_bin" ] && [ -x "$broker_bin" ] || { echo "no fleet drivers in $build/bin" >&2; exit 1; }
+
+# Names no other run uses: interface names stay within 15 characters for N up to 999.
+pfx="ofl$$"
+bridge="${pfx}br"
+netns_made=0
+agent_pids=()
+platform_pid=""
+
+stop_agents() {
+  [ ${#agent_pids[@]} -gt 0 ] || return 0
+  kill -TERM "${agent_pids[@]}" 2>/dev/null || true
+  local deadline=$((SECONDS + 20)) p
+  for p in "${agent_pids[@]}"; do
+    while kill -0 "$p" 2>/dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.1; done
+  done
+  kill -KILL "${agent_pids[@]}" 2>/dev/null || true
+  wait "${agent_pids[@]}" 2>/dev/null || true
+  agent_pids=()
+}
+
+fleet_cleanup() {
+  local i
+  stop_agents
+  if [ -n "$platform_pid" ]; then kill "$platform_pid" 2>/dev/null && wait "$platform_pid" || true; fi
+  for ((i = 1; i <= netns_made; i++)); do ip netns del "${pfx}n$i" 2>/dev/null || true; done
+  ip link del "$bridge" 2>/dev/null || true
+  bench_cleanup
+}
+trap fleet_cleanup EXIT
+trap 'exit 130' INT TERM
+
+# --- network: a free /22 of 198.19.0.0/16 (198.18.0.1-20 belong to the tests), one bridge
+ip netns add "${pfx}probe" 2>/dev/null || skip "network namespaces not permitted"
+ip netns del "${pfx}probe"
+exec 9>/tmp/oriq-fleet-net.lock
+flock 9
+block=""
+for ((j = 0; j < 63; j++)); do
+  b=$((4 * (1 + ($$ + j) % 63)))
+  if [ -z "$(ip -4 route show root "198.19.$b.0/22")" ] &&
+    [ -z "$(ip -4 route show match "198.19.$b.1" | grep -v '^default')" ]; then
+    block=$b
+    break
+  fi
+done
+[ -n "$block" ] || { echo "no free /22 in 198.19.0.0/16" >&2; exit 1; }
+host_ip="198.19.$block.1"
+ip link add "$bridge" type bridge || skip "cannot make a bridge"
+ip addr add "$host_ip/22" dev "$bridge"
+ip link set "$bridge" up
+flock -u 9
+
+agent_ip() { local k=$(($1 + 1)); echo "198.19.$((block + k / 256)).$((k % 256))"; }
+agent_mac() { printf '02:19:%02x:%02x:%02x:%02x' $(($$ >> 8 & 255)) $(($$ & 255)) $(($1 >> 8)) $(($1 & 255)); }
+root_of() { echo "$bench_work/a$1"; }
+
+queues="$bench_work/queues"
+: >"$queues"
+batch="$bench_work/links.batch"
+: >"$batch"
+for ((i = 1; i <= n; i++)); do
+  ip netns add "${pfx}n$i"
+  netns_made=$i
+  echo "link add ${pfx}v$i type veth peer name eth0 address $(agent_mac "$i") netns ${pfx}n$i" >>"$batch"
+  echo "link set ${pfx}v$i master $bridge up" >>"$batch"
+  echo "mqtt-subscription-$(agent_mac "$i")qos1" >>"$queues"
+done
+ip -batch "$batch"
+for ((i = 1; i <= n; i++)); do
+  printf 'addr add %s/22 dev eth0\nlink set eth0 up\nlink set lo up\n' "$(agent_ip "$i")" |
+    ip -n "${pfx}n$i" -batch -
+done
+
+# --- broker and platform on the bridge
+bench_broker_dir="$bench_work/broker"
+eval "$(bash "$bench_repo/scripts/broker.sh" start "$bench_broker_dir" "$host_ip")"
+amqp_port=$ORIQ_TEST_AMQP_PORT
+broker_pid() { cat "$bench_broker_dir/rabbit.pid"; }
+broker_args=("$host_ip" "$amqp_port" guest guest "$queues")
+
+"$platform_bin" "$host_ip" "$host_ip" "$amqp_port" guest guest "$bench_work/platform.port" \
+  "$bench_work/platform.counts" >"$bench_work/platform.log" 2>&1 &
+platform_pid=$!
+for _ in $(seq 1 100); do [ -s "$bench_work/platform.port" ] && break; sleep 0.05; done
+[ -s "$bench_work/platform.port" ] || { cat "$bench_work/platform.log" >&2; exit 1; }
+platform_url="http://$host_ip:$(cat "$bench_work/platform.port")"
+
+# --- installation roots: the binary hard-linked (one copy in the page cache), web/ beside bin/,
+# config.json pointing at the platform, and the recording stand-ins as the only PATH
+cp "$agent" "$bench_work/oriqsteward"
+cat >"$bench_work/stand-in" <<'EOF'
+#!/bin/sh
+# Recording stand-in: notes what it was asked, with the time, and does nothing else.
+printf '%s %s %s\n' "$(/bin/date +%s.%N)" "${0##*/}" "$*" >>"${0%/stubs/*}/power.log"
+EOF
+chmod 755 "$bench_work/stand-in"
+for ((i = 1; i <= n; i++)); do
+  r=$(root_of "$i")
+  mkdir -p "$r/bin" "$r/stubs"
+  ln "$bench_work/oriqsteward" "$r/bin/oriqsteward"
+  cp -al "$build/web" "$r/web"
+  ln "$bench_work/stand-in" "$r/stubs/sudo"
+  ln "$bench_work/stand-in" "$r/stubs/shutdown"
+  : >"$r/power.log"
+  echo "{\"registerurl\": \"$platform_url\", \"uploadurl\": \"$platform_url\"}" >"$r/config.json"
+done
+
+now() { date +%s.%N; }
+secs() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", b - a}'; }
+
+# Waits until every queue has a consumer; prints the moment, or fails naming the missing ones.
+wait_consumers() {  # LIMIT
+  local out="$bench_work/wait.out"
+  if ! "$broker_bin" wait "${broker_args[@]}" "$1" >"$out"; then
+    echo "fleet: not every agent consumes its queue within $1 s" >&2
+    tail -n 3 "$out" >&2
+    exit 1
+  fi
+  tail -n 1 "$out" | cut -d' ' -f1
+}
+
+# --- power-on storm
+t_launch=$(now)
+for ((i = 1; i <= n; i++)); do
+  r=$(root_of "$i")
+  ip netns exec "${pfx}n$i" env -i PATH="$r/stubs" "$r/bin/oriqsteward" \
+    >"$r/stdout.log" 2>"$r/stderr.log" </dev/null &
+  agent_pids+=($!)
+done
+t_started=$(now)
+t_consuming=$(wait_consumers "$storm_limit")
+sleep 3
+broker_rss_kb=$(bench_kb "$(broker_pid)" VmRSS)
+connections=$(ss -Htn state established "( sport = :$amqp_port )" | wc -l)
+read -r registrations reports peak_rps < <(awk '{r += $2; u += $3; if ($2 + $3 > p) p = $2 + $3}
+  END {print r + 0, u + 0, p + 0}' "$bench_work/platform.counts")
+[ "$registrations" -ge "$n" ] || { echo "fleet: only $registrations registrations for $n agents" >&2; exit 1; }
+
+# --- footprint: private memory and threads per agent, CPU of all of them while idle
+read -r anon_mean anon_max threads_mean < <(for p in "${agent_pids[@]}"; do
+  echo "$(awk '$1 == "Anonymous:" {print $2}' "/proc/$p/smaps_rollup") $(bench_kb "$p" Threads)"
+done | awk '{a += $1; if ($1 > m) m = $1; t += $2} END {printf "%.2f %.2f %.1f\n", a / NR / 1024, m / 1024, t / NR}')
+ticks() { local p s=0; for p in "${agent_pids[@]}"; do s=$((s + $(bench_ticks "$p"))); done; echo "$s"; }
+tk0=$(ticks)
+sleep "$idle"
+tk1=$(ticks)
+idle_cpu=$(awk -v t=$((tk1 - tk0)) -v hz="$(bench_hz)" -v s="$idle" 'BEGIN {printf "%.2f", t / hz / s * 100}')
+
+# --- shutdown fan-out: one command to every queue at once; each agent's stand-in must record
+# `sudo shutdown -h now` once for it, and nothing else
+fanouts=0
+fanout() {  # sets fan_p50, fan_p99, fan_max: seconds from the first publication
+  fanouts=$((fanouts + 1))
+  local t0 deadline=$((SECONDS + fanout_limit))
+  t0=$("$broker_bin" publish "${broker_args[@]}" '{"status":"0"}' | cut -d' ' -f1)
+  until [ "$(cat "$bench_work"/a*/power.log | wc -l)" -ge $((n * fanouts)) ]; do
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.1
+  done
+  sleep 2  # time for a second run of the command to show
+  local bad=0 i lines
+  for ((i = 1; i <= n; i++)); do
+    lines=$(grep -c . "$(root_of "$i")/power.log" || true)
+    if [ "$lines" != "$fanouts" ] || grep -v ' sudo shutdown -h now$' "$(root_of "$i")/power.log" | grep -q .; then
+      echo "fleet: agent $i ran $lines commands after $fanouts shutdown commands:" >&2
+      cat "$(root_of "$i")/power.log" >&2
+      bad=1
+    fi
+  done
+  [ "$bad" = 0 ] || exit 1
+  read -r fan_p50 fan_p99 fan_max < <(
+    for ((i = 1; i <= n; i++)); do sed -n "${fanouts}p" "$(root_of "$i")/power.log"; done |
+      awk -v t0="$t0" '{print $1 - t0}' | sort -n |
+      awk '{v[NR] = $1} END {i50 = int(NR * 0.5 + 0.999); i99 = int(NR * 0.99 + 0.999)
+        printf "%.3f %.3f %.3f\n", v[i50], v[i99], v[NR]}')
+}
+fanout
+f1="$fan_p50 / $fan_p99 / $fan_max"
+
+# --- broker restart: stopped cleanly, down for $down s (a listener on its port counts the
+# agents' connection attempts meanwhile), started again
+t_stop=$(now)
+bash "$bench_repo/scripts/broker.sh" stop "$bench_broker_dir"
+t_down=$(now)
+"$broker_bin" dials "$host_ip" "$amqp_port" "$down" >"$bench_work/dials.down"
+t_resume=$(now)
+bash "$bench_repo/scripts/broker.sh" resume "$bench_broker_dir"
+t_up=$(now)
+t_back=$(wait_consumers "$back_limit")
+fanout
+f2="$fan_p50 / $fan_p99 / $fan_max"
+# Connection attempts per second from the stop on, as "+Ss:COUNT": the agents' own log lines of
+# each dial (failed or logged in), which see the attempts the booting broker refused too, and the
+# listener's count of those that reached the stopped broker's port.
+per_second() {  # reads epoch seconds
+  awk -v t="${t_stop%.*}" '$1 >= t {c[$1 - t]++} END {for (s in c) print s, c[s]}' | sort -n |
+    awk '{printf "%s+%ds:%d", (NR > 1 ? " " : ""), $1, $2}'
+}
+dials=$(grep -h -E 'Failed to connect to RabbitMQ|amqp链接成功' "$bench_work"/a*/stderr.log |
+  cut -c1-23 | date -f - +%s | per_second)
+reached=$(awk '{for (k = 0; k < $2; k++) print $1}' "$bench_work/dials.down" | per_second)
+
+# --- a clean stop; sanitizer builds report what they found at exit
+stop_agents
+if grep -l -E 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$bench_work"/a*/stderr.log; then
+  echo "fleet: sanitizer reports in the agents' standard error (files above)" >&2
+  exit 1
+fi
+
+bench_table "fleet of $n agents ($(nproc) cores)|value" \
+  "start of the agents to every queue consumed|$(secs "$t_launch" "$t_consuming") s (starting them: $(secs "$t_launch" "$t_started") s)" \
+  "platform: registrations, reports, peak requests/s|$registrations, $reports, $peak_rps" \
+  "broker at rest: RSS, AMQP connections|$(bench_mib "$broker_rss_kb") MiB, $connections" \
+  "agent: private memory mean (max), threads|$anon_mean ($anon_max) MiB, $threads_mean" \
+  "all agents: CPU over $idle idle seconds|$idle_cpu % of one core" \
+  "shutdown fan-out p50 / p99 / max|$f1 s" \
+  "broker stop (clean) / down / start|$(secs "$t_stop" "$t_down") / $(secs "$t_down" "$t_resume") / $(secs "$t_resume" "$t_up") s" \
+  "broker accepting to every queue consumed again|$(secs "$t_up" "$t_back") s ($(secs "$t_stop" "$t_back") s from the stop)" \
+  "fan-out after the restart p50 / p99 / max|$f2 s" \
+  "each agent ran the command exactly once per command|yes ($fanouts commands)"
+echo "agents' dials per second, from the broker's stop: $dials"
+echo "of them reaching the stopped broker's port: ${reached:-none}"
