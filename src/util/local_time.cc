@@ -1,8 +1,7 @@
 #include "util/local_time.h"
 
-#include <iterator>
-
-#include <fmt/format.h>
+#include <charconv>
+#include <ctime>
 
 namespace util {
 
@@ -22,30 +21,7 @@ struct TmCache {
 
 thread_local TmCache t_tmCache;
 
-void appendDate(const std::tm& tm, char sep, std::string& out) {
-  fmt::format_to(std::back_inserter(out), "{:04}{}{:02}{}{:02}", tm.tm_year + 1900, sep,
-                 tm.tm_mon + 1, sep, tm.tm_mday);
-}
-
-void appendTime(const std::tm& tm, std::string& out) {
-  fmt::format_to(std::back_inserter(out), "{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-// The text of a second is made once: every line and access line of that second reuses it.
-const std::string& dateTimeText(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = LocalTm(t);
-  std::string& text = t_tmCache.text;
-  if (text.empty()) {
-    appendDate(tm, '-', text);
-    text += ' ';
-    appendTime(tm, text);
-  }
-  return text;
-}
-
-}  // namespace
-
-const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
+const std::tm& localTm(std::chrono::system_clock::time_point t) {
   TmCache& cache = t_tmCache;
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
   if (!cache.valid || cache.tt != tt || cache.zone != ::timezone || cache.daylight != ::daylight ||
@@ -64,14 +40,52 @@ const std::tm& LocalTm(std::chrono::system_clock::time_point t) {
   return cache.tm;
 }
 
+// v zero-padded to width digits (a wider v whole). Written by hand: every log line passes here.
+void appendNumber(int v, int width, std::string& out) {
+  char digits[16];
+  char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  for (int n = static_cast<int>(end - digits); n < width; ++n) out += '0';
+  out.append(digits, end);
+}
+
+void appendDate(const std::tm& tm, char sep, std::string& out) {
+  appendNumber(tm.tm_year + 1900, 4, out);
+  out += sep;
+  appendNumber(tm.tm_mon + 1, 2, out);
+  out += sep;
+  appendNumber(tm.tm_mday, 2, out);
+}
+
+void appendTime(const std::tm& tm, std::string& out) {
+  appendNumber(tm.tm_hour, 2, out);
+  out += ':';
+  appendNumber(tm.tm_min, 2, out);
+  out += ':';
+  appendNumber(tm.tm_sec, 2, out);
+}
+
+// The text of a second is made once: every line and access line of that second reuses it.
+const std::string& dateTimeText(std::chrono::system_clock::time_point t) {
+  const std::tm& tm = localTm(t);
+  std::string& text = t_tmCache.text;
+  if (text.empty()) {
+    appendDate(tm, '-', text);
+    text += ' ';
+    appendTime(tm, text);
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string LocalDate(std::chrono::system_clock::time_point t) {
   std::string out;
-  appendDate(LocalTm(t), '-', out);
+  appendDate(localTm(t), '-', out);
   return out;
 }
 
 int LocalDay(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = LocalTm(t);
+  const std::tm& tm = localTm(t);
   return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
@@ -83,7 +97,7 @@ void AppendDateTime(std::chrono::system_clock::time_point t, std::string& out) {
 
 void AppendDateTime(std::chrono::system_clock::time_point t, char dateSep, std::string_view between,
                     std::string& out) {
-  const std::tm& tm = LocalTm(t);
+  const std::tm& tm = localTm(t);
   appendDate(tm, dateSep, out);
   out += between;
   appendTime(tm, out);

@@ -1,5 +1,7 @@
 // Local calendar dates and times as the agent writes them: in log lines, file names, the status
 // page and the access lines. Callers pass the moment, normally util::Now(), the clock tests set.
+// The breakdown of the last second asked for is kept per thread: a busy listener asks several
+// times a request, all within the same second.
 //
 //   util::FormatDateTime(util::Now());               // "2025-03-01 09:15:07"
 //   util::AppendDateTime(t, '/', " - ", line);       // "2025/03/01 - 09:15:07"
@@ -7,15 +9,10 @@
 #pragma once
 
 #include <chrono>
-#include <ctime>
 #include <string>
 #include <string_view>
 
 namespace util {
-
-// The local-time breakdown of t. The breakdown of the last second asked for is kept per thread:
-// a busy listener asks several times a request, all within the same second.
-const std::tm& LocalTm(std::chrono::system_clock::time_point t);
 
 // "YYYY-MM-DD" of t.
 std::string LocalDate(std::chrono::system_clock::time_point t);

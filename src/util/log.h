@@ -108,9 +108,9 @@ class FileHook {
   int fd_ GUARDED_BY(mu_) = -1;
   std::string filePath_ GUARDED_BY(mu_);  // the file fd_ is, or the one that last failed to open
   int openErrno_ GUARDED_BY(mu_) = 0;     // why that open failed
-  std::time_t dirSecond_ GUARDED_BY(mu_) =
-      -1;  // the second whose line last looked for the directory
-  std::time_t spaceSecond_ GUARDED_BY(mu_) = -1;  // the second whose line last asked for free space
+  // The seconds whose lines last looked for the directory and asked for free space.
+  std::time_t dirSecond_ GUARDED_BY(mu_) = -1;
+  std::time_t spaceSecond_ GUARDED_BY(mu_) = -1;
   bool spaceLow_ GUARDED_BY(mu_) = false;
   uint64_t droppedLines_ GUARDED_BY(mu_) = 0;  // lines not written while space was low
   std::optional<std::chrono::system_clock::time_point> reportedAt_ GUARDED_BY(mu_);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -194,7 +193,7 @@ void AppendLogValue(std::initializer_list<std::string_view> pieces, std::string&
         in = shown = std::max<size_t>(Utf8SequenceLength(s, i), 1);
       }
       if (shown > budget) {
-        fmt::format_to(std::back_inserter(out), "…({} bytes)", total);
+        out += fmt::format("…({} bytes)", total);
         return;
       }
       AppendEscapedControl(s.substr(i, in), out);
