@@ -18,7 +18,8 @@ void mqCmdHandle(std::string_view msg) {
   MqBody body;
   util::Status st = util::json::Decode(msg, &body);
   if (!st.ok()) {
-    LOG_ERROR("{}", st.message());
+    // The parser's text names the message's keys.
+    LOG_ERROR("{}", util::LogValue(st.message()));
     return;
   }
   if (body.Status != kShutdownCommand) return;

@@ -1,9 +1,7 @@
 #include "amqp/serial_queue.h"
 
-#include <fmt/format.h>
 #include <unistd.h>
 
-#include <string_view>
 #include <utility>
 
 #include "amqp/command.h"
@@ -11,25 +9,6 @@
 #include "util/strings.h"
 
 namespace amqp {
-
-namespace {
-
-// How much of a body its log line shows.
-constexpr size_t kLoggedBodyBytes = 300;
-
-// The log form of a body: control characters escaped, and a long body cut (at a character
-// boundary) with its length noted, so a hostile message cannot flood the log.
-std::string loggedBody(const std::string& body) {
-  if (body.size() <= kLoggedBodyBytes) return util::EscapeControl(body);
-  size_t cut = kLoggedBodyBytes;
-  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}...({} bytes)", util::EscapeControl(std::string_view(body).substr(0, cut)),
-                     body.size());
-}
-
-// Hands the deliveries of one queue, in delivery order, to mqCmdHandle on a thread of its own, so
-
-}  // namespace
 
 SerialQueue::SerialQueue(int wake) : wake_(wake), thread_([this] { run(); }) {}
 
@@ -72,7 +51,7 @@ void SerialQueue::run() {
       d = std::move(pending_.front());
       pending_.pop_front();
     }
-    LOG_INFO("MQ Received a message: {}", loggedBody(d.body));
+    LOG_INFO("MQ Received a message: {}", util::LogValue(d.body));
     mqCmdHandle(d.body);
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -30,7 +30,7 @@ bool RegisterForBroker(util::StopSignal& stop) {
     RegisterResponse resp;
     util::Status st = util::json::Decode(text, &resp);
     if (!st.ok()) {
-      LOG_ERROR("{}", st.message());
+      LOG_ERROR("{}", util::LogValue(st.message()));
       // The parser's text may quote the answer, and the answer carries the broker password.
       status::RecordRegistration("the platform's answer does not parse (see the log)");
       return false;
@@ -50,8 +50,9 @@ bool RegisterForBroker(util::StopSignal& stop) {
       rm.RUserName = custom.RabbitMQUserName;
       rm.RPassWord = custom.RabbitMQPassword;
     });
-    LOG_INFO("rabbitmq host:{},port:{},username:{},pass:{}", custom.RabbitMQPC.RabbitIP, port,
-             custom.RabbitMQUserName, kMask);
+    LOG_INFO("rabbitmq host:{},port:{},username:{},pass:{}",
+             util::LogValue(custom.RabbitMQPC.RabbitIP), port,
+             util::LogValue(custom.RabbitMQUserName), kMask);
     status::RecordRegistration("registered");
     return true;
   }

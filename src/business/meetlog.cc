@@ -24,6 +24,7 @@
 #include "status/agent_state.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/local_time.h"
 #include "util/location.h"
 #include "util/log.h"
 #include "util/seams.h"
@@ -42,13 +43,6 @@ util::Status sysError(const char* op, const std::string& path) {
 Clock::time_point modTime(const struct stat& st) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-std::string localDate(Clock::time_point t) {
-  std::time_t tt = Clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 // The agent's own configuration home (never fails; its path is empty when no home is known).
@@ -112,7 +106,7 @@ util::Status visitAt(int parent, const std::string& name, const std::string& pat
     Clock::time_point mtime = modTime(st);
     if (mtime >= cutoff) return util::Status::OK();
     util::ConsoleRaw(fmt::format("Deleting: {} (Last Modified: {})\n", util::EscapeControl(path),
-                                 localDate(mtime)));
+                                 util::LocalDate(mtime)));
     // Removes whatever now has the name inside this directory; a directory put there meanwhile
     // is refused (EISDIR), anything else is only unlinked, never followed.
     if (::unlinkat(parent, name.c_str(), 0) != 0) return sysError("remove", path);
@@ -279,7 +273,7 @@ namespace {
 // Logs an upload's outcome and hands it back, so the pass can count it.
 std::optional<util::Status> reportUpload(const client::UploadResult& up) {
   if (!up.status.ok()) LOG_ERROR("上传失败: {}", up.status.message());
-  LOG_INFO("响应码:{}，响应内容：{}", up.statusCode, up.body);
+  LOG_INFO("响应码:{}，响应内容：{}", up.statusCode, util::LogValue(up.body));
   return up.status;
 }
 

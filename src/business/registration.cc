@@ -60,7 +60,8 @@ std::string Register() {
     status::RecordRegistration(r.status().message());
     return "";
   }
-  LOG_INFO("registerdevice接口返回：{}", maskKeyValues(r->body, "rabbitmqpassword"));
+  LOG_INFO("registerdevice接口返回：{}",
+           util::LogValue(maskKeyValues(r->body, "rabbitmqpassword")));
   if (r->body.empty()) {
     status::RecordRegistration(fmt::format("empty answer, HTTP {}", r->statusCode));
   }
@@ -94,7 +95,7 @@ void UploadDevice() {
     status::RecordReport(0, r.status().message());
     return;
   }
-  LOG_DEBUG("getCurrentStatus接口返回：{}", r->body);
+  LOG_DEBUG("getCurrentStatus接口返回：{}", util::LogValue(r->body));
   status::RecordReport(r->statusCode, "");
 }
 

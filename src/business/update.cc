@@ -94,7 +94,8 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
 
   UpdateApp update;
   if (util::Status st = util::json::Decode(answer->body, &update); !st.ok()) {
-    util::Console(st.message());
+    // The parser's text names the answer's keys.
+    util::Console(util::LogValue(st.message()));
     return st.message();
   }
   if (update.Custom.AttachSize.empty()) {
@@ -104,7 +105,7 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
   long long size = 0;
   if (!util::ParseInt64(update.Custom.AttachSize, &size)) {
     std::string text = fmt::format("parsing \"{}\": not a decimal integer",
-                                   util::EscapeControl(update.Custom.AttachSize));
+                                   util::LogValue(update.Custom.AttachSize));
     util::Console(text);
     return text;
   }

@@ -114,9 +114,6 @@ struct Ctx {
 
 using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-// How much of a refused host an error shows: a Location may be as long as a header line.
-constexpr size_t kShownHostBytes = 200;
-
 // Where a request or a redirect goes: the host as hostAllowed judges it and "host:port" (the
 // scheme's port when none is written), both lower case; empty when the address does not parse.
 struct Target {
@@ -166,7 +163,8 @@ bool allowed(const Request& req, const std::string& host) {
 }
 
 std::string shownHost(std::string_view host) {
-  return util::EscapeControl(host.substr(0, kShownHostBytes));
+  // A Location may be as long as a header line.
+  return util::LogValue(host);
 }
 
 // "POST" -> "Post", as the exchange errors read: Post "http://host/path": cause.

@@ -80,7 +80,7 @@ util::StatusOr<Response> Guarded(const std::string& url,
   } catch (...) {
   }
   std::string text = "请求接口异常，接口地址：" + url;
-  LOG_ERROR("{}", text);
+  LOG_ERROR("{}", util::LogValue(text));
   return util::Status::Error(std::move(text));
 }
 
@@ -106,7 +106,7 @@ util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Js
                   util::Status::Error(util::Code::kInvalid, e.what()));
     }
     util::StatusOr<Response> r = post(url, text, "application/json", 0, true, hostAllowed);
-    if (r.ok()) LOG_INFO("url:{},Response:{}", url, r->body);
+    if (r.ok()) LOG_INFO("url:{},Response:{}", util::LogValue(url), util::LogValue(r->body));
     return r;
   });
 }
@@ -126,7 +126,7 @@ util::StatusOr<Response> GetDirect(const std::string& url, long long timeoutMs) 
 
 util::Status DownFile(const std::string& url, const std::string& outputPath,
                       const HostCheck& hostAllowed) {
-  LOG_INFO("请求地址：{}", util::EscapeControl(url));
+  LOG_INFO("请求地址：{}", util::LogValue(url));
   internal::Request req;
   req.url = url;
   req.hostAllowed = hostAllowed;

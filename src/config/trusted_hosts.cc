@@ -51,7 +51,7 @@ std::function<bool(std::string_view host)> TrustedHostSet::HostCheck() const {
 std::string ShownRefusedHost(std::string_view address) {
   std::optional<util::Url> u = util::ParseAbsoluteUrl(address);
   std::string_view host = u ? std::string_view(u->host) : address;
-  return util::EscapeControl(host.substr(0, kShownHostBytes));
+  return util::LogValue(host);
 }
 
 }  // namespace config

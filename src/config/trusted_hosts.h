@@ -46,11 +46,8 @@ class TrustedHostSet {
   std::set<std::string, std::less<>> hosts_;
 };
 
-// How much of a refused host a log line shows.
-inline constexpr size_t kShownHostBytes = 200;
-
 // The host of an address for a refusal line: its host when it parses, otherwise the text itself;
-// escaped and cut to kShownHostBytes, since the address may come from a hostile answer.
+// as util::LogValue shows it, since the address may come from a hostile answer.
 std::string ShownRefusedHost(std::string_view address);
 
 }  // namespace config

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "server/context.h"
+#include "util/local_time.h"
 #include "util/log.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -39,12 +40,7 @@ void RequestLogger(Context& c) {
   std::string line;
   line.reserve(96 + c.Path().size() + c.RawQuery().size());
   line += "[HTTP] ";
-  size_t date = line.size();
-  util::AppendDateTime(util::Now(), line);
-  for (size_t i = date; i < line.size(); ++i) {
-    if (line[i] == '-') line[i] = '/';
-  }
-  line.replace(date + 10, 1, " - ");
+  util::AppendDateTime(util::Now(), '/', " - ", line);
   line += " | ";
   char digits[24];
   appendPadded(
@@ -65,14 +61,10 @@ void RequestLogger(Context& c) {
   line += "ms | ";
   appendPadded(line, c.ClientIP(), 15, true);
   line += " | ";
-  std::string method = util::EscapeControl(c.Method());
+  std::string method = util::LogValue(c.Method());
   appendPadded(line, method, 7, false);
   line += " \"";
-  util::AppendEscapedControl(c.Path(), line);
-  if (!c.RawQuery().empty()) {
-    line += '?';
-    util::AppendEscapedControl(c.RawQuery(), line);
-  }
+  util::AppendLogValue({c.Path(), c.RawQuery().empty() ? "" : "?", c.RawQuery()}, line);
   line += "\"\n";
   util::WriteStdout(line);
 }
@@ -91,8 +83,8 @@ void Recovery(Context& c) {
     what = t != nullptr ? t->name() : "unknown exception";
   }
   util::WriteStderr(fmt::format("\n[Recovery] {} panic recovered:\n{} {}\n{}\n\n",
-                                util::FormatDateTime(util::Now()), util::EscapeControl(c.Method()),
-                                util::EscapeControl(c.RequestURI()), util::EscapeControl(what)));
+                                util::FormatDateTime(util::Now()), util::LogValue(c.Method()),
+                                util::LogValue(c.RequestURI()), util::LogValue(what)));
   static_cast<ContextImpl&>(c).ReplaceWithFailure();
 }
 

@@ -60,8 +60,8 @@ void openClient(Context& c, const char* pagePath, bool supervisor) {
     rejectBody(c, supervisor ? SuccessResult({{"err", st.message()}}) : ErrorResult(st.message()));
     return;
   }
-  LOG_INFO("视频会议参数:{} {} {} {}", util::EscapeControl(p.ServerIP),
-           util::EscapeControl(p.RoomID), util::EscapeControl(p.UserName), kMaskedPassword);
+  LOG_INFO("视频会议参数:{} {} {} {}", util::LogValue(p.ServerIP), util::LogValue(p.RoomID),
+           util::LogValue(p.UserName), kMaskedPassword);
   // The address becomes the client's first argument and, through updateurl.txt, the place updates
   // come from: anything but a web address (an option such as "--renderer-cmd-prefix=...", a
   // file:// address) is neither kept nor handed to the client.
@@ -155,7 +155,7 @@ std::string ReloadClientUser() {
 }
 
 void indexHandler(Context& c) {
-  LOG_INFO("{} {}", util::EscapeControl(c.Method()), util::EscapeControl(c.RequestURI()));
+  LOG_INFO("{} {}", util::LogValue(c.Method()), util::LogValue(c.RequestURI()));
   // The reply changes once a second, and monitors ask far more often: made once per second.
   thread_local std::string now, reply;
   std::string current = util::FormatDateTime(util::Now());
@@ -168,7 +168,7 @@ void indexHandler(Context& c) {
 }
 
 void pcmacHandler(Context& c) {
-  LOG_INFO("{} {}", util::EscapeControl(c.Method()), util::EscapeControl(c.RequestURI()));
+  LOG_INFO("{} {}", util::LogValue(c.Method()), util::LogValue(c.RequestURI()));
   std::string mac = util::GetMacAddress();
   if (mac.empty()) {
     c.JSON(200, ErrorResult("未获取到物理地址"));
@@ -183,7 +183,7 @@ void OpenJGClient(Context& c) { openClient(c, kSupervisePage, true); }
 
 void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, Context& c,
                      const BGJsonResult& result, const Requester& who) {
-  LOG_INFO("视频会议mainpage:{}", util::EscapeControl(loggedUrl));
+  LOG_INFO("视频会议mainpage:{}", util::LogValue(loggedUrl));
   const std::vector<std::string> args = {serverurl, "true", "false", ""};
   if (util::IsLinux()) {
     std::string program = business::meeting_client::ClientProgramFor(false);
@@ -313,7 +313,7 @@ void GetMeetVer(Context& c) {
 }
 
 void EnterEnvironment(Context& c) {
-  util::Console(util::EscapeControl(c.ContentType()));
+  util::Console(util::LogValue(c.ContentType()));
   // Every content type is read as JSON: the pages send a JSON array of strings, and no other
   // reader gives a list of arguments.
   std::vector<std::string> args;
@@ -322,13 +322,12 @@ void EnterEnvironment(Context& c) {
     rejectBody(c, SuccessResult({{"err", st.message()}}));
     return;
   }
-  std::string shown = "[";
+  std::string joined;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) shown += " ";
-    shown += util::EscapeControl(args[i]);
+    if (i > 0) joined += " ";
+    joined += args[i];
   }
-  shown += "]";
-  util::Console(shown);
+  util::Console("[" + util::LogValue(joined) + "]");
   util::StatusOr<Requester> who = RequesterOf(c);
   if (!who.ok()) {
     c.JSON(200, SuccessResult({{"err", kUnknownRequester}}));

@@ -33,15 +33,11 @@ std::string AccessLine(std::chrono::system_clock::time_point start, int status,
   char latency[24];
   line.append(latency, std::to_chars(latency, latency + sizeof latency, latency_ns).ptr);
   line += " | ";
-  util::AppendEscapedControl(client, line);
+  util::AppendLogValue(client, line);
   line += " | ";
   if (method == "GET") line += "\033[44m GET \033[0m";
   line += " | ";
-  util::AppendEscapedControl(path, line);
-  if (!rawQuery.empty()) {
-    line += '?';
-    util::AppendEscapedControl(rawQuery, line);
-  }
+  util::AppendLogValue({path, rawQuery.empty() ? "" : "?", rawQuery}, line);
   return line;
 }
 

@@ -23,8 +23,9 @@ void transfermsgHandler(Context& c) {
 }
 
 void proxy(Context& c, const std::string& path) {
-  // Page-supplied text is escaped so it cannot forge or split log lines.
-  LOG_INFO("{} {}", c.Method(), util::EscapeControl(c.RequestURI()));
+  // Page-supplied text is escaped so it cannot forge or split log lines, and cut so a large body
+  // cannot flood them.
+  LOG_INFO("{} {}", util::LogValue(c.Method()), util::LogValue(c.RequestURI()));
   std::shared_ptr<const config::Config> cfg = config::AppConfig();
   if (cfg->TransferUrl.empty()) {
     c.JSON(200, ErrorResult("未配置TransferUrl"));
@@ -34,8 +35,8 @@ void proxy(Context& c, const std::string& path) {
   // never reaches here, so "Error reading request body" has no case of its own.
   const std::string& body = c.Body();
   std::string target = fmt::format("{}{}?pcmac={}", cfg->TransferUrl, path, util::GetMacAddress());
-  LOG_INFO("> {}", util::EscapeControl(target));
-  LOG_INFO("> {}", util::EscapeControl(body));
+  LOG_INFO("> {}", util::LogValue(target));
+  LOG_INFO("> {}", util::LogValue(body));
   util::StatusOr<client::Response> r = client::DoPostEx(target, body, cfg->TransTimeout);
   if (!r.ok()) {
     LOG_ERROR("请求失败 -> {}", r.status().message());

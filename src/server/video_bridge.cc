@@ -43,7 +43,7 @@ void GetVideoImage(Context& c) {
     c.JSON(200, ErrorResult(kNotSupported));
     return;
   }
-  util::Console("image:" + *body);
+  util::Console("image:" + util::LogValue(*body));
   // The bridge's bytes go out as a JSON text; the writer replaces what is not UTF-8.
   c.JSON(200, SuccessResult(util::json::Json{{"imageinfo", *body}}));
 }

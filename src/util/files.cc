@@ -83,21 +83,26 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return Status::OK();
 }
 
-Status DiskRoom(const std::string& path, uint64_t* room) {
+Status DiskAvailable(const std::string& path, uint64_t* available) {
   // A destination not created yet lands on the file system of its nearest existing ancestor.
   std::string probe = CleanPath(path);
   struct stat st;
   while (::stat(probe.c_str(), &st) != 0 && DirName(probe) != probe) probe = DirName(probe);
-  uint64_t available = 0;
   if (std::optional<uint64_t> imposed = AvailableDiskOverride()) {
-    available = *imposed;
-  } else {
-    struct statvfs vfs;
-    if (::statvfs(probe.c_str(), &vfs) != 0) {
-      return Status::Error(PathErrorText("statvfs", probe, errno));
-    }
-    available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    *available = *imposed;
+    return Status::OK();
   }
+  struct statvfs vfs;
+  if (::statvfs(probe.c_str(), &vfs) != 0) {
+    return Status::Error(PathErrorText("statvfs", probe, errno));
+  }
+  *available = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return Status::OK();
+}
+
+Status DiskRoom(const std::string& path, uint64_t* room) {
+  uint64_t available = 0;
+  if (Status st = DiskAvailable(path, &available); !st.ok()) return st;
   const uint64_t reserve = DiskReserveBytes();
   *room = available > reserve ? available - reserve : 0;
   return Status::OK();

@@ -42,9 +42,13 @@ std::string ReadTxt(const std::string& filename);
 // the way fails. Errors name the step that failed: "mkdir /x/y: not a directory".
 Status MakeDirs(const std::string& path, mode_t mode);
 
+// Sets *available to the bytes free on the file system holding path (its nearest existing
+// ancestor when path does not exist yet), statvfs's figure for unprivileged writers.
+Status DiskAvailable(const std::string& path, uint64_t* available);
+
 // Sets *room to the bytes that may still be written on the file system holding path (its nearest
 // existing ancestor when path does not exist yet) while leaving DiskReserveBytes() free; 0 when
-// less than that is free already. The free figure is statvfs's for unprivileged writers.
+// less than that is free already. The free figure is DiskAvailable's.
 Status DiskRoom(const std::string& path, uint64_t* room);
 
 }  // namespace util

@@ -12,34 +12,6 @@ namespace util::json {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is invalid.
-size_t validSequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
-
 // The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
 int escapedUnit(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
@@ -204,7 +176,7 @@ std::string SanitizeUtf8(std::string_view text) {
   size_t i = 0;
   bool clean = true;
   while (i < text.size()) {
-    size_t n = validSequence(text, i);
+    size_t n = Utf8SequenceLength(text, i);
     if (n == 0) {
       clean = false;
       break;
@@ -215,7 +187,7 @@ std::string SanitizeUtf8(std::string_view text) {
   out.reserve(text.size() + 8);
   i = 0;
   while (i < text.size()) {
-    size_t n = validSequence(text, i);
+    size_t n = Utf8SequenceLength(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +14,7 @@
 
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/local_time.h"
 #include "util/location.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -23,58 +25,13 @@ namespace {
 
 std::atomic<Logger*> g_logger{nullptr};
 
-std::mutex& stdoutMu() {
-  static std::mutex* mu = new std::mutex;
+Mutex& stdoutMu() {
+  static Mutex* mu = new Mutex;
   return *mu;
 }
-std::mutex& stderrMu() {
-  static std::mutex* mu = new std::mutex;
+Mutex& stderrMu() {
+  static Mutex* mu = new Mutex;
   return *mu;
-}
-
-// The local-time breakdown of a second, remembered per thread: a busy listener logs several lines
-// a request, all within the same second. localtime_r reads the zone rules only once (tzset picks up
-// a change), so the zone globals tzset sets are part of the key.
-struct TmCache {
-  std::time_t tt = 0;
-  long zone = 0;
-  int daylight = 0;
-  const char* names[2] = {nullptr, nullptr};
-  bool valid = false;
-  std::tm tm{};
-  std::string text;  // "YYYY-MM-DD hh:mm:ss" of tm, made when first asked for
-};
-
-thread_local TmCache t_tmCache;
-
-const std::tm& localTm(std::chrono::system_clock::time_point t) {
-  TmCache& cache = t_tmCache;
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  if (!cache.valid || cache.tt != tt || cache.zone != ::timezone || cache.daylight != ::daylight ||
-      cache.names[0] != ::tzname[0] || cache.names[1] != ::tzname[1]) {
-    std::tm tm{};
-    localtime_r(&tt, &tm);  // may run tzset's first reading of the zone: key taken after it
-    cache.tm = tm;
-    cache.text.clear();
-    cache.tt = tt;
-    cache.zone = ::timezone;
-    cache.daylight = ::daylight;
-    cache.names[0] = ::tzname[0];
-    cache.names[1] = ::tzname[1];
-    cache.valid = true;
-  }
-  return cache.tm;
-}
-
-std::string localDate(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = localTm(t);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
-
-// The local day as the number YYYYMMDD: compared for every line, so no text is made for it.
-int localDay(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = localTm(t);
-  return (tm.tm_year + 1900) * 10000 + (tm.tm_mon + 1) * 100 + tm.tm_mday;
 }
 
 // What a gathering thread holds until its next flush. The daily file's lines are all of one hook
@@ -103,10 +60,10 @@ bool heldLine(Gathered& g) {
   return g.file.size() + g.err.size() + g.out.size() < kGatherLimit;
 }
 
-void writeHeld(std::mutex& mu, int fd, std::string& text) {
+void writeHeld(Mutex& mu, int fd, std::string& text) {
   if (text.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     // A standard stream is the last resort: a failed write there has nowhere to be reported.
     (void)WriteAll(fd, text);
   }
@@ -114,10 +71,10 @@ void writeHeld(std::mutex& mu, int fd, std::string& text) {
   if (text.capacity() > kGatherLimit) std::string().swap(text);
 }
 
-void holdStream(std::string& held, std::mutex& mu, int fd, std::string_view text) {
+void holdStream(std::string& held, Mutex& mu, int fd, std::string_view text) {
   Gathered& g = t_gathered;
   if (!g.active) {
-    std::lock_guard<std::mutex> lock(mu);
+    MutexLock lock(&mu);
     (void)WriteAll(fd, text);
     return;
   }
@@ -182,30 +139,9 @@ std::string_view LevelName(int level) {
   }
 }
 
-namespace {
-
-// The text of a second is made once: every line and access line of that second reuses it.
-const std::string& dateTimeText(std::chrono::system_clock::time_point t) {
-  const std::tm& tm = localTm(t);
-  std::string& text = t_tmCache.text;
-  if (text.empty()) {
-    text = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  }
-  return text;
-}
-
-}  // namespace
-
-std::string FormatDateTime(std::chrono::system_clock::time_point t) { return dateTimeText(t); }
-
-void AppendDateTime(std::chrono::system_clock::time_point t, std::string& out) {
-  out += dateTimeText(t);
-}
-
 std::string DailyLogFile(const std::string& dir, const std::string& appName,
                          std::chrono::system_clock::time_point t) {
-  return JoinPath(dir, appName + "_" + localDate(t) + ".log");
+  return JoinPath(dir, appName + "_" + LocalDate(t) + ".log");
 }
 
 std::string LogFormatter::Format(const Entry& entry) const {
@@ -219,7 +155,7 @@ void LogFormatter::FormatTo(const Entry& entry, std::string& out) const {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000;
   if (ms < 0) ms += 1000;
   // "date time.ms  file:line  LEVEL - [fields] message", appended in place.
-  out += dateTimeText(entry.time);
+  AppendDateTime(entry.time, out);
   // Appended piece by piece: every line of every request passes here.
   char digits[24];
   out += '.';
@@ -266,9 +202,43 @@ std::vector<int> FileHook::Levels() const {
 }
 
 Status FileHook::Fire(std::chrono::system_clock::time_point time, std::string_view lines) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   std::time_t second = std::chrono::system_clock::to_time_t(time);
-  int today = localDay(time);
+  if (second != spaceSecond_) {
+    spaceSecond_ = second;
+    spaceLow_ = spaceLow();
+  }
+  if (spaceLow_) {
+    droppedLines_ += static_cast<uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+    return Status::Error(Code::kIo, fmt::format("{}: less than {} MiB free, lines only counted",
+                                                logPath_, kLogDiskReserveBytes >> 20));
+  }
+  if (Status st = openFile(time, second); !st.ok()) return st;
+  if (droppedLines_ > 0) {
+    Entry told;
+    told.time = time;
+    told.level = kWarning;
+    told.message = fmt::format("磁盘空闲空间已恢复；不足 {} MiB 期间有 {} 行日志未写入日志文件",
+                               kLogDiskReserveBytes >> 20, droppedLines_);
+    told.file = __FILE__;
+    told.line = __LINE__;
+    if (WriteAll(fd_, LogFormatter().Format(told)) == 0) droppedLines_ = 0;
+  }
+  if (int err = WriteAll(fd_, lines)) {
+    return Status::Error(Code::kIo, PathErrorText("write", filePath_, err));
+  }
+  return Status::OK();
+}
+
+bool FileHook::spaceLow() {
+  uint64_t available = 0;
+  // A file system that cannot be asked counts as roomy: opening or writing then tells what is
+  // wrong.
+  return DiskAvailable(logPath_, &available).ok() && available < kLogDiskReserveBytes;
+}
+
+Status FileHook::openFile(std::chrono::system_clock::time_point time, std::time_t second) {
+  int today = LocalDay(time);
   struct stat st;
   // A file whose last name is gone (its directory or itself deleted) swallows every further line
   // until the next day; start a fresh, visible one instead.
@@ -296,14 +266,11 @@ Status FileHook::Fire(std::chrono::system_clock::time_point time, std::string_vi
     fileDay_ = today;
   }
   if (fd_ < 0) return Status::Error(Code::kIo, PathErrorText("open", filePath_, openErrno_));
-  if (int err = WriteAll(fd_, lines)) {
-    return Status::Error(Code::kIo, PathErrorText("write", filePath_, err));
-  }
   return Status::OK();
 }
 
 bool FileHook::ReportDue(std::chrono::system_clock::time_point time) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (reportedAt_ && time >= *reportedAt_ && time - *reportedAt_ < kFailureReportInterval) {
     return false;
   }
@@ -318,7 +285,7 @@ void Logger::Log(Entry entry) {
   Gathered& g = t_gathered;
   // A fatal line goes out at once, after what the thread holds: the process ends right after it.
   if (g.active && entry.level > kFatal) {
-    int day = localDay(entry.time);
+    int day = LocalDay(entry.time);
     if (!g.file.empty() && (g.hook != &hook_ || g.fileDay != day)) FlushGatheredLines();
     if (g.file.empty()) {
       g.hook = &hook_;
@@ -334,7 +301,7 @@ void Logger::Log(Entry entry) {
   if (g.active) FlushGatheredLines();
   std::string line = formatter_.Format(entry);
   Status st = hook_.Fire(entry.time, line);
-  std::lock_guard<std::mutex> lock(stderrMu());
+  MutexLock lock(&stderrMu());
   // Standard error is the last resort: a failed write there has nowhere to be reported.
   if (!st.ok() && hook_.ReportDue(entry.time)) (void)WriteAll(2, failureLine(st));
   (void)WriteAll(2, line);
@@ -386,9 +353,9 @@ void WriteStderr(std::string_view text) { holdStream(t_gathered.err, stderrMu(),
 void ConsoleRaw(std::string_view text) { WriteStdout(text); }
 
 void PlainLog(std::string_view message) {
-  std::tm tm = localTm(Now());
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  AppendDateTime(Now(), '/', " ", line);
+  line += ' ';
   // One final line break is the line's own end; every other control character is escaped like
   // the logger's, so outside text cannot start a line of its own.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);

@@ -16,9 +16,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +28,8 @@
 #include <fmt/format.h>
 
 #include "util/error.h"
+#include "util/local_time.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace util {
@@ -57,6 +59,9 @@ struct Entry {
   bool verbatim = false;
 };
 
+// Free space the daily file leaves on its file system: below it lines reach standard error only.
+inline constexpr uint64_t kLogDiskReserveBytes = uint64_t{256} << 20;
+
 class LogFormatter {
  public:
   std::string Format(const Entry& entry) const;
@@ -72,6 +77,9 @@ class LogFormatter {
 // Whether the open file still has a name is asked of its descriptor once a write (a write carries
 // every line an event thread gathered), not of the path.
 // The directory is kept at most 0750 and each file it opens at most 0640, whatever the umask.
+// While the directory's file system has less than kLogDiskReserveBytes free (asked once a second
+// of entry time) lines are counted instead of written, so a flood of requests cannot fill the disk
+// the rest of the computer needs; the first line once there is room again gives the count.
 class FileHook {
  public:
   FileHook(std::string appName, std::string logPath);
@@ -82,22 +90,30 @@ class FileHook {
   std::vector<int> Levels() const;
   // Writes rendered lines of one local day, the first of them stamped time, in one write; an error
   // value naming the file and the cause when they could not be written.
-  Status Fire(std::chrono::system_clock::time_point time, std::string_view lines);
+  Status Fire(std::chrono::system_clock::time_point time, std::string_view lines) EXCLUDES(mu_);
   // Whether a failure of Fire at time is to be told on standard error: the first one, then at most
   // one a minute (of entry time). A directory that stays unusable would otherwise put a line of
   // its own before every line the agent writes.
-  bool ReportDue(std::chrono::system_clock::time_point time);
+  bool ReportDue(std::chrono::system_clock::time_point time) EXCLUDES(mu_);
 
  private:
-  std::string appName_;
-  std::string logPath_;
-  int fileDay_ = 0;  // YYYYMMDD of the open file
-  int fd_ = -1;
-  std::string filePath_;  // the file fd_ is, or the one that last failed to open
-  int openErrno_ = 0;     // why that open failed
-  std::mutex mu_;
-  std::time_t dirSecond_ = -1;  // the second whose line last looked for the directory
-  std::optional<std::chrono::system_clock::time_point> reportedAt_;
+  bool spaceLow() REQUIRES(mu_);
+  // Opens the day's file unless it is open already.
+  Status openFile(std::chrono::system_clock::time_point time, std::time_t second) REQUIRES(mu_);
+
+  const std::string appName_;
+  const std::string logPath_;
+  Mutex mu_;
+  int fileDay_ GUARDED_BY(mu_) = 0;  // YYYYMMDD of the open file
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::string filePath_ GUARDED_BY(mu_);  // the file fd_ is, or the one that last failed to open
+  int openErrno_ GUARDED_BY(mu_) = 0;     // why that open failed
+  // The seconds whose lines last looked for the directory and asked for free space.
+  std::time_t dirSecond_ GUARDED_BY(mu_) = -1;
+  std::time_t spaceSecond_ GUARDED_BY(mu_) = -1;
+  bool spaceLow_ GUARDED_BY(mu_) = false;
+  uint64_t droppedLines_ GUARDED_BY(mu_) = 0;  // lines not written while space was low
+  std::optional<std::chrono::system_clock::time_point> reportedAt_ GUARDED_BY(mu_);
 };
 
 class Logger {
@@ -118,11 +134,6 @@ void LogInit();
 Logger* GetLogger();
 // Replaces the process-wide logger (tests); returns the previous one.
 Logger* SetLoggerForTesting(Logger* logger);
-
-// Local time as "YYYY-MM-DD hh:mm:ss".
-std::string FormatDateTime(std::chrono::system_clock::time_point t);
-// The same text appended to out: a line being built needs no copy of it.
-void AppendDateTime(std::chrono::system_clock::time_point t, std::string& out);
 
 // The daily log files' name prefix, and the file of one local day: <dir>/<app>_YYYY-MM-DD.log.
 inline constexpr const char* kLogAppName = "log";

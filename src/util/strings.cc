@@ -1,5 +1,6 @@
 #include "util/strings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -139,6 +140,75 @@ long long ParseInt64Clamped(std::string_view s) {
   long long v;
   int rc = parseInternal(s, &v);
   return rc == 1 ? 0 : v;
+}
+
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+void AppendLogValue(std::initializer_list<std::string_view> pieces, std::string& out) {
+  size_t total = 0;
+  for (std::string_view s : pieces) total += s.size();
+  // Escaping at most quadruples a byte: a value this short fits whatever it holds.
+  if (total * 4 <= kLogValueBytes) {
+    for (std::string_view s : pieces) AppendEscapedControl(s, out);
+    return;
+  }
+  // Cut while escaping, a character or an escape at a time: cut after escaping, a "\x0a" the
+  // value held could not be told from one made here; cut before, the escaped text could grow to
+  // four times the bound.
+  size_t budget = kLogValueBytes;
+  for (std::string_view s : pieces) {
+    size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      size_t in = 1, shown = 1;
+      if (c < 0x20 || c == 0x7f) {
+        shown = 4;
+      } else if (c >= 0x80) {
+        // A byte that starts no character is a unit of its own, shown as it is.
+        in = shown = std::max<size_t>(Utf8SequenceLength(s, i), 1);
+      }
+      if (shown > budget) {
+        out += fmt::format("…({} bytes)", total);
+        return;
+      }
+      AppendEscapedControl(s.substr(i, in), out);
+      budget -= shown;
+      i += in;
+    }
+  }
+}
+
+void AppendLogValue(std::string_view s, std::string& out) { AppendLogValue({s}, out); }
+
+std::string LogValue(std::string_view s) {
+  std::string out;
+  AppendLogValue(s, out);
+  return out;
 }
 
 std::string EscapeControl(std::string_view s) {

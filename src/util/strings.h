@@ -4,6 +4,7 @@
 //   std::string base = util::BaseAddress("http://h/x?a=1");  // "http://h/x"
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,23 @@ void AppendEscapedControl(std::string_view s, Buffer& out) {
   }
   out.append(run, end);
 }
+
+// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when it is not one.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+// How much of one outside value (a body, a platform answer, a URL, a header, a broker message) a
+// log line shows: its escaped form up to this many bytes. Without a bound one request could write
+// megabytes to the daily file and to standard error.
+inline constexpr size_t kLogValueBytes = 1024;
+
+// Appends s escaped as AppendEscapedControl does. When the escaped text would pass
+// kLogValueBytes it ends before the first character or escape that does not fit whole, followed
+// by the value's full length: "…(24117 bytes)". A value that fits is appended unchanged.
+//
+//   LOG_INFO("> {}", util::LogValue(body));
+void AppendLogValue(std::string_view s, std::string& out);
+// The same for a value that comes in pieces (a path and its query), bounded as their whole.
+void AppendLogValue(std::initializer_list<std::string_view> pieces, std::string& out);
+std::string LogValue(std::string_view s);
 
 }  // namespace util

@@ -19,6 +19,7 @@
 #include "support/capture.h"
 #include "support/support.h"
 #include "util/seams.h"
+#include "util/strings.h"
 
 namespace {
 
@@ -195,8 +196,8 @@ TEST_F(ConsumerTest, RefusesBodiesOver64KiBAndLogsLongBodiesCut) {
             1)
       << log;
   const std::string cut = "INFO - MQ Received a message: {\"status\":\"1\",\"pad\":\"\\x0a" +
-                          std::string(300 - 22, 'y') + "...(" + std::to_string(longBody.size()) +
-                          " bytes)\n";
+                          std::string(util::kLogValueBytes - 25, 'y') + "…(" +
+                          std::to_string(longBody.size()) + " bytes)\n";
   EXPECT_EQ(cap_->CountErr(cut), 1) << log.substr(0, 2000);
   EXPECT_EQ(cap_->CountErr("MQ Received a message: "), 2);
   EXPECT_EQ(standIns_.Calls("sudo"), std::vector<std::string>{"[shutdown][-h][now]"});

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -15,6 +16,7 @@
 #include "support/http_client.h"
 #include "support/support.h"
 #include "util/mac.h"
+#include "util/strings.h"
 
 namespace server {
 namespace {
@@ -138,6 +140,34 @@ TEST_F(RelayTest, LogLinesCannotBeSplitByTheBody) {
       << text;
   EXPECT_NE(text.find("INFO - > line1\\x0a2025-01-01"), std::string::npos) << text;
   EXPECT_EQ(text.find("\n2025-01-01 00:00:00.000"), std::string::npos) << text;
+}
+
+// A relayed request costs the daily file about a kilobyte a line whatever it carries: the body,
+// and the URL are cut, also when every byte of them needs escaping.
+TEST_F(RelayTest, LargeBodyAndUrlAreCutInEveryLogLine) {
+  configure(platform_.Url());
+  testsupport::LogCapture logs;
+  const std::string body(1 << 20, '\n');
+  const std::string target = "/transfermsg?q=" + std::string(32 << 10, 'x');
+  constexpr int kRequests = 4;
+  for (int i = 0; i < kRequests; ++i) {
+    auto res = cli_->Post(target, body, "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  }
+  ASSERT_EQ(platform_.Requests().size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(platform_.Requests()[0].body, body);  // the platform still gets all of it
+
+  // Each request writes a handful of lines (the request, the target, the body, the access line).
+  EXPECT_LT(logs.Text().size(), kRequests * 8 * util::kLogValueBytes);
+  for (const std::string& line : logs.Lines()) EXPECT_LT(line.size(), 3 * util::kLogValueBytes);
+  std::vector<std::string> bodyLines = logs.Grep("INFO - > \\x0a");
+  EXPECT_EQ(bodyLines.size(), static_cast<size_t>(kRequests));
+  for (const std::string& line : bodyLines) {
+    EXPECT_TRUE(line.ends_with("\\x0a…(1048576 bytes)")) << line.substr(line.size() - 40);
+  }
+  EXPECT_EQ(logs.Grep("POST /transfermsg?q=xxx").size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(logs.Grep("(32783 bytes)").size(), static_cast<size_t>(2 * kRequests));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -249,6 +250,49 @@ TEST_F(LoggerTest, DeletedLogDirectoryIsRecreatedAndWrittenAgain) {
   std::string content = ReadFile(DayFile(today()));
   EXPECT_EQ(content.find("before"), std::string::npos);
   EXPECT_NE(content.find("INFO - after\n"), std::string::npos) << content;
+}
+
+// While the log's file system is short of the reserve the daily file receives nothing and
+// standard error everything; the first write once there is room again says how many lines the
+// file lacks. Free space is asked once a second of entry time, not for every line.
+TEST_F(LoggerTest, BelowTheDiskReserveLinesAreCountedNotWritten) {
+  using std::chrono::milliseconds;
+  testsupport::OutputCapture cap;
+  testsupport::ScopedOverride space(SetAvailableDiskForTesting, kLogDiskReserveBytes);
+  logger_.Log(entry(kInfo, "zero", kToday - std::chrono::seconds(1)));
+  const std::string before = ReadFile(DayFile(today()));
+  space.Set(kLogDiskReserveBytes - 1);
+  logger_.Log(entry(kInfo, "one"));
+  {
+    // A gathering thread's lines go out in one write: each of them counts.
+    LineGathering gather([] {});
+    SetClockForTesting([] { return kToday + milliseconds(500); });
+    LOG_INFO("two");
+    LOG_INFO("three");
+  }
+  space.Set(kLogDiskReserveBytes);
+  logger_.Log(entry(kInfo, "four", kToday + milliseconds(900)));
+  EXPECT_EQ(ReadFile(DayFile(today())), before);
+  logger_.Log(entry(kInfo, "five", kToday + std::chrono::seconds(1)));
+  cap.Stop();
+
+  std::string added = ReadFile(DayFile(today())).substr(before.size());
+  EXPECT_EQ(added.rfind("2025-03-01 12:00:01.000  log.cc:", 0), 0u) << added;
+  EXPECT_NE(
+      added.find("  WARNING - 磁盘空闲空间已恢复；不足 256 MiB 期间有 4 行日志未写入日志文件\n"
+                 "2025-03-01 12:00:01.000  handlers.cc:42  INFO - five\n"),
+      std::string::npos)
+      << added;
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 2);
+  EXPECT_EQ(cap.CountErr("Log file not written: " + logDir_ +
+                         ": less than 256 MiB free, lines only counted (told at most once a "
+                         "minute)\n"),
+            1)
+      << cap.err();
+  for (const char* line : {"zero", "one", "two", "three", "four", "five"}) {
+    EXPECT_EQ(cap.CountErr(std::string("INFO - ") + line + "\n"), 1) << line;
+  }
+  EXPECT_EQ(cap.CountErr("磁盘空闲空间"), 0);
 }
 
 // Several threads log at once, each either writing every line itself or gathering its lines and

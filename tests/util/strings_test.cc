@@ -119,3 +119,42 @@ TEST(EscapeControlTest, ControlCharactersCannotBreakALine) {
 }
 
 }  // namespace
+
+// A value's escaped form is cut to the bound at a character or escape boundary and marked with
+// the value's full length; a value that fits is shown as the plain escaping shows it.
+TEST(LogValueTest, CutWholeCharactersAndEscapesAndMarkTheLength) {
+  const size_t n = util::kLogValueBytes;
+  const std::string han = "\xE4\xB8\xAD";  // one character, three bytes
+  auto times = [](const std::string& s, size_t k) {
+    std::string out;
+    for (size_t i = 0; i < k; ++i) out += s;
+    return out;
+  };
+  auto mark = [](size_t full) { return "…(" + std::to_string(full) + " bytes)"; };
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"short", "POST /transfermsg\r\n", "POST /transfermsg\\x0d\\x0a"},
+      {"exactly the bound", std::string(n, 'a'), std::string(n, 'a')},
+      {"one byte over", std::string(n + 1, 'a'), std::string(n, 'a') + mark(n + 1)},
+      {"escape that fits exactly", std::string(n - 4, 'a') + "\n",
+       std::string(n - 4, 'a') + "\\x0a"},
+      {"escape that would pass the bound", std::string(n - 3, 'a') + "\nb",
+       std::string(n - 3, 'a') + mark(n - 1)},
+      {"escapes only", std::string(300, '\n'), times("\\x0a", n / 4) + mark(300)},
+      {"characters of three bytes", times(han, n / 3 + 1), times(han, n / 3) + mark(n / 3 * 3 + 3)},
+      {"character that would pass the bound", std::string(n - 2, 'a') + han,
+       std::string(n - 2, 'a') + mark(n + 1)},
+      {"bytes that start no character", std::string(n + 8, '\xff'),
+       std::string(n, '\xff') + mark(n + 8)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::LogValue(c.in), c.want) << c.name;
+  }
+  // A value in pieces is bounded as the whole.
+  std::string url;
+  util::AppendLogValue({"/p", "?", std::string(2 * n, 'q')}, url);
+  EXPECT_EQ(url, "/p?" + std::string(n - 3, 'q') + mark(2 * n + 3));
+}
