@@ -22,6 +22,12 @@ std::string VideoPlayerFor(bool windows);
 std::string AppDirectory();
 std::string VersionFile();
 
+// The "version" of VersionFile(). The file is read again only when what stat reports of it
+// changes (device, inode, size, modification or change time), so asking often costs one stat;
+// the same from any thread. kNotFound when there is no version file, kIo when it cannot be read,
+// kInvalid with the decoder's message when it does not decode.
+util::StatusOr<std::string> InstalledVersion();
+
 // The user's configuration directory: XDG_CONFIG_HOME when set and not empty, else the home
 // directory ($HOME, else the password database) joined with ".config". Empty when neither is known.
 std::string ConfigDirectory();

@@ -1,9 +1,7 @@
 #include "server/launch_api.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -12,7 +10,6 @@
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_loader.h"
-#include "server/event_loop.h"
 #include "server/listener.h"
 #include "server/requester.h"
 #include "util/account.h"
@@ -156,15 +153,7 @@ std::string ReloadClientUser() {
 
 void indexHandler(Context& c) {
   LOG_INFO("{} {}", util::EscapeControl(c.Method()), util::EscapeControl(c.RequestURI()));
-  // The reply changes once a second, and monitors ask far more often: made once per second.
-  thread_local std::string now, reply;
-  std::string current = util::FormatDateTime(util::Now());
-  if (reply.empty() || current != now) {
-    const util::json::Json result = SuccessResult({{"now", current}});
-    reply = util::json::Dump(result);
-    now = std::move(current);
-  }
-  c.JSONText(200, reply);
+  c.JSON(200, SuccessResult({{"now", util::FormatDateTime(util::Now())}}));
 }
 
 void pcmacHandler(Context& c) {
@@ -215,101 +204,22 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
   c.JSON(200, result);
 }
 
-namespace {
-
-// The version file as last read, per thread: the pages ask for the version often, and the file
-// changes only when the client is updated (a new file renamed into place, or one rewritten: either
-// changes what stat reports). A file too big to keep is read every time. The reply made from the
-// kept text is kept beside it, so an unchanged file costs one stat and no JSON work; a file that
-// does not decode keeps no reply and is reported on every request.
-struct VersionFileCache {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{}, ctime{};
-  std::string text;
-  std::string reply;  // empty until the text decoded
-
-  bool Holds(const std::string& p, const struct stat& st) const {
-    return size >= 0 && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
-           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
-           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
-  }
-};
-
-constexpr off_t kVersionFileCacheLimit = 64 << 10;
-
-// The version file's name and stat, looked up once per turn of an event loop: requests answered
-// in the same turn all arrived before any of them was answered. Elsewhere (a worker, a test) every
-// request looks again.
-struct VersionFileLook {
-  uint64_t turn = 0;
-  std::string path;
-  bool stated = false;
-  int error = 0;  // of the stat
-  struct stat st {};
-};
-
-const VersionFileLook& lookAtVersionFile() {
-  thread_local VersionFileLook look;
-  uint64_t turn = server::internal::EventLoop::ThisThreadsTurn();
-  if (turn == 0 || look.turn != turn) {
-    look.path = business::meeting_client::VersionFileFor(util::IsWindows());
-    look.stated = ::stat(look.path.c_str(), &look.st) == 0;
-    look.error = look.stated ? 0 : errno;
-    look.turn = turn;
-  }
-  return look;
-}
-
-}  // namespace
-
 void GetMeetVer(Context& c) {
-  const VersionFileLook& look = lookAtVersionFile();
-  const std::string& file = look.path;
-  const struct stat& st = look.st;
-  // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
-  // means absent) and whether the text kept from the last read is still the file's.
-  bool stated = look.stated;
-  if (!stated && look.error == ENOENT) {
-    c.JSON(200, ErrorResult("客户端未安装"));
-    return;
-  }
-  thread_local VersionFileCache cache;
-  std::string text;
-  if (stated && cache.Holds(file, st)) {
-    if (!cache.reply.empty()) {
-      c.JSONText(200, cache.reply);
-      return;
-    }
-    text = cache.text;
-  } else {
-    cache.size = -1;
-    if (!util::ReadWholeFile(file, &text).ok()) return;
-    if (stated && S_ISREG(st.st_mode) && st.st_size <= kVersionFileCacheLimit &&
-        static_cast<off_t>(text.size()) == st.st_size) {
-      cache.path = file;
-      cache.dev = st.st_dev;
-      cache.ino = st.st_ino;
-      cache.size = st.st_size;
-      cache.mtime = st.st_mtim;
-      cache.ctime = st.st_ctim;
-      cache.text = text;
-      cache.reply.clear();
+  util::StatusOr<std::string> version = business::meeting_client::InstalledVersion();
+  if (!version.ok()) {
+    switch (version.status().code()) {
+      case util::Code::kNotFound:
+        c.JSON(200, ErrorResult("客户端未安装"));
+        return;
+      case util::Code::kIo:
+        return;  // no reply: the request ends with 200 and an empty body
+      default:
+        LOG_ERROR("Error unmarshalling JSON: {}", util::EscapeControl(version.status().message()));
+        c.JSON(200, ErrorResult(version.status().message()));
+        return;
     }
   }
-  business::AppInfo info;
-  util::Status decoded = util::json::Decode(text, &info);
-  if (!decoded.ok()) {
-    LOG_ERROR("Error unmarshalling JSON: {}", util::EscapeControl(decoded.message()));
-    c.JSON(200, ErrorResult(decoded.message()));
-    return;
-  }
-  const util::json::Json result = SuccessResult({{"version", info.Version}});
-  std::string reply = util::json::Dump(result);
-  if (stated && cache.Holds(file, st)) cache.reply = reply;
-  c.JSONText(200, std::move(reply));
+  c.JSON(200, SuccessResult({{"version", *version}}));
 }
 
 void EnterEnvironment(Context& c) {
