@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/testing.h"
 #include "util/seams.h"
 #include "util/strings.h"
 

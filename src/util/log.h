@@ -116,8 +116,6 @@ class Logger {
 void LogInit();
 // The process-wide logger; nullptr before LogInit.
 Logger* GetLogger();
-// Replaces the process-wide logger (tests); returns the previous one.
-Logger* SetLoggerForTesting(Logger* logger);
 
 // Local time as "YYYY-MM-DD hh:mm:ss".
 std::string FormatDateTime(std::chrono::system_clock::time_point t);
