@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "business/app_info.h"
+#include "business/mask.h"
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_loader.h"
@@ -17,6 +18,7 @@
 #include "util/location.h"
 #include "util/log.h"
 #include "util/mac.h"
+#include "util/mutex.h"
 #include "util/process.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -28,7 +30,6 @@ namespace {
 
 constexpr const char* kJudgePage = "/pages/communication/judge_page/judge_monitor.html";
 constexpr const char* kSupervisePage = "/pages/communication/supervise_page/supervise_monitor.html";
-constexpr const char* kMaskedPassword = "******";
 constexpr const char* kInvalidAddress = "平台地址无效";
 // The fixed scope descriptions: the service manager shows these instead of the command line.
 constexpr const char* kClientScope = "oriqsteward: meeting client";
@@ -44,6 +45,32 @@ std::string& meetUpdateUrl() {
   return *url;
 }
 
+// The last reply a route made, by the text it was made from: the same text always makes the same
+// reply, and monitors and pages ask far more often than it changes (the time once a second, the
+// version at an update). The same from any thread.
+class ReplyMemo {
+ public:
+  template <class Make>
+  std::string Get(const std::string& from, Make make) EXCLUDES(mu_) {
+    {
+      util::MutexLock lock(&mu_);
+      if (made_ && from_ == from) return reply_;
+    }
+    std::string reply = make();
+    util::MutexLock lock(&mu_);
+    made_ = true;
+    from_ = from;
+    reply_ = reply;
+    return reply;
+  }
+
+ private:
+  util::Mutex mu_;
+  bool made_ GUARDED_BY(mu_) = false;
+  std::string from_ GUARDED_BY(mu_);
+  std::string reply_ GUARDED_BY(mu_);
+};
+
 // A body that could not be read into its record: the reply goes out before the envelope is
 // formed, so it is labelled as plain text.
 void rejectBody(Context& c, const BGJsonResult& result) {
@@ -58,7 +85,7 @@ void openClient(Context& c, const char* pagePath, bool supervisor) {
     return;
   }
   LOG_INFO("视频会议参数:{} {} {} {}", util::EscapeControl(p.ServerIP),
-           util::EscapeControl(p.RoomID), util::EscapeControl(p.UserName), kMaskedPassword);
+           util::EscapeControl(p.RoomID), util::EscapeControl(p.UserName), business::kMasked);
   // The address becomes the client's first argument and, through updateurl.txt, the place updates
   // come from: anything but a web address (an option such as "--renderer-cmd-prefix=...", a
   // file:// address) is neither kept nor handed to the client.
@@ -77,7 +104,7 @@ void openClient(Context& c, const char* pagePath, bool supervisor) {
   bool found = false;
   std::string url = internal::PageAddress(pagePath, p, p.PassWord, &found);
   if (!found) LOG_ERROR("传入的地址参数中未包含clienttype");
-  std::string logged = internal::PageAddress(pagePath, p, kMaskedPassword, &found);
+  std::string logged = internal::PageAddress(pagePath, p, business::kMasked, &found);
   startMeetClient(url, logged, c, SuccessResult(), *who);
 }
 
@@ -153,7 +180,9 @@ std::string ReloadClientUser() {
 
 void indexHandler(Context& c) {
   LOG_INFO("{} {}", util::EscapeControl(c.Method()), util::EscapeControl(c.RequestURI()));
-  c.JSON(200, SuccessResult({{"now", util::FormatDateTime(util::Now())}}));
+  static ReplyMemo* memo = new ReplyMemo;
+  std::string now = util::FormatDateTime(util::Now());
+  c.JSONText(200, memo->Get(now, [&] { return util::json::Dump(SuccessResult({{"now", now}})); }));
 }
 
 void pcmacHandler(Context& c) {
@@ -219,7 +248,10 @@ void GetMeetVer(Context& c) {
         return;
     }
   }
-  c.JSON(200, SuccessResult({{"version", *version}}));
+  static ReplyMemo* memo = new ReplyMemo;
+  c.JSONText(200, memo->Get(*version, [&] {
+    return util::json::Dump(SuccessResult({{"version", *version}}));
+  }));
 }
 
 void EnterEnvironment(Context& c) {
