@@ -233,12 +233,6 @@ util::Status OpenConfigDirectory(const ConfigHome& home, util::UniqueFd* out) {
   return openOwnedDir(dir.get(), ".config", home.path, home.uid, out);
 }
 
-std::string UserDataPath() {
-  std::string configDir = ConfigDirectory();
-  if (configDir.empty()) return "";
-  return util::JoinPath(configDir, kAppName);
-}
-
 std::string WebLogDirectory(const std::string& dataPath) {
   return util::JoinPath(dataPath, kWebLogs);
 }

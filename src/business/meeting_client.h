@@ -31,9 +31,6 @@ util::StatusOr<std::string> InstalledVersion();
 // The user's configuration directory: XDG_CONFIG_HOME when set and not empty, else the home
 // directory ($HOME, else the password database) joined with ".config". Empty when neither is known.
 std::string ConfigDirectory();
-// The client data directory: ConfigDirectory() joined with "oriqwebclient-meeting". Empty when no
-// home directory can be found.
-std::string UserDataPath();
 // Whose configuration directory holds the client's logs: the agent's own (ConfigDirectory()), or
 // that of the account that last started the client.
 struct ConfigHome {
