@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "business/app_info.h"
@@ -35,14 +34,15 @@ constexpr const char* kInvalidAddress = "平台地址无效";
 constexpr const char* kClientScope = "oriqsteward: meeting client";
 constexpr const char* kPlayerScope = "oriqsteward: video player";
 
-// The platform address lock and what it guards.
-std::mutex& platformMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-std::string& meetUpdateUrl() {
-  static std::string* url = new std::string;
-  return *url;
+// The platform address as last stored or read, and the lock that also keeps the two files
+// updateurl.txt and clientuser.txt to one writer or reader at a time.
+struct PlatformRecord {
+  util::Mutex mu;
+  std::string meetUpdateUrl GUARDED_BY(mu);
+};
+PlatformRecord& platform() {
+  static PlatformRecord* record = new PlatformRecord;
+  return *record;
 }
 
 // The last reply a route made, by the text it was made from: the same text always makes the same
@@ -150,29 +150,29 @@ std::string UpdateUrlFile() { return util::JoinPath(util::GetExeUpPath(), "updat
 std::string ClientUserFile() { return util::JoinPath(util::GetExeUpPath(), "clientuser.txt"); }
 
 void StorePlatformAddress(const std::string& address) {
-  std::lock_guard<std::mutex> lock(platformMu());
-  meetUpdateUrl() = address;
+  util::MutexLock lock(&platform().mu);
+  platform().meetUpdateUrl = address;
   util::WriteTxt(UpdateUrlFile(), address);
 }
 
 std::string ReloadPlatformAddress() {
-  std::lock_guard<std::mutex> lock(platformMu());
-  meetUpdateUrl() = util::ReadTxt(UpdateUrlFile());
-  return meetUpdateUrl();
+  util::MutexLock lock(&platform().mu);
+  platform().meetUpdateUrl = util::ReadTxt(UpdateUrlFile());
+  return platform().meetUpdateUrl;
 }
 
 std::string CurrentPlatformAddress() {
-  std::lock_guard<std::mutex> lock(platformMu());
-  return meetUpdateUrl();
+  util::MutexLock lock(&platform().mu);
+  return platform().meetUpdateUrl;
 }
 
 void StoreClientUser(const std::string& account) {
-  std::lock_guard<std::mutex> lock(platformMu());
+  util::MutexLock lock(&platform().mu);
   util::WriteTxt(ClientUserFile(), account);
 }
 
 std::string ReloadClientUser() {
-  std::lock_guard<std::mutex> lock(platformMu());
+  util::MutexLock lock(&platform().mu);
   if (!util::FilesIsExist(ClientUserFile())) return "";
   std::string name = util::ReadTxt(ClientUserFile());
   return util::IsPlainAccountName(name) ? name : "";
