@@ -30,6 +30,7 @@
 
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/testing.h"
 #include "server/launch_api.h"
 #include "server/listener.h"
 #include "server/router.h"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <vector>
 
-#include "util/seams.h"
 #include "util/strings.h"
+#include "util/testing.h"
 
 namespace fuzzsupport {
 

@@ -7,6 +7,8 @@
 #   bash scripts/fuzz.sh                               # every target, 30 s each
 #   FUZZ_SECONDS=300 FUZZ_TARGETS="unzip http_router" bash scripts/fuzz.sh
 #   build-fuzz/fuzz/fuzz_unzip build-fuzz/fuzz-run/unzip/crash-...   # replay one input
+#   bash scripts/fuzz.sh locking    # only builds every library and the agent in the same build
+#                                   # dir: clang's -Werror=thread-safety checks the locking
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +18,12 @@ seconds=${FUZZ_SECONDS:-30}
 bash scripts/setup.sh
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORIQSTEWARD_FUZZ=ON -DORIQSTEWARD_BUILD_TESTS=OFF >/dev/null
+if [ "${1:-}" = locking ]; then
+  # The fuzz stage later finds these built and builds only the targets on top.
+  echo "locking: building the libraries and the agent with clang in $build"
+  cmake --build "$build" --target oriqsteward -j"$(nproc)"
+  exit 0
+fi
 echo "fuzz: building the targets in $build (log: $build/fuzz-build.log)"
 if ! cmake --build "$build" --target fuzz_all -j"$(nproc)" >"$build/fuzz-build.log" 2>&1; then
   tail -40 "$build/fuzz-build.log"

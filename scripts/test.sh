@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test:
 #   format    every C/C++ file laid out as .clang-format says (scripts/format.sh --check);
+#   locking   every library and the agent built with clang's -Werror=thread-safety, in the fuzz
+#             stage's build dir (scripts/fuzz.sh locking), so the fuzz stage finds them built;
 #   unit      the whole suite, warnings on, AddressSanitizer + UndefinedBehaviorSanitizer, against a
 #             private RabbitMQ on 127.0.0.1;
 #   tsan      the concurrent parts and the fault drills under ThreadSanitizer (scripts/tsan.sh);
@@ -11,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stages=${TEST_STAGES:-format unit tsan fuzz lifecycle}
+stages=${TEST_STAGES:-format locking unit tsan fuzz lifecycle}
 bash scripts/setup.sh
 
 stage() {
@@ -43,6 +45,7 @@ for s in $stages; do
   start=$SECONDS
   case "$s" in
     format) bash scripts/format.sh --check ;;
+    locking) bash scripts/fuzz.sh locking ;;
     unit) run_unit ;;
     tsan) bash scripts/tsan.sh ;;
     fuzz) bash scripts/fuzz.sh ;;

@@ -13,6 +13,7 @@
 #include "amqp/connection.h"
 #include "amqp/rpc.h"
 #include "business/bootstrap.h"
+#include "business/mask.h"
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "status/agent_state.h"
@@ -32,7 +33,6 @@ constexpr long long kDefaultPort = 5672;
 // How long one wait for a frame lasts. rabbitmq-c sends and checks heartbeats only inside its
 // calls, so this stays well below the heartbeat interval.
 constexpr seconds kFrameWait{1};
-constexpr const char* kMask = "******";
 // A command is a few bytes; anything bigger than this is refused without being held in memory.
 constexpr uint64_t kMaxBodyBytes = 64 * 1024;
 
@@ -330,7 +330,7 @@ util::Status Session::connectMQ() {
     ch_ = kFirstChannel;
     nextChannel_ = kFirstChannel;  // the first queue takes it
 
-    LOG_INFO("amqp链接成功:{}", ConnectionAddress(rm, kMask));
+    LOG_INFO("amqp链接成功:{}", ConnectionAddress(rm, business::kMasked));
     worker(config::AppConfig()->RM.RQueueName);
     status::RecordBrokerConnected(fmt::format("{}:{}", rm.RServerIP, rm.RServerPort),
                                   config::AppConfig()->RM.RQueueName);

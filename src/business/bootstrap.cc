@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "business/mask.h"
 #include "business/register_response.h"
 #include "business/registration.h"
 #include "config/config.h"
@@ -15,7 +16,6 @@ namespace business {
 namespace {
 
 constexpr std::chrono::seconds kRegisterRetry{20};
-constexpr const char* kMask = "******";
 
 }  // namespace
 
@@ -52,7 +52,7 @@ bool RegisterForBroker(util::StopSignal& stop) {
     });
     LOG_INFO("rabbitmq host:{},port:{},username:{},pass:{}",
              util::LogValue(custom.RabbitMQPC.RabbitIP), port,
-             util::LogValue(custom.RabbitMQUserName), kMask);
+             util::LogValue(custom.RabbitMQUserName), kMasked);
     status::RecordRegistration("registered");
     return true;
   }

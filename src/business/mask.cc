@@ -61,14 +61,8 @@ bool literalIs(std::string_view literal, std::string_view key) {
     if (++p + 1 >= literal.size()) return false;
     char e = literal[p];
     if (e == 'u') {
-      if (p + 4 >= literal.size()) return false;
-      int v = 0;
-      for (int k = 1; k <= 4; ++k) {
-        int h = util::HexDigitValue(literal[p + static_cast<size_t>(k)]);
-        if (h < 0) return false;
-        v = v * 16 + h;
-      }
-      if (v >= 0x80) return false;  // the keys masked here are ASCII
+      int v = util::EscapedUnit(literal, p - 1);
+      if (v < 0 || v >= 0x80) return false;  // the keys masked here are ASCII
       decoded += static_cast<char>(v);
       p += 4;
     } else {

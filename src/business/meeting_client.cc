@@ -7,11 +7,16 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "business/app_info.h"
+#include "util/files.h"
+#include "util/json.h"
 #include "util/location.h"
+#include "util/mutex.h"
 #include "util/seams.h"
 #include "util/strings.h"
 
@@ -31,6 +36,47 @@ std::string fixedPath(const std::string& path) {
   return prefix + (path.front() == '/' ? "" : "/") + path;
 }
 
+// The version file as last read: the pages ask for the version often, and the file changes only
+// when the client is updated (a new file renamed into place, or one rewritten: either changes what
+// stat reports). A file too big to keep, or one that changed while it was read, is read every time.
+constexpr off_t kVersionFileCacheLimit = 64 << 10;
+
+struct FileKey {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+
+  static FileKey Of(const std::string& path, const struct stat& st) {
+    return {path, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const FileKey& o) const {
+    return path == o.path && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+struct VersionCache {
+  util::Mutex mu;
+  std::optional<FileKey> key GUARDED_BY(mu);  // unset: nothing kept
+  util::Status decoded GUARDED_BY(mu);
+  std::string version GUARDED_BY(mu);
+};
+
+VersionCache& versionCache() {
+  static VersionCache* cache = new VersionCache;
+  return *cache;
+}
+
+util::StatusOr<std::string> decodeVersion(const std::string& text) {
+  AppInfo info;
+  util::Status st = util::json::Decode(text, &info);
+  if (!st.ok()) return util::Status::Error(util::Code::kInvalid, st.message());
+  return info.Version;
+}
+
 }  // namespace
 
 std::string ClientProgramFor(bool windows) {
@@ -47,6 +93,41 @@ std::string VideoPlayerFor(bool windows) {
 
 std::string AppDirectory() { return AppDirectoryFor(util::IsWindows()); }
 std::string VersionFile() { return VersionFileFor(util::IsWindows()); }
+
+util::StatusOr<std::string> InstalledVersion() {
+  const std::string file = VersionFile();
+  // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
+  // means absent) and whether what was kept from the last read is still the file's.
+  struct stat st {};
+  bool stated = ::stat(file.c_str(), &st) == 0;
+  if (!stated && errno == ENOENT) {
+    return util::Status::Error(util::Code::kNotFound, "stat " + file + ": not found");
+  }
+  std::optional<FileKey> key;
+  if (stated && S_ISREG(st.st_mode) && st.st_size <= kVersionFileCacheLimit) {
+    key = FileKey::Of(file, st);
+  }
+  VersionCache& cache = versionCache();
+  if (key) {
+    util::MutexLock lock(&cache.mu);
+    if (cache.key == key) {
+      if (!cache.decoded.ok()) return cache.decoded;
+      return cache.version;
+    }
+  }
+  std::string text;
+  if (util::Status read = util::ReadWholeFile(file, &text); !read.ok()) {
+    return util::Status::Error(util::Code::kIo, read.message());
+  }
+  util::StatusOr<std::string> version = decodeVersion(text);
+  if (key && static_cast<off_t>(text.size()) == key->size) {
+    util::MutexLock lock(&cache.mu);
+    cache.key = std::move(key);
+    cache.decoded = version.ok() ? util::Status::OK() : version.status();
+    cache.version = version.ok() ? *version : "";
+  }
+  return version;
+}
 
 std::string ConfigDirectory() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -150,12 +231,6 @@ util::Status OpenConfigDirectory(const ConfigHome& home, util::UniqueFd* out) {
     return st;
   }
   return openOwnedDir(dir.get(), ".config", home.path, home.uid, out);
-}
-
-std::string UserDataPath() {
-  std::string configDir = ConfigDirectory();
-  if (configDir.empty()) return "";
-  return util::JoinPath(configDir, kAppName);
 }
 
 std::string WebLogDirectory(const std::string& dataPath) {

@@ -22,12 +22,15 @@ std::string VideoPlayerFor(bool windows);
 std::string AppDirectory();
 std::string VersionFile();
 
+// The "version" of VersionFile(). The file is read again only when what stat reports of it
+// changes (device, inode, size, modification or change time), so asking often costs one stat;
+// the same from any thread. kNotFound when there is no version file, kIo when it cannot be read,
+// kInvalid with the decoder's message when it does not decode.
+util::StatusOr<std::string> InstalledVersion();
+
 // The user's configuration directory: XDG_CONFIG_HOME when set and not empty, else the home
 // directory ($HOME, else the password database) joined with ".config". Empty when neither is known.
 std::string ConfigDirectory();
-// The client data directory: ConfigDirectory() joined with "oriqwebclient-meeting". Empty when no
-// home directory can be found.
-std::string UserDataPath();
 // Whose configuration directory holds the client's logs: the agent's own (ConfigDirectory()), or
 // that of the account that last started the client.
 struct ConfigHome {

@@ -9,8 +9,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 
+#include "client/handle_pool.h"
+#include "client/testing.h"
 #include "util/seams.h"
 #include "util/strings.h"
 
@@ -18,79 +19,7 @@ namespace client::internal {
 
 namespace {
 
-// Idle pooled handles kept beyond this are closed: enough for the few workers that call the
-// platform at the same time, without holding many sockets open.
-constexpr size_t kMaxIdleHandles = 4;
-
 std::atomic<long> g_no_progress_seconds{kNoProgressLimit.count()};
-
-CURLcode globalInit() {
-  // curl_global_init is not safe against a concurrent first use; a function-local static runs it
-  // exactly once, whichever worker calls out first.
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return rc;
-}
-
-// The process-wide client: easy handles keep their connection and DNS caches across
-// curl_easy_reset, so handing them from call to call reuses keep-alive connections. A handle is
-// used by one call at a time.
-class Pool {
- public:
-  CURL* Take() {
-    CURL* h = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!idle_.empty()) {
-        h = idle_.back();
-        idle_.pop_back();
-      }
-    }
-    if (h == nullptr) return curl_easy_init();
-    curl_easy_reset(h);
-    return h;
-  }
-
-  void Give(CURL* h) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
-};
-
-Pool& pool() {
-  // Never destroyed: workers may still call out while the process exits.
-  static Pool* p = new Pool;
-  return *p;
-}
-
-class Handle {
- public:
-  explicit Handle(bool own) : own_(own), h_(own ? curl_easy_init() : pool().Take()) {}
-  ~Handle() {
-    if (h_ == nullptr) return;
-    if (own_) {
-      curl_easy_cleanup(h_);
-    } else {
-      pool().Give(h_);
-    }
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  CURL* get() const { return h_; }
-
- private:
-  bool own_;
-  CURL* h_;
-};
 
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -169,12 +98,8 @@ std::string shownHost(std::string_view host) {
 
 // "POST" -> "Post", as the exchange errors read: Post "http://host/path": cause.
 std::string methodWord(const std::string& method) {
-  std::string w;
-  for (size_t i = 0; i < method.size(); ++i) {
-    char ch = method[i];
-    if (i > 0 && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    w += ch;
-  }
+  std::string w = method;
+  for (size_t i = 1; i < w.size(); ++i) w[i] = util::LowerAscii(w[i]);
   return w;
 }
 
@@ -191,10 +116,22 @@ void parseStatusLine(std::string_view line, ResponseHead* head) {
   if (util::ParseInt64(rest.substr(0, 3), &code)) head->code = static_cast<long>(code);
 }
 
+// Runs a callback's work. An exception must not cross curl: it is kept for Perform to throw once
+// every handle is released, and the callback answers failed.
+template <class R, class Work>
+R guarded(Ctx* c, R failed, Work&& work) {
+  try {
+    return work();
+  } catch (...) {
+    c->ex = std::current_exception();
+    return failed;
+  }
+}
+
 size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
   auto* c = static_cast<Ctx*>(userdata);
   size_t len = size * nitems;
-  try {
+  return guarded(c, size_t{0}, [&]() -> size_t {
     if (c->final) return len;  // trailers of a chunked body
     std::string_view line(data, len);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -242,16 +179,13 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
     }
     c->cur.headers.emplace_back(std::move(name), std::move(value));
     return len;
-  } catch (...) {
-    c->ex = std::current_exception();
-    return 0;
-  }
+  });
 }
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
   auto* c = static_cast<Ctx*>(userdata);
   size_t len = size * nmemb;
-  try {
+  return guarded(c, size_t{0}, [&]() -> size_t {
     if (!c->final || !c->req->on_body) return len;
     util::Status st = c->req->on_body(std::string_view(data, len));
     if (!st.ok()) {
@@ -259,15 +193,12 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userdata) {
       return 0;
     }
     return len;
-  } catch (...) {
-    c->ex = std::current_exception();
-    return 0;
-  }
+  });
 }
 
 size_t onRead(char* buffer, size_t size, size_t nitems, void* userdata) {
   auto* c = static_cast<Ctx*>(userdata);
-  try {
+  return guarded(c, size_t{CURL_READFUNC_ABORT}, [&]() -> size_t {
     size_t got = 0;
     util::Status st = c->req->source->Read(buffer, size * nitems, &got);
     if (!st.ok()) {
@@ -276,10 +207,7 @@ size_t onRead(char* buffer, size_t size, size_t nitems, void* userdata) {
       return CURL_READFUNC_ABORT;
     }
     return got;
-  } catch (...) {
-    c->ex = std::current_exception();
-    return CURL_READFUNC_ABORT;
-  }
+  });
 }
 
 int onSeek(void* userdata, curl_off_t offset, int origin) {
@@ -325,7 +253,7 @@ void SetNoProgressLimitForTesting(std::optional<std::chrono::seconds> limit) {
 }
 
 Outcome Perform(const Request& req) {
-  if (CURLcode rc = globalInit(); rc != CURLE_OK) {
+  if (CURLcode rc = GlobalInit(); rc != CURLE_OK) {
     return unbuilt(fmt::format("curl_global_init: {}", curl_easy_strerror(rc)));
   }
   std::string shown = util::EscapeControl(req.url);
@@ -354,7 +282,10 @@ Outcome Perform(const Request& req) {
     return out;
   }
 
-  Handle handle(req.url.find("https") != std::string::npos);
+  // An address that mentions "https" anywhere gets a handle of its own and no proxy, as it always
+  // has (tests hold callers to it); startsOnTls above is the scheme, for the redirect rule.
+  const bool ownHandle = req.url.find("https") != std::string::npos;
+  Handle handle(ownHandle);
   CURL* h = handle.get();
   if (h == nullptr) return unbuilt("curl_easy_init failed");
 
@@ -395,7 +326,7 @@ Outcome Perform(const Request& req) {
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, &ctx);
   set(CURLOPT_HTTPHEADER, headers.get());
-  if (req.direct || req.url.find("https") != std::string::npos) set(CURLOPT_PROXY, "");
+  if (req.direct || ownHandle) set(CURLOPT_PROXY, "");
   if (std::string ca = util::TestCaFile(); !ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
 
   if (req.method == "GET") {

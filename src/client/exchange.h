@@ -96,7 +96,4 @@ Outcome Perform(const Request& req);
 inline constexpr std::chrono::seconds kConnectLimit{10};
 inline constexpr std::chrono::seconds kNoProgressLimit{60};
 
-// Shortens the no-progress limit (tests); std::nullopt restores it.
-void SetNoProgressLimitForTesting(std::optional<std::chrono::seconds> limit);
-
 }  // namespace client::internal

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/config_fields.h"
+#include "config/testing.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"

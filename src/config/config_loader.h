@@ -61,7 +61,4 @@ void UpdateAppConfig(const std::function<void(Config&)>& change);
 // config.json, which every settings page view makes, never takes the broker away.
 void LearnBrokerSettings(const std::function<void(RabbitMQ&)>& change);
 
-// Publishes a record as the current one and forgets learned broker settings (tests).
-void SetAppConfigForTesting(Config cfg);
-
 }  // namespace config

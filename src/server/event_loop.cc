@@ -16,9 +16,6 @@ namespace {
 
 constexpr size_t kEventsPerWait = 256;
 
-thread_local uint64_t t_turn = 0;  // only grows, so a number is never reused on a thread
-thread_local bool t_running = false;
-
 // Without its epoll or its wake-up descriptor the loop cannot serve anything; both fail only when
 // the process is out of descriptors or memory at startup.
 int mustCreate(int fd, const char* what) {
@@ -80,20 +77,6 @@ void EventLoop::Wake() {
   uint64_t one = 1;
   ssize_t n = ::write(wakeFd_, &one, sizeof one);
   (void)n;  // a counter already at its maximum still wakes the loop
-}
-
-uint64_t EventLoop::ThisThreadsTurn() { return t_running ? t_turn : 0; }
-
-void EventLoop::EndTurn() { ++t_turn; }
-
-EventLoop::Running::Running() : outer_(!t_running) {
-  t_running = true;
-  ++t_turn;
-}
-
-EventLoop::Running::~Running() {
-  if (outer_) t_running = false;
-  ++t_turn;
 }
 
 void EventLoop::Turn(int timeoutMs) {

@@ -54,23 +54,6 @@ class EventLoop {
   // Any thread: ends the current or next wait.
   void Wake();
 
-  // The number of the turn the calling thread's loop is in; 0 on a thread that runs no loop. Work
-  // in one turn answers requests that were all there before any of its replies went out, so what
-  // it looked up may be kept for the rest of that turn. The owner ends a turn (EndTurn) once it has
-  // sent what the turn produced; the thread runs its loop while a Running object lives on it.
-  static uint64_t ThisThreadsTurn();
-  static void EndTurn();
-  class Running {
-   public:
-    Running();
-    ~Running();
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-
-   private:
-    bool outer_;
-  };
-
   // When the last wait ended: the time the turn's work counts from (deadlines, for example).
   std::chrono::steady_clock::time_point TurnStart() const { return turnStart_; }
 

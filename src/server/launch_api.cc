@@ -1,18 +1,15 @@
 #include "server/launch_api.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
 #include "business/app_info.h"
+#include "business/mask.h"
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_loader.h"
-#include "server/event_loop.h"
 #include "server/listener.h"
 #include "server/requester.h"
 #include "util/account.h"
@@ -20,6 +17,7 @@
 #include "util/location.h"
 #include "util/log.h"
 #include "util/mac.h"
+#include "util/mutex.h"
 #include "util/process.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -31,21 +29,47 @@ namespace {
 
 constexpr const char* kJudgePage = "/pages/communication/judge_page/judge_monitor.html";
 constexpr const char* kSupervisePage = "/pages/communication/supervise_page/supervise_monitor.html";
-constexpr const char* kMaskedPassword = "******";
 constexpr const char* kInvalidAddress = "平台地址无效";
 // The fixed scope descriptions: the service manager shows these instead of the command line.
 constexpr const char* kClientScope = "oriqsteward: meeting client";
 constexpr const char* kPlayerScope = "oriqsteward: video player";
 
-// The platform address lock and what it guards.
-std::mutex& platformMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
+// The platform address as last stored or read, and the lock that also keeps the two files
+// updateurl.txt and clientuser.txt to one writer or reader at a time.
+struct PlatformRecord {
+  util::Mutex mu;
+  std::string meetUpdateUrl GUARDED_BY(mu);
+};
+PlatformRecord& platform() {
+  static PlatformRecord* record = new PlatformRecord;
+  return *record;
 }
-std::string& meetUpdateUrl() {
-  static std::string* url = new std::string;
-  return *url;
-}
+
+// The last reply a route made, by the text it was made from: the same text always makes the same
+// reply, and monitors and pages ask far more often than it changes (the time once a second, the
+// version at an update). The same from any thread.
+class ReplyMemo {
+ public:
+  template <class Make>
+  std::string Get(const std::string& from, Make make) EXCLUDES(mu_) {
+    {
+      util::MutexLock lock(&mu_);
+      if (made_ && from_ == from) return reply_;
+    }
+    std::string reply = make();
+    util::MutexLock lock(&mu_);
+    made_ = true;
+    from_ = from;
+    reply_ = reply;
+    return reply;
+  }
+
+ private:
+  util::Mutex mu_;
+  bool made_ GUARDED_BY(mu_) = false;
+  std::string from_ GUARDED_BY(mu_);
+  std::string reply_ GUARDED_BY(mu_);
+};
 
 // A body that could not be read into its record: the reply goes out before the envelope is
 // formed, so it is labelled as plain text.
@@ -61,7 +85,7 @@ void openClient(Context& c, const char* pagePath, bool supervisor) {
     return;
   }
   LOG_INFO("视频会议参数:{} {} {} {}", util::LogValue(p.ServerIP), util::LogValue(p.RoomID),
-           util::LogValue(p.UserName), kMaskedPassword);
+           util::LogValue(p.UserName), business::kMasked);
   // The address becomes the client's first argument and, through updateurl.txt, the place updates
   // come from: anything but a web address (an option such as "--renderer-cmd-prefix=...", a
   // file:// address) is neither kept nor handed to the client.
@@ -80,7 +104,7 @@ void openClient(Context& c, const char* pagePath, bool supervisor) {
   bool found = false;
   std::string url = internal::PageAddress(pagePath, p, p.PassWord, &found);
   if (!found) LOG_ERROR("传入的地址参数中未包含clienttype");
-  std::string logged = internal::PageAddress(pagePath, p, kMaskedPassword, &found);
+  std::string logged = internal::PageAddress(pagePath, p, business::kMasked, &found);
   startMeetClient(url, logged, c, SuccessResult(), *who);
 }
 
@@ -126,29 +150,29 @@ std::string UpdateUrlFile() { return util::JoinPath(util::GetExeUpPath(), "updat
 std::string ClientUserFile() { return util::JoinPath(util::GetExeUpPath(), "clientuser.txt"); }
 
 void StorePlatformAddress(const std::string& address) {
-  std::lock_guard<std::mutex> lock(platformMu());
-  meetUpdateUrl() = address;
+  util::MutexLock lock(&platform().mu);
+  platform().meetUpdateUrl = address;
   util::WriteTxt(UpdateUrlFile(), address);
 }
 
 std::string ReloadPlatformAddress() {
-  std::lock_guard<std::mutex> lock(platformMu());
-  meetUpdateUrl() = util::ReadTxt(UpdateUrlFile());
-  return meetUpdateUrl();
+  util::MutexLock lock(&platform().mu);
+  platform().meetUpdateUrl = util::ReadTxt(UpdateUrlFile());
+  return platform().meetUpdateUrl;
 }
 
 std::string CurrentPlatformAddress() {
-  std::lock_guard<std::mutex> lock(platformMu());
-  return meetUpdateUrl();
+  util::MutexLock lock(&platform().mu);
+  return platform().meetUpdateUrl;
 }
 
 void StoreClientUser(const std::string& account) {
-  std::lock_guard<std::mutex> lock(platformMu());
+  util::MutexLock lock(&platform().mu);
   util::WriteTxt(ClientUserFile(), account);
 }
 
 std::string ReloadClientUser() {
-  std::lock_guard<std::mutex> lock(platformMu());
+  util::MutexLock lock(&platform().mu);
   if (!util::FilesIsExist(ClientUserFile())) return "";
   std::string name = util::ReadTxt(ClientUserFile());
   return util::IsPlainAccountName(name) ? name : "";
@@ -156,15 +180,9 @@ std::string ReloadClientUser() {
 
 void indexHandler(Context& c) {
   LOG_INFO("{} {}", util::LogValue(c.Method()), util::LogValue(c.RequestURI()));
-  // The reply changes once a second, and monitors ask far more often: made once per second.
-  thread_local std::string now, reply;
-  std::string current = util::FormatDateTime(util::Now());
-  if (reply.empty() || current != now) {
-    const util::json::Json result = SuccessResult({{"now", current}});
-    reply = util::json::Dump(result);
-    now = std::move(current);
-  }
-  c.JSONText(200, reply);
+  static ReplyMemo* memo = new ReplyMemo;
+  std::string now = util::FormatDateTime(util::Now());
+  c.JSONText(200, memo->Get(now, [&] { return util::json::Dump(SuccessResult({{"now", now}})); }));
 }
 
 void pcmacHandler(Context& c) {
@@ -215,101 +233,25 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
   c.JSON(200, result);
 }
 
-namespace {
-
-// The version file as last read, per thread: the pages ask for the version often, and the file
-// changes only when the client is updated (a new file renamed into place, or one rewritten: either
-// changes what stat reports). A file too big to keep is read every time. The reply made from the
-// kept text is kept beside it, so an unchanged file costs one stat and no JSON work; a file that
-// does not decode keeps no reply and is reported on every request.
-struct VersionFileCache {
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{}, ctime{};
-  std::string text;
-  std::string reply;  // empty until the text decoded
-
-  bool Holds(const std::string& p, const struct stat& st) const {
-    return size >= 0 && path == p && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
-           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
-           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
-  }
-};
-
-constexpr off_t kVersionFileCacheLimit = 64 << 10;
-
-// The version file's name and stat, looked up once per turn of an event loop: requests answered
-// in the same turn all arrived before any of them was answered. Elsewhere (a worker, a test) every
-// request looks again.
-struct VersionFileLook {
-  uint64_t turn = 0;
-  std::string path;
-  bool stated = false;
-  int error = 0;  // of the stat
-  struct stat st {};
-};
-
-const VersionFileLook& lookAtVersionFile() {
-  thread_local VersionFileLook look;
-  uint64_t turn = server::internal::EventLoop::ThisThreadsTurn();
-  if (turn == 0 || look.turn != turn) {
-    look.path = business::meeting_client::VersionFileFor(util::IsWindows());
-    look.stated = ::stat(look.path.c_str(), &look.st) == 0;
-    look.error = look.stated ? 0 : errno;
-    look.turn = turn;
-  }
-  return look;
-}
-
-}  // namespace
-
 void GetMeetVer(Context& c) {
-  const VersionFileLook& look = lookAtVersionFile();
-  const std::string& file = look.path;
-  const struct stat& st = look.st;
-  // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
-  // means absent) and whether the text kept from the last read is still the file's.
-  bool stated = look.stated;
-  if (!stated && look.error == ENOENT) {
-    c.JSON(200, ErrorResult("客户端未安装"));
-    return;
-  }
-  thread_local VersionFileCache cache;
-  std::string text;
-  if (stated && cache.Holds(file, st)) {
-    if (!cache.reply.empty()) {
-      c.JSONText(200, cache.reply);
-      return;
-    }
-    text = cache.text;
-  } else {
-    cache.size = -1;
-    if (!util::ReadWholeFile(file, &text).ok()) return;
-    if (stated && S_ISREG(st.st_mode) && st.st_size <= kVersionFileCacheLimit &&
-        static_cast<off_t>(text.size()) == st.st_size) {
-      cache.path = file;
-      cache.dev = st.st_dev;
-      cache.ino = st.st_ino;
-      cache.size = st.st_size;
-      cache.mtime = st.st_mtim;
-      cache.ctime = st.st_ctim;
-      cache.text = text;
-      cache.reply.clear();
+  util::StatusOr<std::string> version = business::meeting_client::InstalledVersion();
+  if (!version.ok()) {
+    switch (version.status().code()) {
+      case util::Code::kNotFound:
+        c.JSON(200, ErrorResult("客户端未安装"));
+        return;
+      case util::Code::kIo:
+        return;  // no reply: the request ends with 200 and an empty body
+      default:
+        LOG_ERROR("Error unmarshalling JSON: {}", util::LogValue(version.status().message()));
+        c.JSON(200, ErrorResult(version.status().message()));
+        return;
     }
   }
-  business::AppInfo info;
-  util::Status decoded = util::json::Decode(text, &info);
-  if (!decoded.ok()) {
-    LOG_ERROR("Error unmarshalling JSON: {}", util::EscapeControl(decoded.message()));
-    c.JSON(200, ErrorResult(decoded.message()));
-    return;
-  }
-  const util::json::Json result = SuccessResult({{"version", info.Version}});
-  std::string reply = util::json::Dump(result);
-  if (stated && cache.Holds(file, st)) cache.reply = reply;
-  c.JSONText(200, std::move(reply));
+  static ReplyMemo* memo = new ReplyMemo;
+  c.JSONText(200, memo->Get(*version, [&] {
+    return util::json::Dump(SuccessResult({{"version", *version}}));
+  }));
 }
 
 void EnterEnvironment(Context& c) {

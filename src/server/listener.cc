@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "config/config.h"
 #include "config/config_loader.h"
@@ -78,27 +77,19 @@ util::Status Serve(Router& router, long long port, const std::string& name,
   ServingEntry entry(name, router);
   std::string lastError;
   for (;;) {
-    // Run blocks while it serves, so a watcher notes the moment it accepts. It is joined before a
-    // failure is recorded, so a late "listening" never hides the failure.
-    std::atomic<bool> returned{false};
-    bool retried = !lastError.empty();
-    std::thread watcher([&] {
-      while (!returned.load() && !router.IsRunning()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (returned.load()) return;
+    util::Status st = router.Listen(ListenAddresses(), static_cast<int>(port));
+    if (st.ok()) {
       int bound = router.BoundPort();
       status::RecordListening(name, bound);
-      if (retried) LOG_INFO("{} 监听已恢复,端口：{}", name, bound);
-    });
-    util::Status st = router.Run(ListenAddresses(), static_cast<int>(port));
-    returned = true;
-    watcher.join();
+      if (!lastError.empty()) LOG_INFO("{} 监听已恢复,端口：{}", name, bound);
+      router.Wait();
+      st = util::Status::Error(util::Code::kCancelled, "server stopped");
+    }
     if (st.code() == util::Code::kCancelled) {
       status::RecordListenFailed(name, port, st.message());
       return st;
     }
-    // Run returns before it listens only when the addresses cannot be bound.
+    // Listen fails, short of a Stop, only when the addresses cannot be bound.
     status::RecordListenFailed(name, port, st.message() + " (retrying)");
     if (st.message() != lastError) {
       if (failed) failed(st);

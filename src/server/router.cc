@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <unordered_map>
 
 #include "server/context.h"
@@ -15,6 +15,7 @@
 #include "server/render.h"
 #include "server/transport.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace server {
@@ -35,9 +36,9 @@ struct Router::Impl {
   std::map<std::string, std::unordered_map<std::string, Route>> routes;  // method -> path
   internal::Templates templates;
 
-  std::mutex runMu;
-  internal::Transport* transport = nullptr;  // while Run is in it
-  bool stopRequested = false;
+  util::Mutex runMu;
+  std::unique_ptr<internal::Transport> transport GUARDED_BY(runMu);  // from Listen to Wait's end
+  bool stopRequested GUARDED_BY(runMu) = false;
 
   const Route* find(const internal::Request& req) const {
     auto byMethod = routes.find(req.method);
@@ -110,23 +111,39 @@ util::Status Router::LoadHTMLGlob(const std::string& pattern) {
   return impl_->templates.Load(pattern);
 }
 
-util::Status Router::Run(const std::vector<std::string>& hosts, int port) {
-  internal::Transport transport(impl_->dispatcher());
+util::Status Router::Listen(const std::vector<std::string>& hosts, int port) {
+  auto transport = std::make_unique<internal::Transport>(impl_->dispatcher());
+  util::MutexLock lock(&impl_->runMu);
+  if (impl_->stopRequested) return util::Status::Error(util::Code::kCancelled, "server stopped");
+  if (impl_->transport != nullptr) return util::Status::Error(util::Code::kInvalid, "listening");
+  util::Status st = transport->Listen(hosts, port);
+  if (!st.ok()) return st;
+  impl_->transport = std::move(transport);
+  return util::Status::OK();
+}
+
+void Router::Wait() {
+  internal::Transport* serving = nullptr;
   {
-    std::lock_guard<std::mutex> lock(impl_->runMu);
-    if (impl_->stopRequested) return util::Status::Error(util::Code::kCancelled, "server stopped");
-    util::Status st = transport.Listen(hosts, port);
-    if (!st.ok()) return st;
-    impl_->transport = &transport;
+    util::MutexLock lock(&impl_->runMu);
+    serving = impl_->transport.get();
   }
-  transport.Wait();
-  std::lock_guard<std::mutex> lock(impl_->runMu);
-  impl_->transport = nullptr;
+  if (serving == nullptr) return;
+  serving->Wait();
+  // Stop reaches the transport only under the lock, so it is never in a transport freed here.
+  std::unique_ptr<internal::Transport> done;
+  util::MutexLock lock(&impl_->runMu);
+  done = std::move(impl_->transport);
+}
+
+util::Status Router::Run(const std::vector<std::string>& hosts, int port) {
+  if (util::Status st = Listen(hosts, port); !st.ok()) return st;
+  Wait();
   return util::Status::Error(util::Code::kCancelled, "server stopped");
 }
 
 void Router::Stop() {
-  std::lock_guard<std::mutex> lock(impl_->runMu);
+  util::MutexLock lock(&impl_->runMu);
   impl_->stopRequested = true;
   if (impl_->transport != nullptr) impl_->transport->Stop();
 }
@@ -137,12 +154,12 @@ void Router::ServeConnection(int fd) {
 }
 
 bool Router::IsRunning() const {
-  std::lock_guard<std::mutex> lock(impl_->runMu);
+  util::MutexLock lock(&impl_->runMu);
   return impl_->transport != nullptr && impl_->transport->Listening();
 }
 
 int Router::BoundPort() const {
-  std::lock_guard<std::mutex> lock(impl_->runMu);
+  util::MutexLock lock(&impl_->runMu);
   return impl_->transport != nullptr && impl_->transport->Listening() ? impl_->transport->Port()
                                                                       : 0;
 }

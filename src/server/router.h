@@ -117,14 +117,16 @@ class Router {
   // by its base name. Fails when nothing matches or a file does not parse.
   util::Status LoadHTMLGlob(const std::string& pattern);
 
-  // Listens on port at each of hosts and serves; returns when listening fails (the error) or after
-  // Stop() (kCancelled).
+  // Listens on port at each of hosts and returns once serving (OK), or the error; kCancelled after
+  // Stop(). Wait blocks until Stop; Run is Listen then Wait, and returns the error or kCancelled.
+  util::Status Listen(const std::vector<std::string>& hosts, int port);
+  void Wait();
   util::Status Run(const std::vector<std::string>& hosts, int port);
-  // Stops a running Run (tests).
+  // Stops serving; a later Listen is refused. Any thread.
   void Stop();
-  // True once Run is accepting connections (tests).
+  // True while serving (tests).
   bool IsRunning() const;
-  // The port Run listens on (the one the system chose when Run was given 0); 0 when not running.
+  // The port being served (the one the system chose when given 0); 0 when not serving.
   int BoundPort() const;
   // Serves one already open connection (for example one end of a socketpair) on the calling
   // thread with the same transport as Run, until it ends; closes fd (fuzzing, tests). Routes

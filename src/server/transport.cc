@@ -771,12 +771,9 @@ void Loop::endTurn() {
   sending_.swap(replies_);
   for (auto& c : sending_) c->SendQueued();
   sending_.clear();
-  // What is read from here on may have been sent after these replies.
-  EventLoop::EndTurn();
 }
 
 void Loop::Run(bool untilIdle) {
-  EventLoop::Running running;
   while (!stopping.load(std::memory_order_relaxed)) {
     if (untilIdle && conns_.empty() && away == 0 && toRead_.empty()) break;
     Clock::time_point now = Clock::now();

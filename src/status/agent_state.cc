@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "status/testing.h"
 #include "util/log.h"
 #include "util/seams.h"
 #include "util/strings.h"

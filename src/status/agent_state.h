@@ -68,7 +68,4 @@ void RecordLogOwner(std::string_view user);
 // Members: agent (started), listeners, registration, broker, report, maintenance.
 util::json::Json Snapshot();
 
-// Forgets everything (tests).
-void ResetForTesting();
-
 }  // namespace status

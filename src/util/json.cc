@@ -12,18 +12,6 @@ namespace util::json {
 
 namespace {
 
-// The code unit of a "\uXXXX" escape at s[i], or -1 when there is none.
-int escapedUnit(std::string_view s, size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  int v = 0;
-  for (size_t k = i + 2; k < i + 6; ++k) {
-    int h = HexDigitValue(s[k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
 // Browsers escape a lone surrogate in JSON.stringify; such text is read as U+FFFD instead of
 // failing the whole document.
 std::string replaceLoneSurrogates(std::string text) {
@@ -36,9 +24,9 @@ std::string replaceLoneSurrogates(std::string text) {
       out += text[i++];
       continue;
     }
-    int unit = escapedUnit(text, i);
+    int unit = EscapedUnit(text, i);
     if (unit >= 0xD800 && unit <= 0xDBFF) {
-      int low = escapedUnit(text, i + 6);
+      int low = EscapedUnit(text, i + 6);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         out.append(text, i, 12);
         i += 12;

@@ -132,8 +132,6 @@ class Logger {
 void LogInit();
 // The process-wide logger; nullptr before LogInit.
 Logger* GetLogger();
-// Replaces the process-wide logger (tests); returns the previous one.
-Logger* SetLoggerForTesting(Logger* logger);
 
 // The daily log files' name prefix, and the file of one local day: <dir>/<app>_YYYY-MM-DD.log.
 inline constexpr const char* kLogAppName = "log";

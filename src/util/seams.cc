@@ -1,4 +1,5 @@
 #include "util/seams.h"
+#include "util/testing.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,8 @@
-// Every test-only override of the agent lives here, in one place.
-//
-// In-process tests call the Set...ForTesting functions. Tests that run the real binary set the
-// environment variables below; the binary honours them only when built with ORIQSTEWARD_TEST_SEAMS
-// (packaged builds are not), so a production agent reads nothing from its environment but
-// XDG_CONFIG_HOME.
+// The host facts, fixed paths, waits and clock that tests replace, as the agent reads them. The
+// in-process overrides are in util/testing.h, which only tests include. Tests that run the real
+// binary set the environment variables below; the binary honours them only when built with
+// ORIQSTEWARD_TEST_SEAMS (packaged builds are not), so a production agent reads nothing from its
+// environment but XDG_CONFIG_HOME.
 //
 //   ORIQSTEWARD_TEST_OS            host system name ("linux", "windows", "darwin", ...)
 //   ORIQSTEWARD_TEST_ROOT          installation root
@@ -19,7 +18,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -69,20 +67,5 @@ uint64_t DiskReserveBytes();
 
 // The free-space figure tests impose in place of what statvfs reports; nullopt when none is set.
 std::optional<uint64_t> AvailableDiskOverride();
-
-// In-process overrides; pass std::nullopt / nullptr to restore the default.
-void SetOsNameForTesting(std::optional<std::string> name);
-void SetInstallRootForTesting(std::optional<std::string> root);
-void SetClientPathPrefixForTesting(std::optional<std::string> prefix);
-void SetUnitDirectoryForTesting(std::optional<std::string> dir);
-void SetVideoBridgeAddressForTesting(std::optional<std::string> address);
-void SetListenHostForTesting(std::optional<std::string> host);
-void SetTestCaFileForTesting(std::optional<std::string> path);
-void SetPamConfDirForTesting(std::optional<std::string> dir);
-void SetSystemdRunningForTesting(std::optional<bool> running);
-void SetTimerScaleForTesting(std::optional<double> scale);
-void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock);
-void SetDiskReserveForTesting(std::optional<uint64_t> bytes);
-void SetAvailableDiskForTesting(std::optional<uint64_t> bytes);
 
 }  // namespace util

@@ -74,6 +74,17 @@ int HexDigitValue(char c) {
   return -1;
 }
 
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexDigitValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
 std::string ToLowerAscii(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = LowerAscii(ch);

@@ -43,6 +43,9 @@ inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
 // The value of one hexadecimal digit (either letter case), or -1 for any other byte.
 int HexDigitValue(char c);
 
+// The code unit of a JSON "\uXXXX" escape at s[i], or -1 when there is none.
+int EscapedUnit(std::string_view s, size_t i);
+
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string ToLowerAscii(std::string_view s);
 

@@ -21,6 +21,7 @@
 #include "util/location.h"
 #include "util/seams.h"
 #include "util/strings.h"
+#include "util/testing.h"
 
 namespace util {
 

@@ -25,10 +25,4 @@ namespace util {
 // every entry are checked.
 Status Unzip(const std::string& src, const std::string& dest);
 
-namespace internal {
-// Makes Unzip resolve paths by its portable component walk (which refuses every symbolic link on
-// the way) instead of openat2's RESOLVE_BENEATH, as on kernels without openat2.
-void SetBeneathWalkOnlyForTesting(bool walk_only);
-}  // namespace internal
-
 }  // namespace util

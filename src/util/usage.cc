@@ -11,6 +11,7 @@
 #include "util/files.h"
 #include "util/seams.h"
 #include "util/strings.h"
+#include "util/testing.h"
 
 namespace util {
 

@@ -7,7 +7,8 @@
 //   if (st.ok()) st = util::ReadDiskUsage(&disk);
 //
 // The figures come from /proc/stat, statvfs("/") and /proc/meminfo; tests replace those sources
-// with SetStatSourcesForTesting. How they are worded for the platform is business/usage_report.h.
+// with SetStatSourcesForTesting (util/testing.h). How they are worded for the platform is
+// business/usage_report.h.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +58,5 @@ struct StatSources {
   std::function<Status(FsBlocks*)> rootFs;       // statvfs("/")
   std::function<Status(std::string*)> memInfo;   // text of /proc/meminfo
 };
-
-// Replaces the system statistics (tests); std::nullopt restores the real ones.
-void SetStatSourcesForTesting(std::optional<StatSources> sources);
 
 }  // namespace util

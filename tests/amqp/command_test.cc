@@ -13,7 +13,7 @@
 #include "support/capture.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace {
 

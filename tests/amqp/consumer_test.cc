@@ -16,10 +16,11 @@
 #include "amqp_support.h"
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/testing.h"
 #include "support/capture.h"
 #include "support/support.h"
-#include "util/seams.h"
 #include "util/strings.h"
+#include "util/testing.h"
 
 namespace {
 

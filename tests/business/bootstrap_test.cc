@@ -12,7 +12,7 @@
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace business {
 namespace {

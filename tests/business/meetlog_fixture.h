@@ -15,12 +15,13 @@
 #include "business/meetlog.h"
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/testing.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/netns.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace business::meetlogtest {
 

@@ -15,6 +15,7 @@
 #include "business/meetlog.h"
 #include "meetlog_fixture.h"
 #include "status/agent_state.h"
+#include "status/testing.h"
 #include "support/admin_account.h"
 #include "support/support.h"
 

@@ -8,9 +8,10 @@
 #include "business/mask.h"
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/testing.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
-#include "util/seams.h"
+#include "util/testing.h"
 #include "util/usage.h"
 
 namespace business {

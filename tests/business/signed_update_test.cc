@@ -12,6 +12,7 @@
 #include "business/update.h"
 #include "config/config_loader.h"
 #include "status/agent_state.h"
+#include "status/testing.h"
 #include "support/signing.h"
 #include "update_fixture.h"
 #include "util/process.h"

@@ -1,10 +1,9 @@
 #include "business/token.h"
+#include "util/testing.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-
-#include "util/seams.h"
 
 namespace business {
 namespace {

@@ -15,13 +15,14 @@
 #include "business/update.h"
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/testing.h"
 #include "status/agent_state.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/netns.h"
 #include "support/support.h"
 #include "util/location.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace business {
 

@@ -26,8 +26,8 @@
 #include "util/json.h"
 #include "util/location.h"
 #include "util/log.h"
-#include "util/seams.h"
 #include "util/strings.h"
+#include "util/testing.h"
 
 namespace business {
 namespace {

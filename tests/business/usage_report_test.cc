@@ -8,7 +8,7 @@
 #include "support/capture.h"
 #include "support/scoped_override.h"
 #include "util/fake_stat_sources.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace business {
 namespace {

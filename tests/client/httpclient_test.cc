@@ -18,13 +18,14 @@
 
 #include "client/exchange.h"
 #include "client/guard.h"
+#include "client/testing.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/process.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace client {
 namespace {

@@ -14,7 +14,7 @@
 #include "config/config_loader.h"
 #include "support/support.h"
 #include "util/mac.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace config {
 namespace {

@@ -13,12 +13,14 @@
 
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/testing.h"
 #include "support/capture.h"
 #include "support/signing.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
 #include "util/seams.h"
+#include "util/testing.h"
 
 namespace {
 

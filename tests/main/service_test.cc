@@ -15,7 +15,7 @@
 #include "main/start_svc.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace main_pkg {
 namespace {

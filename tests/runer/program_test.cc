@@ -1,4 +1,5 @@
 #include "runer/program.h"
+#include "config/testing.h"
 
 #include <gtest/gtest.h>
 

@@ -18,12 +18,14 @@
 #include "server/video_bridge.h"
 #include "server/web_console.h"
 #include "status/agent_state.h"
+#include "status/testing.h"
 #include "support/admin_account.h"
 #include "support/http_client.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
+#include "util/testing.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include "support/http_client.h"
 #include "support/support.h"
 #include "util/error.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace consoletest {
 

@@ -1,6 +1,7 @@
 // The client-launch API over a real loopback listener, with the meeting client, its video player
 // and pactl replaced by recording stand-ins.
 #include "server/launch_api.h"
+#include "config/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@
 #include "util/files.h"
 #include "util/location.h"
 #include "util/mac.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/testing.h"
 #include "listener_harness.h"
 #include "server/launch_api.h"
 #include "support/capture.h"
@@ -27,7 +28,7 @@
 #include "support/netns.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // LogMiddleware and the reply envelope: cross-origin headers, the pre-flight answer and the
 // access line, seen from a client and from the log.
 #include "server/middleware.h"
+#include "config/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

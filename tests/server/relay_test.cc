@@ -1,4 +1,5 @@
 #include "server/relay.h"
+#include "config/testing.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "support/capture.h"
 #include "support/http_client.h"
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace server {
 namespace {

@@ -15,6 +15,7 @@
 #include "support/support.h"
 #include "util/json.h"
 #include "util/mac.h"
+#include "util/testing.h"
 
 namespace server {
 namespace {

@@ -2,6 +2,7 @@
 // written, the limits and their answers, and drills (floods, slow and idle connections, a handler
 // that waits) that each stop by themselves within seconds.
 #include "server/transport.h"
+#include "config/testing.h"
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -33,7 +34,7 @@
 #include "support/http_client.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "support/netns.h"
 #include "support/support.h"
 #include "util/files.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace {
 

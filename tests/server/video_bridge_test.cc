@@ -1,4 +1,5 @@
 #include "server/video_bridge.h"
+#include "config/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@
 #include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/json.h"
-#include "util/seams.h"
 #include "util/strings.h"
+#include "util/testing.h"
 
 namespace server {
 namespace {

@@ -1,4 +1,5 @@
 #include "server/web_console.h"
+#include "config/testing.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include "console_fixture.h"
 #include "server/listener.h"
 #include "status/agent_state.h"
+#include "status/testing.h"
 #include "support/admin_account.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
@@ -20,7 +22,7 @@
 #include "support/support.h"
 #include "util/fd.h"
 #include "util/mac.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace server {
 namespace {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "status/testing.h"
+
 namespace status {
 namespace {
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace testsupport {
 

@@ -1,4 +1,5 @@
 #include "support/capture.h"
+#include "util/testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "util/seams.h"
+#include "util/testing.h"
 #include "util/usage.h"
 
 namespace testsupport {

@@ -19,7 +19,7 @@
 #include "support/capture.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace util {
 namespace {

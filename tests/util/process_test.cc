@@ -17,7 +17,7 @@
 
 #include "support/scoped_override.h"
 #include "support/support.h"
-#include "util/seams.h"
+#include "util/testing.h"
 
 namespace util {
 namespace {

@@ -1,4 +1,5 @@
 #include "util/unzip.h"
+#include "util/testing.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 
 #include "support/support.h"
 #include "util/file_modes.h"
-#include "util/seams.h"
 
 namespace {
 

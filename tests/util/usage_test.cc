@@ -1,4 +1,5 @@
 #include "util/usage.h"
+#include "util/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,6 @@
 
 #include "support/scoped_override.h"
 #include "util/fake_stat_sources.h"
-#include "util/seams.h"
 
 namespace util {
 namespace {
