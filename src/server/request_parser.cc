@@ -33,9 +33,10 @@ bool endsChunked(std::string_view value) {
 
 }  // namespace
 
-RequestParser::RequestParser() : budget_(kMaxBodyBytes) {
-  header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-  body_limit(kMaxBodyBytes);
+RequestParser::RequestParser(const Limits& limits)
+    : headerFields_(limits.headerFields), budget_(limits.bodyBytes) {
+  header_limit(static_cast<std::uint32_t>(limits.headBytes));
+  body_limit(limits.bodyBytes);
   eager(true);
   req_.headers.reserve(8);
 }
@@ -83,7 +84,7 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
 
 void RequestParser::on_field_impl(http::field name, string_view name_string, string_view value,
                                   error_code& ec) {
-  if (req_.headers.size() >= kMaxHeaderFields) return refuse(431, ec);
+  if (req_.headers.size() >= headerFields_) return refuse(431, ec);
   std::string_view v = view(value);
   switch (name) {
     case http::field::content_length:

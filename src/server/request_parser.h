@@ -3,7 +3,7 @@
 // Content-Encoding occurrence is seen, and the body (chunk data and chunk extensions alike) is
 // kept under one budget. A parser serves one request; the transport makes a new one for the next.
 //
-//   internal::RequestParser p;
+//   internal::RequestParser p(limits);
 //   size_t used = p.put(boost::asio::buffer(bytes), ec);   // Beast's incremental interface
 //   if (ec && ec != http::error::need_more) reply(p.Refusal());
 //   if (p.is_done()) serve(p.TakeRequest());
@@ -14,14 +14,14 @@
 #include <cstdint>
 #include <string>
 
-#include "server/router.h"
+#include "server/limits.h"
 #include "server/transport.h"
 
 namespace server::internal {
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  RequestParser();
+  explicit RequestParser(const Limits& limits);
 
   // The status that answers the error put reported: 431, 413, 415 or 400.
   int Refusal(boost::beast::error_code ec) const;
@@ -56,6 +56,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
 
   Request req_;
   int refusal_ = 0;
+  const size_t headerFields_;
   size_t budget_;  // body bytes still allowed
   bool sawLength_ = false;
   bool sawTransferEncoding_ = false;

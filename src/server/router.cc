@@ -34,6 +34,7 @@ struct Router::Impl {
   std::vector<HandlerFunc> middleware;
   std::map<std::string, std::unordered_map<std::string, Route>> routes;  // method -> path
   internal::Templates templates;
+  Limits limits;
 
   std::mutex runMu;
   internal::Transport* transport = nullptr;  // while Run is in it
@@ -62,7 +63,7 @@ void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) 
   if (!req.body.empty()) {
     const std::string& type = req.Header("Content-Type");
     if (util::EqualFoldAscii(internal::MediaType(type), "multipart/form-data")) {
-      if (!internal::ParseMultipart(type, req.body, &fields)) {
+      if (!internal::ParseMultipart(type, req.body, limits.formFields, &fields)) {
         *reply = internal::Refusal(400);
         return;
       }
@@ -98,6 +99,8 @@ Router::~Router() { Stop(); }
 
 void Router::Use(HandlerFunc middleware) { impl_->middleware.push_back(std::move(middleware)); }
 
+void Router::SetLimits(const Limits& limits) { impl_->limits = limits; }
+
 void Router::Handle(const std::string& method, const std::string& path, HandlerFunc handler,
                     WaitMode wait) {
   if (!g_release_mode.load()) {
@@ -111,7 +114,7 @@ util::Status Router::LoadHTMLGlob(const std::string& pattern) {
 }
 
 util::Status Router::Run(const std::vector<std::string>& hosts, int port) {
-  internal::Transport transport(impl_->dispatcher());
+  internal::Transport transport(impl_->dispatcher(), impl_->limits);
   {
     std::lock_guard<std::mutex> lock(impl_->runMu);
     if (impl_->stopRequested) return util::Status::Error(util::Code::kCancelled, "server stopped");
@@ -132,7 +135,7 @@ void Router::Stop() {
 }
 
 void Router::ServeConnection(int fd) {
-  internal::Transport transport(impl_->dispatcher());
+  internal::Transport transport(impl_->dispatcher(), impl_->limits);
   transport.ServeConnection(fd);
 }
 

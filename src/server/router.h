@@ -8,8 +8,9 @@
 //
 // Unknown paths, and known paths with another method, get 404 "404 page not found" (text/plain).
 // A handler that throws gets 500 with an empty body; the failure is reported on standard error.
-// Request bodies above kMaxBodyBytes are refused with 413 before any handler runs. Routes,
-// middleware and templates are set up before Run; they are read-only while serving.
+// What a client can make a listener hold is bounded by its Limits (limits.h; request bodies
+// above bodyBytes, for one, are refused with 413 before any handler runs). Routes, middleware,
+// limits and templates are set up before Run; they are read-only while serving.
 //
 // Handlers run on the thread that reads every connection, so they must not wait. A route whose
 // handler may wait (an outbound call, a child process, an fsync) says so, and its whole chain runs
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/limits.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -91,8 +93,6 @@ class Context {
   virtual const std::vector<std::pair<std::string, std::string>>& MultipartFields() const;
 };
 
-inline constexpr size_t kMaxBodyBytes = 8 << 20;
-
 // Whether a route's handler may wait; see the top of this file.
 enum WaitMode { kNoWait, kMayWait };
 
@@ -104,6 +104,8 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void Use(HandlerFunc middleware);
+  // The bounds Run and ServeConnection serve with; production values unless set.
+  void SetLimits(const Limits& limits);
   void Handle(const std::string& method, const std::string& path, HandlerFunc handler,
               WaitMode wait = kNoWait);
   void GET(const std::string& path, HandlerFunc handler, WaitMode wait = kNoWait) {

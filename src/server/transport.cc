@@ -38,19 +38,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Event threads per listener: the machine this runs on has two cores.
-constexpr size_t kEventThreads = 2;
-constexpr size_t kMaxWorkers = 64;
-constexpr auto kIdleWorkerLimit = std::chrono::seconds(3);
 constexpr size_t kReadChunk = 16 << 10;
 // Deadlines are checked by sweeping a loop's connections, at most this often.
 constexpr auto kSweepGap = std::chrono::milliseconds(100);
 // Connections taken from the backlog per turn, so a flood of them cannot starve the rest.
 constexpr int kAcceptsPerTurn = 64;
-// After a reply that ends the connection, what the client still sends is read and dropped for a
-// moment, so the close does not turn into a reset that destroys the reply in flight.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 4 << 20;
+// A connection with no deadline: one waiting for its handler, which has limits of its own.
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -249,13 +243,17 @@ bool Request::HasHeader(std::string_view name) const {
   return false;
 }
 
-std::string SerializeReply(const Reply& reply, bool head, bool announceClose) {
+std::string KeepAliveText(const Limits& limits) {
+  return fmt::format("timeout={}, max={}",
+                     std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count(),
+                     limits.requestsPerConnection);
+}
+
+std::string SerializeReply(const Reply& reply, bool head, std::string_view keepAlive) {
   // Headers go out sorted by name, ignoring case, the handler's order kept among equal names.
   // Sorting views in place (insertion sort: a reply has a handful) spares copying every header
   // and the merge buffer of a library sort.
   using View = std::pair<std::string_view, std::string_view>;
-  static const std::string kKeepAlive =
-      fmt::format("timeout={}, max={}", kIdleSeconds, kMaxRequestsPerConnection);
   char length[24];
   std::string_view lengthText(
       length, std::to_chars(length, length + sizeof length, reply.body.size()).ptr - length);
@@ -266,10 +264,10 @@ std::string SerializeReply(const Reply& reply, bool head, bool announceClose) {
     headers.emplace_back(name, value);
     hasType = hasType || util::EqualFoldAscii(name, "Content-Type");
   }
-  if (announceClose) {
+  if (keepAlive.empty()) {
     headers.emplace_back("Connection", "close");
   } else {
-    headers.emplace_back("Keep-Alive", kKeepAlive);
+    headers.emplace_back("Keep-Alive", keepAlive);
   }
   if (!hasType && !reply.body.empty()) headers.emplace_back("Content-Type", "text/plain");
   headers.emplace_back("Content-Length", lengthText);
@@ -348,7 +346,11 @@ class Loop {
 };
 
 struct Transport::State : std::enable_shared_from_this<Transport::State> {
-  explicit State(Dispatcher d) : dispatcher(std::move(d)), pool(kMaxWorkers, kIdleWorkerLimit) {}
+  State(Dispatcher d, const Limits& l)
+      : dispatcher(std::move(d)),
+        limits(l),
+        keepAlive(KeepAliveText(l)),
+        pool(l.workers, l.idleWorker) {}
   ~State() {
     for (const auto& l : listeners) ::close(l->fd);
   }
@@ -362,6 +364,8 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   };
 
   Dispatcher dispatcher;
+  const Limits limits;
+  const std::string keepAlive;  // the Keep-Alive header's value under these limits
   WorkerPool pool;
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<ListeningSocket>> listeners;  // watched by loops[0]
@@ -406,7 +410,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (!loop_.events.Watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
       return close();
     }
-    setDeadline(std::chrono::seconds(kIdleSeconds));
+    setDeadline(state_->limits.idle);
     process();
   }
 
@@ -455,11 +459,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (static_cast<size_t>(n) < sizeof scratch) readable_ = peerDone_;
     if (lingering_) {
       lingered_ += static_cast<size_t>(n);
-      if (lingered_ > kLingerBytes) return close();
+      if (lingered_ > state_->limits.lingerBytes) return close();
       return waitReadable();
     }
     pending_.append(scratch, static_cast<size_t>(n));
-    if (parser_ && parser_->is_header_done()) setDeadline(std::chrono::seconds(kIoSeconds));
+    if (parser_ && parser_->is_header_done()) setDeadline(state_->limits.ioStall);
     process();
   }
 
@@ -484,14 +488,14 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       if (pending_.empty()) {
         if (!parser_) {
           std::string().swap(pending_);
-          setDeadline(std::chrono::seconds(kIdleSeconds));
+          setDeadline(state_->limits.idle);
         }
         return waitReadable();
       }
       if (!parser_) {
         // The first byte of a request: its head must be complete within the head time.
-        parser_.emplace();
-        setDeadline(std::chrono::seconds(kHeadSeconds));
+        parser_.emplace(state_->limits);
+        setDeadline(state_->limits.headDeadline);
       }
       boost::beast::error_code ec;
       size_t used = parser_->put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
@@ -501,7 +505,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         return;
       }
       if (ec == boost::beast::http::error::need_more) {
-        if (pending_.size() > kMaxHeadBytes + kReadChunk) return refuse(431);
+        if (pending_.size() > state_->limits.headBytes + kReadChunk) return refuse(431);
         return waitReadable();
       }
       if (ec) return refuse(parser_->Refusal(ec));
@@ -520,7 +524,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void refuse(int status) {
     parser_.reset();
     std::string().swap(pending_);
-    write(SerializeReply(Refusal(status), false, false), kClose);
+    write(SerializeReply(Refusal(status), false, state_->keepAlive), kClose);
   }
 
   // Answering -----------------------------------------------------------------------------------
@@ -537,12 +541,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     ++served_;
     head_ = req.method == "HEAD";
     const std::string& connection = req.Header("Connection");
-    announceClose_ = served_ >= kMaxRequestsPerConnection || connection == "close";
+    announceClose_ = served_ >= state_->limits.requestsPerConnection || connection == "close";
     closeAfter_ =
         announceClose_ || bodyIgnored || (req.version == 10 && connection != "Keep-Alive");
     bodyIgnored_ = bodyIgnored;
-    // No deadline while the handler runs: it has its own limits.
-    setDeadline(std::chrono::hours(24 * 365));
+    clearDeadline();
     if (state_->dispatcher.mayWait(req)) {
       ++loop_.away;
       state_->pool.Enqueue([self = shared_from_this(), req = std::move(req)]() mutable {
@@ -569,7 +572,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       reply.headers.emplace_back("Connection", "close");
     }
     if (reply.close) closeAfter_ = true;
-    return SerializeReply(reply, head_, announceClose_);
+    return SerializeReply(reply, head_, announceClose_ ? std::string_view() : state_->keepAlive);
   }
 
   // Writing -------------------------------------------------------------------------------------
@@ -626,7 +629,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           // The rest goes when the socket reports room (the next output edge).
-          setDeadline(std::chrono::seconds(kIoSeconds));
+          setDeadline(state_->limits.ioStall);
           return;
         }
         return close();
@@ -667,7 +670,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     std::string().swap(pending_);
     lingering_ = true;
     if (::shutdown(fd_, SHUT_WR) != 0) return close();
-    setDeadline(kLingerTime);
+    setDeadline(state_->limits.linger);
     waitReadable();
   }
 
@@ -690,11 +693,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     deadline_ = loop_.events.TurnStart() + d;
     loop_.DeadlineAt(deadline_);
   }
+  void clearDeadline() { deadline_ = kNoDeadline; }
 
   std::shared_ptr<Transport::State> state_;
   Loop& loop_;
   int fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point deadline_ = kNoDeadline;
   bool closed_ = false;
   bool readable_ = false;  // input may be waiting (an edge came and was not read dry)
   bool peerDone_ = false;  // the peer closed or reset: read until the end
@@ -743,7 +747,7 @@ void Loop::Forget(Connection* c) {
 }
 
 void Loop::sweep(Clock::time_point now) {
-  nextSweep_ = Clock::time_point::max();
+  nextSweep_ = kNoDeadline;
   for (size_t i = conns_.size(); i-- > 0;) {
     if (i >= conns_.size()) continue;  // an expiry moved the tail
     Connection& c = *conns_[i];
@@ -753,7 +757,7 @@ void Loop::sweep(Clock::time_point now) {
       nextSweep_ = c.Deadline();
     }
   }
-  if (nextSweep_ != Clock::time_point::max()) nextSweep_ = std::max(nextSweep_, now + kSweepGap);
+  if (nextSweep_ != kNoDeadline) nextSweep_ = std::max(nextSweep_, now + kSweepGap);
 }
 
 int Loop::timeout(Clock::time_point now) const {
@@ -815,7 +819,7 @@ void Transport::State::acceptSome(int listenFd) {
       acceptResumes = Clock::now() + std::chrono::milliseconds(50);
       return;
     }
-    if (open.load() >= kMaxConnections) {
+    if (open.load() >= limits.connections) {
       ::close(fd);
       continue;
     }
@@ -847,8 +851,8 @@ void Transport::State::closeListeners() {
   acceptResumes = Clock::time_point::max();
 }
 
-Transport::Transport(Dispatcher dispatcher)
-    : state_(std::make_shared<State>(std::move(dispatcher))) {}
+Transport::Transport(Dispatcher dispatcher, const Limits& limits)
+    : state_(std::make_shared<State>(std::move(dispatcher), limits)) {}
 
 Transport::~Transport() { Stop(); }
 
@@ -911,7 +915,7 @@ util::Status Transport::Listen(const std::vector<std::string>& hosts, int port) 
     for (int open : fds) ::close(open);
     return fd.status();
   }
-  for (size_t i = 0; i < kEventThreads; ++i) {
+  for (size_t i = 0; i < std::max<size_t>(state_->limits.eventThreads, 1); ++i) {
     state_->loops.push_back(std::make_unique<Loop>(*state_));
   }
   for (int fd : fds) {

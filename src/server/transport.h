@@ -10,17 +10,17 @@
 //   util::Status st = t.Listen({"127.0.0.1", "::1"}, 30222);  // bound and serving when it returns
 //   OK t.Wait();                                       // until Stop()
 //
-// What a client can make the agent hold is bounded here, each with its answer, and the connection
-// is closed after each of these answers:
-//   request head over kMaxHeadBytes, or more than kMaxHeaderFields fields      431
-//   head not complete kHeadSeconds after its first byte                         closed
-//   body over server::kMaxBodyBytes (Content-Length, chunked, chunk extensions) 413
+// What a client can make the agent hold is bounded here, by the Limits the transport is given
+// (limits.h), each with its answer, and the connection is closed after each of these answers:
+//   request head over headBytes, or more than headerFields fields               431
+//   head not complete headDeadline after its first byte                         closed
+//   body over bodyBytes (Content-Length, chunked, chunk extensions)             413
 //   Content-Encoding other than identity (bodies are never decompressed)        415
 //   Content-Length with Transfer-Encoding, or conflicting / not plain digits    400
 //   a malformed request line or header                                          400
-// Idle keep-alive connections are closed after kIdleSeconds and hold no read buffer (reads go into
-// a buffer of the event thread). Each listener caps its open connections at kMaxConnections;
-// beyond it a connection is accepted and closed.
+// Idle keep-alive connections are closed after the idle limit and hold no read buffer (reads go
+// into a buffer of the event thread). Each listener caps its open connections; beyond the cap a
+// connection is accepted and closed.
 #pragma once
 
 #include <chrono>
@@ -32,19 +32,10 @@
 #include <utility>
 #include <vector>
 
+#include "server/limits.h"
 #include "util/error.h"
 
 namespace server::internal {
-
-inline constexpr size_t kMaxHeadBytes = 64 << 10;
-inline constexpr size_t kMaxHeaderFields = 100;
-inline constexpr int kHeadSeconds = 10;
-inline constexpr int kIdleSeconds = 5;  // also what the Keep-Alive reply header announces
-inline constexpr int kIoSeconds = 5;    // a body read or a reply write that stalls this long
-inline constexpr size_t kMaxRequestsPerConnection = 1000;
-// Per listener. The unit allows 65536 descriptors; three listeners at this cap leave thousands
-// for config saves, the broker and file reads.
-inline constexpr size_t kMaxConnections = 16384;
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -83,7 +74,7 @@ struct Dispatcher {
 
 class Transport {
  public:
-  explicit Transport(Dispatcher dispatcher);
+  explicit Transport(Dispatcher dispatcher, const Limits& limits = Limits());
   ~Transport();  // stops
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -116,7 +107,10 @@ class Transport {
 Reply Refusal(int status);
 
 // The serialized reply, byte for byte as the agent has always written it: status line, headers
-// ordered by name without regard to case, then the body (left out for HEAD).
-std::string SerializeReply(const Reply& reply, bool head, bool announceClose);
+// ordered by name without regard to case, then the body (left out for HEAD). keepAlive is the
+// Keep-Alive header's value (KeepAliveText); empty announces "Connection: close" instead.
+std::string SerializeReply(const Reply& reply, bool head, std::string_view keepAlive);
+// What the Keep-Alive reply header announces under these limits: "timeout=5, max=1000".
+std::string KeepAliveText(const Limits& limits);
 
 }  // namespace server::internal

@@ -311,10 +311,10 @@ TEST_F(RouterTest, ClientAddressFromForwardingHeadersThenPeer) {
 
 TEST_F(RouterTest, BodiesAboveTheLimitAreRefusedWith413) {
   auto cli = srv_.Client();
-  std::string limit(server::kMaxBodyBytes, 'x');
+  std::string limit(server::Limits().bodyBytes, 'x');
   auto res = cli->Post("/size", limit, "text/plain");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, std::to_string(server::kMaxBodyBytes));
+  EXPECT_EQ(res->body, std::to_string(server::Limits().bodyBytes));
 
   // Declared too large: refused before the client sends any of it.
   std::string raw = RawExchange(

@@ -295,7 +295,7 @@ TEST_F(TransportTest, PipelinedRequestsAreAnsweredUpToThePerConnectionCap) {
   std::string burst;
   for (int i = 0; i < 3000; ++i) burst += "OPTIONS /test HTTP/1.1\r\n\r\n";
   Outcome out = exchange(port(), burst, std::chrono::milliseconds(2000));
-  EXPECT_EQ(countReplies(out.bytes), server::internal::kMaxRequestsPerConnection);
+  EXPECT_EQ(countReplies(out.bytes), server::Limits().requestsPerConnection);
   size_t last = out.bytes.rfind("HTTP/1.1 ");
   ASSERT_NE(last, std::string::npos);
   EXPECT_THAT(out.bytes.substr(last), HasSubstr("Connection: close\r\n"));
@@ -403,7 +403,7 @@ TEST_F(TransportTest, SlowHeadsAreClosedAndDoNotKeepOthersOut) {
 
   // One byte a second does not keep a head open past its time.
   size_t closed = 0;
-  auto until = Clock::now() + std::chrono::seconds(server::internal::kHeadSeconds + 5);
+  auto until = Clock::now() + server::Limits().headDeadline + std::chrono::seconds(5);
   std::vector<bool> done(slow.size(), false);
   while (closed < slow.size() && Clock::now() < until) {
     for (size_t i = 0; i < slow.size(); ++i) {
