@@ -26,7 +26,24 @@ std::atomic<bool> g_release_mode{false};
 struct Route {
   HandlerFunc handler;
   WaitMode wait = kNoWait;
+  HandlerFunc busy;
 };
+
+internal::WorkClass workClassOf(WaitMode wait) {
+  switch (wait) {
+    case kMayWait:
+      return internal::WorkClass::kGeneral;
+    case kWaitsOnLogin:
+      return internal::WorkClass::kLogin;
+    case kSavesSettings:
+      return internal::WorkClass::kSave;
+    case kWaitsOnPlatform:
+      return internal::WorkClass::kPlatform;
+    case kNoWait:
+      break;
+  }
+  return internal::WorkClass::kInline;
+}
 
 }  // namespace
 
@@ -48,17 +65,19 @@ struct Router::Impl {
   }
 
   internal::Dispatcher dispatcher() const {
-    return {[this](internal::Request& req, internal::Reply* reply) { serveRequest(req, reply); },
+    return {[this](internal::Request& req, internal::Reply* reply, bool busy) {
+              serveRequest(req, reply, busy);
+            },
             [this](const internal::Request& req) {
               const Route* r = find(req);
-              return r != nullptr && r->wait == kMayWait;
+              return r == nullptr ? internal::WorkClass::kInline : workClassOf(r->wait);
             }};
   }
 
-  void serveRequest(internal::Request& req, internal::Reply* reply) const;
+  void serveRequest(internal::Request& req, internal::Reply* reply, bool busy) const;
 };
 
-void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) const {
+void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply, bool busy) const {
   internal::Fields fields;
   if (!req.body.empty()) {
     const std::string& type = req.Header("Content-Type");
@@ -72,9 +91,13 @@ void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) 
     }
   }
   const Route* route = find(req);
+  if (busy && (route == nullptr || !route->busy)) {
+    *reply = internal::Refusal(503);
+    return;
+  }
   internal::Chain chain;
   for (const auto& m : middleware) chain.push_back(&m);
-  if (route != nullptr) chain.push_back(&route->handler);
+  if (route != nullptr) chain.push_back(busy ? &route->busy : &route->handler);
   internal::ContextImpl c(templates, req, std::move(fields));
   try {
     c.Run({chain.data(), chain.size()}, route == nullptr);
@@ -102,11 +125,11 @@ void Router::Use(HandlerFunc middleware) { impl_->middleware.push_back(std::move
 void Router::SetLimits(const Limits& limits) { impl_->limits = limits; }
 
 void Router::Handle(const std::string& method, const std::string& path, HandlerFunc handler,
-                    WaitMode wait) {
+                    WaitMode wait, HandlerFunc busy) {
   if (!g_release_mode.load()) {
     util::WriteStdout(fmt::format("[HTTP-debug] {:<6} {}\n", method, path));
   }
-  impl_->routes[method][path] = Route{std::move(handler), wait};
+  impl_->routes[method][path] = Route{std::move(handler), wait, std::move(busy)};
 }
 
 util::Status Router::LoadHTMLGlob(const std::string& pattern) {

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "server/event_loop.h"
 #include "server/request_parser.h"
@@ -156,6 +158,9 @@ Reply Refusal(int status) {
   r.close = true;
   r.headers = {{"Connection", "close"}, {"Content-Type", "text/plain"}};
   switch (status) {
+    case 408:
+      r.body = "408 request timeout";
+      break;
     case 413:
       r.body = "413 request entity too large";
       break;
@@ -164,6 +169,9 @@ Reply Refusal(int status) {
       break;
     case 431:
       r.body = "431 request header fields too large";
+      break;
+    case 503:
+      r.body = "503 service unavailable";
       break;
     default:
       r.body = "400 bad request";
@@ -224,6 +232,28 @@ void endpointOf(int fd, bool peer, std::string* ip, int* port) {
     *ip += ::if_indextoname(in6.sin6_scope_id, name) ? std::string(name)
                                                      : std::to_string(in6.sin6_scope_id);
   }
+}
+
+// The address of an accepted peer as bytes, an IPv4 address on an IPv6 socket as IPv4, so one
+// host counts once whichever way it connects.
+std::string peerKey(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    return std::string(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+  }
+  if (addr.ss_family != AF_INET6) return {};
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+  const char* bytes = reinterpret_cast<const char*>(&in6.sin6_addr);
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return std::string(bytes + 12, 4);
+  return std::string(bytes, sizeof in6.sin6_addr);
+}
+
+// True when the head (the bytes before its blank line) continues a field on the next line.
+bool folded(std::string_view head) {
+  for (size_t p = head.find("\r\n"); p != std::string_view::npos; p = head.find("\r\n", p + 2)) {
+    if (p + 2 < head.size() && (head[p + 2] == ' ' || head[p + 2] == '\t')) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -350,7 +380,11 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
       : dispatcher(std::move(d)),
         limits(l),
         keepAlive(KeepAliveText(l)),
-        pool(l.workers, l.idleWorker) {}
+        bodyBudget(l.bodyMemory),
+        pools{std::make_unique<WorkerPool>(l.workers, l.idleWorker),
+              std::make_unique<WorkerPool>(l.loginWorkers, l.idleWorker),
+              std::make_unique<WorkerPool>(l.saveWorkers, l.idleWorker),
+              std::make_unique<WorkerPool>(l.platformWorkers, l.idleWorker, l.platformQueue)} {}
   ~State() {
     for (const auto& l : listeners) ::close(l->fd);
   }
@@ -366,7 +400,16 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   Dispatcher dispatcher;
   const Limits limits;
   const std::string keepAlive;  // the Keep-Alive header's value under these limits
-  WorkerPool pool;
+  // Before the pools: the jobs they still hold when they go carry charges to it.
+  BodyBudget bodyBudget;
+  // By WorkClass, from kGeneral on.
+  std::array<std::unique_ptr<WorkerPool>, 4> pools;
+  WorkerPool& poolFor(WorkClass c) { return *pools[static_cast<size_t>(c) - 1]; }
+  // Open connections per peer address (peerKey), from the accepting thread and every loop.
+  std::mutex peersMu;
+  std::unordered_map<std::string, size_t> peers;
+  bool takePeerSlot(const std::string& key);
+  void givePeerSlot(const std::string& key);
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<ListeningSocket>> listeners;  // watched by loops[0]
   size_t nextLoop = 0;
@@ -391,12 +434,15 @@ namespace {
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public EventLoop::Watcher {
  public:
-  Connection(std::shared_ptr<Transport::State> state, int fd, Loop& loop)
-      : state_(std::move(state)), loop_(loop), fd_(fd) {
+  // peer: the peer's slot among the listener's per-address counts, given back when the
+  // connection goes; empty for a connection that is not counted (a socketpair).
+  Connection(std::shared_ptr<Transport::State> state, int fd, Loop& loop, std::string peer)
+      : state_(std::move(state)), loop_(loop), fd_(fd), peerKey_(std::move(peer)) {
     ++state_->open;
   }
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
+    if (!peerKey_.empty()) state_->givePeerSlot(peerKey_);
     --state_->open;
   }
 
@@ -463,10 +509,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       return waitReadable();
     }
     pending_.append(scratch, static_cast<size_t>(n));
-    if (parser_ && parser_->is_header_done()) setDeadline(state_->limits.ioStall);
     process();
+    if (inBody()) bodyDeadline();
   }
 
+  // A body not in by its deadline is answered; any other passed deadline ends the connection.
+  void Expire(Clock::time_point now) {
+    if (inBody() && !writing_ && !queued_ && now >= bodyDue()) return refuse(408);
+    close();
+  }
   void Expire() { close(); }
 
  private:
@@ -494,23 +545,34 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       }
       if (!parser_) {
         // The first byte of a request: its head must be complete within the head time.
-        parser_.emplace(state_->limits);
+        parser_.emplace(state_->limits, &state_->bodyBudget);
+        headScanned_ = 0;
+        headUsed_ = 0;
         setDeadline(state_->limits.headDeadline);
+      }
+      bool inHead = !parser_->is_header_done();
+      if (inHead) {
+        if (int status = checkHead(); status != 0) return refuse(status);
       }
       boost::beast::error_code ec;
       size_t used = parser_->put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
       pending_.erase(0, used);
+      if (inHead && !parser_->is_header_done()) {
+        // Beast takes the complete lines of a head as they come.
+        headUsed_ += used;
+        headScanned_ = headScanned_ > used ? headScanned_ - used : 0;
+      }
       if (parser_->BodyIgnored()) {
         dispatch(/*bodyIgnored=*/true);  // the connection closes after it
         return;
       }
-      if (ec == boost::beast::http::error::need_more) {
-        if (pending_.size() > state_->limits.headBytes + kReadChunk) return refuse(431);
-        return waitReadable();
-      }
+      if (ec == boost::beast::http::error::need_more) return waitReadable();
       if (ec) return refuse(parser_->Refusal(ec));
       if (parser_->is_header_done() && !continued_) {
         continued_ = true;
+        // The body's time starts now.
+        bodyStart_ = loop_.events.TurnStart();
+        bodyDeadline();
         if (util::EqualFoldAscii(parser_->Peek().Header("Expect"), "100-continue")) {
           if (!write("HTTP/1.1 100 Continue\r\n\r\n", kContinue)) return;
           continue;
@@ -519,6 +581,42 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       if (parser_->is_done()) continue;
       if (used == 0) return waitReadable();
     }
+  }
+
+  // Before the head is parsed: its size, counted here because Beast checks its own limit only
+  // when it needs more input (a head over the limit that arrives in one piece would pass), and
+  // folded lines, which Beast would join. The status to refuse with, or 0.
+  int checkHead() {
+    const size_t limit = state_->limits.headBytes;
+    std::string_view seen(pending_.data(), std::min(pending_.size(), limit + 4));
+    // The blank line right after the lines Beast has taken already.
+    if (headUsed_ > 0 && seen.substr(0, 2) == "\r\n") return headUsed_ + 2 > limit ? 431 : 0;
+    // Bytes already searched are not searched again: a head trickled in costs no quadratic scan.
+    size_t from = headScanned_ >= 3 ? headScanned_ - 3 : 0;
+    size_t end = seen.find("\r\n\r\n", from);
+    if (end == std::string_view::npos) {
+      headScanned_ = seen.size();
+      return headUsed_ + pending_.size() >= limit ? 431 : 0;
+    }
+    if (headUsed_ + end + 4 > limit) return 431;
+    return folded(seen.substr(0, end)) ? 400 : 0;
+  }
+
+  // Between a complete head and a complete body, no handler run yet.
+  bool inBody() const { return parser_ && parser_->is_header_done() && !parser_->is_done(); }
+
+  // When the body must be in: the base, extended for the bytes already received.
+  Clock::time_point bodyDue() const {
+    const Limits& l = state_->limits;
+    size_t steps = l.bodyRateBytes == 0 ? 0 : parser_->BodyReceived() / l.bodyRateBytes;
+    return bodyStart_ + l.bodyDeadline + l.bodyRateExtension * static_cast<int64_t>(steps);
+  }
+
+  // While the body comes: a stall ends the connection, and the whole has its deadline.
+  void bodyDeadline() {
+    Clock::time_point stall = loop_.events.TurnStart() + state_->limits.ioStall;
+    deadline_ = std::min(stall, bodyDue());
+    loop_.DeadlineAt(deadline_);
   }
 
   void refuse(int status) {
@@ -532,6 +630,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // True when the reply went out at once and the caller goes on with the next request.
   bool dispatch(bool bodyIgnored) {
     Request req = parser_->TakeRequest();
+    // The body's memory stays charged until its handler is done with it.
+    BodyCharge charge = parser_->TakeCharge();
     parser_.reset();
     continued_ = false;
     req.peerIp = peerIp_;
@@ -546,24 +646,35 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         announceClose_ || bodyIgnored || (req.version == 10 && connection != "Keep-Alive");
     bodyIgnored_ = bodyIgnored;
     clearDeadline();
-    if (state_->dispatcher.mayWait(req)) {
+    WorkClass work = state_->dispatcher.classify(req);
+    if (work != WorkClass::kInline) {
       ++loop_.away;
-      state_->pool.Enqueue([self = shared_from_this(), req = std::move(req)]() mutable {
-        std::string bytes = self->answer(req);
+      // Shared, so the request is still here to answer when the class has no room for it.
+      struct Waiting {
+        Request req;
+        BodyCharge charge;
+      };
+      auto shared = std::make_shared<Waiting>(Waiting{std::move(req), std::move(charge)});
+      auto job = [self = shared_from_this(), shared]() mutable {
+        std::string bytes = self->answer(shared->req);
+        shared.reset();  // the body and its charge go before the reply is handed back
         Loop& loop = self->loop_;
         loop.events.Post([self = std::move(self), bytes = std::move(bytes)]() mutable {
           self->Answered(std::move(bytes));
         });
-      });
-      return false;
+      };
+      if (state_->poolFor(work).Enqueue(std::move(job))) return false;
+      // No room in the class: the route's busy answer, at once.
+      --loop_.away;
+      return write(answer(shared->req, true), kNext);
     }
     return write(answer(req), kNext);
   }
 
-  std::string answer(Request& req) {
+  std::string answer(Request& req, bool busy = false) {
     Reply reply;
     try {
-      state_->dispatcher.serve(req, &reply);
+      state_->dispatcher.serve(req, &reply, busy);
     } catch (...) {
       reply = Reply();
       reply.status = 500;
@@ -725,6 +836,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool bodyIgnored_ = false;
   bool lingering_ = false;
   size_t lingered_ = 0;
+  std::string peerKey_;
+  size_t headScanned_ = 0;  // bytes of pending_ searched for the head's end
+  size_t headUsed_ = 0;     // bytes of the head Beast has taken
+  Clock::time_point bodyStart_;
 };
 
 }  // namespace
@@ -752,7 +867,7 @@ void Loop::sweep(Clock::time_point now) {
     if (i >= conns_.size()) continue;  // an expiry moved the tail
     Connection& c = *conns_[i];
     if (c.Expired(now)) {
-      c.Expire();
+      c.Expire(now);
     } else if (c.Deadline() < nextSweep_) {
       nextSweep_ = c.Deadline();
     }
@@ -810,7 +925,10 @@ void Loop::Run(bool untilIdle) {
 
 void Transport::State::acceptSome(int listenFd) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd =
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -819,18 +937,37 @@ void Transport::State::acceptSome(int listenFd) {
       acceptResumes = Clock::now() + std::chrono::milliseconds(50);
       return;
     }
-    if (open.load() >= limits.connections) {
+    std::string peer = peerKey(addr);
+    if (open.load() >= limits.connections || !takePeerSlot(peer)) {
       ::close(fd);
       continue;
     }
     Loop& target = *loops[nextLoop++ % loops.size()];
-    auto c = std::make_shared<Connection>(shared_from_this(), fd, target);
+    auto c = std::make_shared<Connection>(shared_from_this(), fd, target, std::move(peer));
     if (&target == loops[0].get()) {
       target.Adopt(std::move(c));
     } else {
       target.events.Post([c = std::move(c), &target]() mutable { target.Adopt(std::move(c)); });
     }
   }
+}
+
+bool Transport::State::takePeerSlot(const std::string& key) {
+  if (key.empty()) return true;  // not an IP peer: not counted
+  std::lock_guard<std::mutex> lock(peersMu);
+  size_t& n = peers[key];
+  if (n >= limits.connectionsPerPeer) {
+    if (n == 0) peers.erase(key);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Transport::State::givePeerSlot(const std::string& key) {
+  std::lock_guard<std::mutex> lock(peersMu);
+  auto it = peers.find(key);
+  if (it != peers.end() && --it->second == 0) peers.erase(it);
 }
 
 void Transport::State::watchListeners(uint32_t events) {
@@ -952,7 +1089,7 @@ void Transport::ServeConnection(int fd) {
     ::close(fd);
     return;
   }
-  loop.Adopt(std::make_shared<Connection>(state_, fd, loop));
+  loop.Adopt(std::make_shared<Connection>(state_, fd, loop, std::string()));
   loop.Run(true);
 }
 
@@ -967,7 +1104,7 @@ void Transport::Stop() {
     state_->loops[0]->events.Post([s = state_] { s->closeListeners(); });
   }
   // Handlers still running finish and hand their replies to loops that are still there.
-  state_->pool.Shutdown();
+  for (auto& pool : state_->pools) pool->Shutdown();
   for (auto& loop : state_->loops) {
     loop->stopping = true;
     loop->events.Wake();

@@ -12,15 +12,20 @@
 //
 // What a client can make the agent hold is bounded here, by the Limits the transport is given
 // (limits.h), each with its answer, and the connection is closed after each of these answers:
-//   request head over headBytes, or more than headerFields fields               431
+//   request head over headBytes (however its bytes arrive), or over headerFields 431
 //   head not complete headDeadline after its first byte                         closed
+//   body not in by the body deadline (bodyDeadline, extended as bytes arrive)   408
 //   body over bodyBytes (Content-Length, chunked, chunk extensions)             413
+//   body past what the listener's bodies may hold together (bodyMemory)         503
 //   Content-Encoding other than identity (bodies are never decompressed)        415
-//   Content-Length with Transfer-Encoding, or conflicting / not plain digits    400
-//   a malformed request line or header                                          400
+//   Content-Length with Transfer-Encoding, a list, or not plain digits          400
+//   a folded header line (obs-fold), a malformed request line or header         400
 // Idle keep-alive connections are closed after the idle limit and hold no read buffer (reads go
 // into a buffer of the event thread). Each listener caps its open connections; beyond the cap a
-// connection is accepted and closed.
+// connection is accepted and closed, and so is one from a peer address that holds
+// connectionsPerPeer already. Handlers that may wait run on workers of their class (WorkClass), so
+// one class cannot take the workers of another; a class with a queue bound answers what does not
+// fit with the route's busy answer.
 #pragma once
 
 #include <chrono>
@@ -66,10 +71,14 @@ struct Reply {
   bool close = false;
 };
 
+// Where a request's handler runs: on the event thread, or on the workers of a class.
+enum class WorkClass { kInline, kGeneral, kLogin, kSave, kPlatform };
+
 struct Dispatcher {
-  // Builds the reply; runs on an event thread or, when MayWait says so, on a worker.
-  std::function<void(Request&, Reply*)> serve;
-  std::function<bool(const Request&)> mayWait;
+  // Builds the reply; runs on an event thread or, when classify says so, on a worker. busy: the
+  // class's queue is full, and the route's busy answer is wanted instead (on the event thread).
+  std::function<void(Request&, Reply*, bool busy)> serve;
+  std::function<WorkClass(const Request&)> classify;
 };
 
 class Transport {
@@ -102,8 +111,8 @@ class Transport {
   std::shared_ptr<State> state_;
 };
 
-// The answer to a request that cannot be served (431, 413, 415, 400): a short text, and the
-// connection closes after it.
+// The answer to a request that cannot be served (431, 413, 415, 408, 503, 400): a short text, and
+// the connection closes after it.
 Reply Refusal(int status);
 
 // The serialized reply, byte for byte as the agent has always written it: status line, headers

@@ -2,24 +2,30 @@
 
 namespace server::internal {
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_limit)
-    : maxThreads_(max_threads == 0 ? 1 : max_threads), idleLimit_(idle_limit) {}
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_limit, size_t max_queued)
+    : maxThreads_(max_threads == 0 ? 1 : max_threads),
+      idleLimit_(idle_limit),
+      maxQueued_(max_queued) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-void WorkerPool::Enqueue(std::function<void()> fn) {
+bool WorkerPool::Enqueue(std::function<void()> fn) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (shutdown_) return;
+  if (shutdown_) return true;
+  // Jobs the threads not yet busy will take at once do not count as waiting.
+  size_t free = maxThreads_ - busy_;
+  if (maxQueued_ != kUnbounded && jobs_.size() >= maxQueued_ + free) return false;
   joinFinished(lock);
   jobs_.push_back(std::move(fn));
   // Only a thread that is waiting can take the job at once; otherwise start one.
   if (idle_ >= jobs_.size() || threads_.size() >= maxThreads_) {
     cv_.notify_one();
-    return;
+    return true;
   }
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   *self = std::thread([this, self] { work(self); });
+  return true;
 }
 
 void WorkerPool::Shutdown() {
@@ -48,10 +54,12 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
     }
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++busy_;
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
+    --busy_;
   }
   // Hand our own thread object to whoever comes next; it cannot join itself. The threads that ended
   // before us are joined by us now: until it is joined an ended thread keeps its stack mapped.

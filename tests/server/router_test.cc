@@ -47,6 +47,11 @@ struct Echo {
 std::unique_ptr<server::Router> testRouter() {
   server::SetReleaseMode();
   auto r = std::make_unique<server::Router>();
+  // Some cases open more connections from 127.0.0.1 than one address may hold; that cap has
+  // tests of its own (transport_limits_test.cc).
+  server::Limits limits;
+  limits.connectionsPerPeer = limits.connections;
+  r->SetLimits(limits);
   r->GET("/json", [](server::Context& c) {
     c.JSON(200, util::json::Json{{"b", 1}, {"a", "<&>"}});
   });

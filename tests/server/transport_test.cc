@@ -132,6 +132,11 @@ class TransportTest : public ::testing::Test {
     r->POST("/echo", [](server::Context& c) {
       c.Data(200, "text/plain", c.Body() + "|" + c.PostForm("a").value_or("-"));
     });
+    // The drills open thousands of connections from 127.0.0.1, more than one address may hold;
+    // that cap has tests of its own (transport_limits_test.cc).
+    server::Limits limits;
+    limits.connectionsPerPeer = limits.connections;
+    r->SetLimits(limits);
     srv_ = std::make_unique<Served>(std::move(r));
   }
   ~TransportTest() override {
