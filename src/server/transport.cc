@@ -29,9 +29,11 @@
 #include <unordered_map>
 
 #include "server/event_loop.h"
+#include "server/reply.h"
 #include "server/request_parser.h"
 #include "server/worker_pool.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace server::internal {
@@ -47,140 +49,6 @@ constexpr auto kSweepGap = std::chrono::milliseconds(100);
 constexpr int kAcceptsPerTurn = 64;
 // A connection with no deadline: one waiting for its handler, which has limits of its own.
 constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocol";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choice";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Internal Server Error";
-  }
-}
-
-bool lessFold(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(util::LowerAscii(x)) <
-           static_cast<unsigned char>(util::LowerAscii(y));
-  });
-}
-
-}  // namespace
-
-Reply Refusal(int status) {
-  Reply r;
-  r.status = status;
-  r.close = true;
-  r.headers = {{"Connection", "close"}, {"Content-Type", "text/plain"}};
-  switch (status) {
-    case 408:
-      r.body = "408 request timeout";
-      break;
-    case 413:
-      r.body = "413 request entity too large";
-      break;
-    case 415:
-      r.body = "415 unsupported media type";
-      break;
-    case 431:
-      r.body = "431 request header fields too large";
-      break;
-    case 503:
-      r.body = "503 service unavailable";
-      break;
-    default:
-      r.body = "400 bad request";
-      break;
-  }
-  return r;
-}
-
-namespace {
 
 long maxBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -273,65 +141,6 @@ bool Request::HasHeader(std::string_view name) const {
   return false;
 }
 
-std::string KeepAliveText(const Limits& limits) {
-  return fmt::format("timeout={}, max={}",
-                     std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count(),
-                     limits.requestsPerConnection);
-}
-
-std::string SerializeReply(const Reply& reply, bool head, std::string_view keepAlive) {
-  // Headers go out sorted by name, ignoring case, the handler's order kept among equal names.
-  // Sorting views in place (insertion sort: a reply has a handful) spares copying every header
-  // and the merge buffer of a library sort.
-  using View = std::pair<std::string_view, std::string_view>;
-  char length[24];
-  std::string_view lengthText(
-      length, std::to_chars(length, length + sizeof length, reply.body.size()).ptr - length);
-  boost::container::small_vector<View, 16> headers;
-  headers.reserve(reply.headers.size() + 4);
-  bool hasType = false;
-  for (const auto& [name, value] : reply.headers) {
-    headers.emplace_back(name, value);
-    hasType = hasType || util::EqualFoldAscii(name, "Content-Type");
-  }
-  if (keepAlive.empty()) {
-    headers.emplace_back("Connection", "close");
-  } else {
-    headers.emplace_back("Keep-Alive", keepAlive);
-  }
-  if (!hasType && !reply.body.empty()) headers.emplace_back("Content-Type", "text/plain");
-  headers.emplace_back("Content-Length", lengthText);
-  if (head) headers.emplace_back("Accept-Ranges", "bytes");
-  for (size_t i = 1; i < headers.size(); ++i) {
-    View moving = headers[i];
-    size_t j = i;
-    for (; j > 0 && lessFold(moving.first, headers[j - 1].first); --j) headers[j] = headers[j - 1];
-    headers[j] = moving;
-  }
-  std::string_view reason = reasonPhrase(reply.status);
-  char status[16];
-  std::string_view statusText(
-      status, std::to_chars(status, status + sizeof status, reply.status).ptr - status);
-  size_t size = 9 + statusText.size() + 1 + reason.size() + 2 + 2 + (head ? 0 : reply.body.size());
-  for (const auto& [name, value] : headers) size += name.size() + 2 + value.size() + 2;
-  std::string out;
-  out.reserve(size);
-  out += "HTTP/1.1 ";
-  out += statusText;
-  out += ' ';
-  out += reason;
-  out += "\r\n";
-  for (const auto& [name, value] : headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "\r\n";
-  if (!head) out += reply.body;
-  return out;
-}
-
 namespace {
 class Connection;
 }  // namespace
@@ -406,19 +215,19 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   std::array<std::unique_ptr<WorkerPool>, 4> pools;
   WorkerPool& poolFor(WorkClass c) { return *pools[static_cast<size_t>(c) - 1]; }
   // Open connections per peer address (peerKey), from the accepting thread and every loop.
-  std::mutex peersMu;
-  std::unordered_map<std::string, size_t> peers;
-  bool takePeerSlot(const std::string& key);
-  void givePeerSlot(const std::string& key);
+  util::Mutex peersMu;
+  std::unordered_map<std::string, size_t> peers GUARDED_BY(peersMu);
+  bool takePeerSlot(const std::string& key) EXCLUDES(peersMu);
+  void givePeerSlot(const std::string& key) EXCLUDES(peersMu);
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<ListeningSocket>> listeners;  // watched by loops[0]
   size_t nextLoop = 0;
   std::atomic<size_t> open{0};
   std::atomic<bool> listening{false};
   std::atomic<int> port{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
+  util::Mutex mu;
+  util::CondVar cv;
+  bool stopped GUARDED_BY(mu) = false;
   // loops[0]'s thread only: accepting pauses for a moment when the process is out of descriptors.
   Clock::time_point acceptResumes = Clock::time_point::max();
 
@@ -954,7 +763,7 @@ void Transport::State::acceptSome(int listenFd) {
 
 bool Transport::State::takePeerSlot(const std::string& key) {
   if (key.empty()) return true;  // not an IP peer: not counted
-  std::lock_guard<std::mutex> lock(peersMu);
+  util::MutexLock lock(&peersMu);
   size_t& n = peers[key];
   if (n >= limits.connectionsPerPeer) {
     if (n == 0) peers.erase(key);
@@ -965,7 +774,7 @@ bool Transport::State::takePeerSlot(const std::string& key) {
 }
 
 void Transport::State::givePeerSlot(const std::string& key) {
-  std::lock_guard<std::mutex> lock(peersMu);
+  util::MutexLock lock(&peersMu);
   auto it = peers.find(key);
   if (it != peers.end() && --it->second == 0) peers.erase(it);
 }
@@ -1077,8 +886,8 @@ util::Status Transport::Listen(const std::vector<std::string>& hosts, int port) 
 int Transport::Port() const { return state_->port; }
 
 void Transport::Wait() {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [this] { return state_->stopped; });
+  util::MutexLock lock(&state_->mu);
+  while (!state_->stopped) state_->cv.Wait(&state_->mu);
 }
 
 void Transport::ServeConnection(int fd) {
@@ -1095,7 +904,7 @@ void Transport::ServeConnection(int fd) {
 
 void Transport::Stop() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    util::MutexLock lock(&state_->mu);
     if (state_->stopped) return;
     state_->stopped = true;
   }
@@ -1112,7 +921,7 @@ void Transport::Stop() {
   for (auto& loop : state_->loops) {
     if (loop->thread.joinable()) loop->thread.join();
   }
-  state_->cv.notify_all();
+  state_->cv.SignalAll();
   state_->closeListeners();
   // Connections go with their loops and the handlers that hold them.
   state_->loops.clear();

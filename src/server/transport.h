@@ -38,11 +38,10 @@
 #include <vector>
 
 #include "server/limits.h"
+#include "server/reply.h"
 #include "util/error.h"
 
 namespace server::internal {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A request read whole.
 struct Request {
@@ -62,17 +61,6 @@ struct Request {
   const std::string& Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
 };
-
-struct Reply {
-  int status = 200;
-  Fields headers;  // Content-Type among them when the reply has one
-  std::string body;
-  // The connection ends after this reply; the reply says "Connection: close".
-  bool close = false;
-};
-
-// Where a request's handler runs: on the event thread, or on the workers of a class.
-enum class WorkClass { kInline, kGeneral, kLogin, kSave, kPlatform };
 
 struct Dispatcher {
   // Builds the reply; runs on an event thread or, when classify says so, on a worker. busy: the
@@ -110,16 +98,5 @@ class Transport {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The answer to a request that cannot be served (431, 413, 415, 408, 503, 400): a short text, and
-// the connection closes after it.
-Reply Refusal(int status);
-
-// The serialized reply, byte for byte as the agent has always written it: status line, headers
-// ordered by name without regard to case, then the body (left out for HEAD). keepAlive is the
-// Keep-Alive header's value (KeepAliveText); empty announces "Connection: close" instead.
-std::string SerializeReply(const Reply& reply, bool head, std::string_view keepAlive);
-// What the Keep-Alive reply header announces under these limits: "timeout=5, max=1000".
-std::string KeepAliveText(const Limits& limits);
 
 }  // namespace server::internal

@@ -11,14 +11,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace server::internal {
 
@@ -34,27 +34,28 @@ class WorkerPool {
 
   // False when the job would wait beyond the queue bound; then fn is not kept. After Shutdown the
   // job is dropped (true).
-  [[nodiscard]] bool Enqueue(std::function<void()> fn);
+  [[nodiscard]] bool Enqueue(std::function<void()> fn) EXCLUDES(mu_);
   // Runs what is queued, then ends and joins every thread. Enqueue after it runs nothing.
-  void Shutdown();
+  void Shutdown() EXCLUDES(mu_);
 
-  size_t ThreadCount();
+  size_t ThreadCount() EXCLUDES(mu_);
 
  private:
-  void work(std::list<std::thread>::iterator self);
-  void joinFinished(std::unique_lock<std::mutex>& lock);
+  void work(std::list<std::thread>::iterator self) EXCLUDES(mu_);
+  // Joins the threads that have ended, without mu_ while it waits for them.
+  void joinFinished() REQUIRES(mu_);
 
   const size_t maxThreads_;
   const std::chrono::milliseconds idleLimit_;
   const size_t maxQueued_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::list<std::thread> threads_;
-  std::vector<std::thread> finished_;
-  size_t idle_ = 0;
-  size_t busy_ = 0;  // threads running a job
-  bool shutdown_ = false;
+  util::Mutex mu_;
+  util::CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::thread> finished_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t busy_ GUARDED_BY(mu_) = 0;  // threads running a job
+  bool shutdown_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace server::internal
