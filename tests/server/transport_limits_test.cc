@@ -69,15 +69,6 @@ int connectFrom(const char* source, int port) {
   return fd;
 }
 
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 std::string post(const std::string& path, const std::string& body) {
   return "POST " + path +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
@@ -253,7 +244,7 @@ TEST_F(LimitsTest, AHundredAlmostCompleteBodiesHoldNoMoreThanTheBudget) {
   limits.connectionsPerPeer = 128;
   serve(limits);
   const size_t kBody = 8 << 20;
-  long before = rssKiB();
+  long before = listenertest::RssKiB();
   std::vector<util::UniqueFd> conns;
   std::string head =
       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
@@ -276,7 +267,7 @@ TEST_F(LimitsTest, AHundredAlmostCompleteBodiesHoldNoMoreThanTheBudget) {
     ++sending;
     SendAll(fd.get(), most);
   }
-  long grown = rssKiB() - before;
+  long grown = listenertest::RssKiB() - before;
   // 64 MiB hold 8 bodies of 8 MiB; the rest are refused before they send a byte of body.
   EXPECT_EQ(sending, 8u);
   EXPECT_EQ(refused, 92u);

@@ -111,16 +111,6 @@ size_t countReplies(const std::string& raw) {
   return n;
 }
 
-// Resident memory of this process, in KiB.
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
@@ -338,7 +328,7 @@ TEST_F(TransportTest, AReplyLargerThanTheSocketBufferGoesOutWhole) {
 }
 
 TEST_F(TransportTest, AHeaderFloodIsCutOffWithoutGrowingMemory) {
-  long before = rssKiB();
+  long before = listenertest::RssKiB();
   int fd = Connect(port());
   ASSERT_GE(fd, 0);
   SendAll(fd, "GET /test HTTP/1.1\r\n");
@@ -350,11 +340,11 @@ TEST_F(TransportTest, AHeaderFloodIsCutOffWithoutGrowingMemory) {
   ::close(fd);
   EXPECT_TRUE(cut) << "the flood was read to its end";
   EXPECT_EQ(statusOf(out.bytes), 431);
-  EXPECT_LT(rssKiB() - before, kSanitizerSlack * (32 << 10));
+  EXPECT_LT(listenertest::RssKiB() - before, kSanitizerSlack * (32 << 10));
 }
 
 TEST_F(TransportTest, BodiesCountedAlikeWhateverTheirFraming) {
-  long before = rssKiB();
+  long before = listenertest::RssKiB();
   // A chunked multipart body of empty parts, far past the cap.
   int fd = Connect(port());
   ASSERT_GE(fd, 0);
@@ -390,7 +380,7 @@ TEST_F(TransportTest, BodiesCountedAlikeWhateverTheirFraming) {
   ::close(fd);
   EXPECT_EQ(statusOf(out.bytes), 415);
   EXPECT_TRUE(out.closed);
-  EXPECT_LT(rssKiB() - before, kSanitizerSlack * (48 << 10));
+  EXPECT_LT(listenertest::RssKiB() - before, kSanitizerSlack * (48 << 10));
 }
 
 TEST_F(TransportTest, SlowHeadsAreClosedAndDoNotKeepOthersOut) {
@@ -479,13 +469,13 @@ TEST_F(TransportIdleTest, TenThousandIdleConnectionsAndAFreshRequest) {
   if (rl.rlim_cur < kIdle + 1024) {
     GTEST_SKIP() << "the descriptor limit (" << rl.rlim_cur << ") is below " << kIdle + 1024;
   }
-  long before = rssKiB();
+  long before = listenertest::RssKiB();
   int control = -1;
   std::vector<int> scratch;
   pid_t child = openIdleConnections(port(), kIdle, &control, &scratch);
   ASSERT_GT(child, 0);
   size_t answered = static_cast<size_t>(scratch[0]);
-  long held = rssKiB() - before;
+  long held = listenertest::RssKiB() - before;
   auto start = Clock::now();
   Outcome fresh = exchange(port(), "GET /test HTTP/1.1\r\nConnection: close\r\n\r\n",
                            std::chrono::milliseconds(2000));
