@@ -65,7 +65,7 @@ void EventLoop::Rewatch(int fd, uint32_t events, Watcher* watcher) {
 void EventLoop::Post(std::function<void()> task) {
   bool first;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     first = posted_.empty();
     posted_.push_back(std::move(task));
   }
@@ -97,7 +97,7 @@ void EventLoop::Turn(int timeoutMs) {
     (void)r;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     if (posted_.empty()) return;
     running_.swap(posted_);
   }

@@ -16,10 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace server::internal {
 
@@ -65,10 +65,10 @@ class EventLoop {
   std::chrono::steady_clock::time_point turnStart_ = std::chrono::steady_clock::now();
   int epollFd_ = -1;
   int wakeFd_ = -1;
-  std::mutex mu_;
-  std::vector<std::function<void()>> posted_;
+  util::Mutex mu_;
+  std::vector<std::function<void()>> posted_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> running_;  // loop's thread only
-  std::vector<epoll_event> events_;
+  std::vector<epoll_event> events_;             // loop's thread only
 };
 
 }  // namespace server::internal

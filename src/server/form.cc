@@ -84,7 +84,8 @@ std::optional<std::string> FormValue(std::string_view body, std::string_view key
   return std::nullopt;
 }
 
-bool ParseMultipart(std::string_view contentType, std::string_view body, Fields* fields) {
+bool ParseMultipart(std::string_view contentType, std::string_view body, size_t maxFields,
+                    Fields* fields) {
   std::optional<std::string> boundary = headerParam(contentType, "boundary");
   if (!boundary || boundary->empty()) return false;
   const std::string delimiter = "--" + *boundary;
@@ -112,7 +113,7 @@ bool ParseMultipart(std::string_view contentType, std::string_view body, Fields*
     size_t dataStart = headEnd + 4;
     size_t next = body.find("\r\n" + delimiter, dataStart);
     if (next == std::string_view::npos) return false;
-    if (++parts > kMaxFormFields) return false;
+    if (++parts > maxFields) return false;
     if (name && !filename) {
       fields->emplace_back(*name, std::string(body.substr(dataStart, next - dataStart)));
     }

@@ -3,7 +3,7 @@
 //
 //   std::string path = server::internal::DecodePath("/a%20b");          // "/a b"
 //   std::optional<std::string> v = server::internal::FormValue(body, "key");
-//   bool ok = server::internal::ParseMultipart(contentType, body, &fields);
+//   bool ok = server::internal::ParseMultipart(contentType, body, limits.formFields, &fields);
 #pragma once
 
 #include <optional>
@@ -13,9 +13,6 @@
 #include "server/transport.h"
 
 namespace server::internal {
-
-// Most text fields a multipart body may carry; a body of many empty parts is refused.
-inline constexpr size_t kMaxFormFields = 1000;
 
 // The media type of a Content-Type value: the text before its first ";" or blank.
 std::string_view MediaType(std::string_view contentType);  // a view into contentType
@@ -27,7 +24,8 @@ std::string DecodePath(std::string_view raw);
 std::optional<std::string> FormValue(std::string_view body, std::string_view key);
 
 // Splits a multipart/form-data body into its text fields (parts without a file name), in arrival
-// order. False for a body that is not well formed or has more than kMaxFormFields parts.
-bool ParseMultipart(std::string_view contentType, std::string_view body, Fields* fields);
+// order. False for a body that is not well formed or has more than maxFields parts.
+bool ParseMultipart(std::string_view contentType, std::string_view body, size_t maxFields,
+                    Fields* fields);
 
 }  // namespace server::internal

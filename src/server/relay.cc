@@ -13,6 +13,26 @@
 
 namespace server {
 
+namespace {
+
+constexpr long long kMaxRelayTimeoutMs = 30000;
+
+}  // namespace
+
+long long RelayTimeoutMs(long long configured) {
+  return configured <= 0 || configured > kMaxRelayTimeoutMs ? kMaxRelayTimeoutMs : configured;
+}
+
+void WarnRelayTimeout() {
+  long long configured = config::AppConfig()->TransTimeout;
+  if (RelayTimeoutMs(configured) != configured) {
+    LOG_WARNING("配置项transtimeout={}超出1到30000，转发按{}毫秒限时", configured,
+                kMaxRelayTimeoutMs);
+  }
+}
+
+void transfermsgBusy(Context& c) { c.JSON(200, ErrorResult("转发请求过多，请稍后重试")); }
+
 void transfermsgHandler(Context& c) {
   std::string base = config::AppConfig()->TransferUrl;
   if (base.find("/rest/") != std::string::npos) {
@@ -37,7 +57,8 @@ void proxy(Context& c, const std::string& path) {
   std::string target = fmt::format("{}{}?pcmac={}", cfg->TransferUrl, path, util::GetMacAddress());
   LOG_INFO("> {}", util::LogValue(target));
   LOG_INFO("> {}", util::LogValue(body));
-  util::StatusOr<client::Response> r = client::DoPostEx(target, body, cfg->TransTimeout);
+  util::StatusOr<client::Response> r =
+      client::DoPostEx(target, body, RelayTimeoutMs(cfg->TransTimeout));
   if (!r.ok()) {
     LOG_ERROR("请求失败 -> {}", r.status().message());
     c.JSON(200, ErrorResult(r.status().message()));

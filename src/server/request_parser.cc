@@ -33,9 +33,22 @@ bool endsChunked(std::string_view value) {
 
 }  // namespace
 
-RequestParser::RequestParser() : budget_(kMaxBodyBytes) {
-  header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-  body_limit(kMaxBodyBytes);
+bool BodyBudget::Take(size_t n) {
+  size_t left = left_.load(std::memory_order_relaxed);
+  do {
+    if (n > left) return false;
+  } while (!left_.compare_exchange_weak(left, left - n, std::memory_order_relaxed));
+  return true;
+}
+
+RequestParser::RequestParser(const Limits& limits, BodyBudget* budget)
+    : headerFields_(limits.headerFields),
+      bodyLimit_(limits.bodyBytes),
+      budget_(limits.bodyBytes),
+      memory_(budget),
+      charge_(budget, 0) {
+  header_limit(static_cast<std::uint32_t>(limits.headBytes));
+  body_limit(limits.bodyBytes);
   eager(true);
   req_.headers.reserve(8);
 }
@@ -62,6 +75,16 @@ bool RequestParser::spend(size_t n, error_code& ec) {
     return false;
   }
   budget_ -= n;
+  return declared_ || charge(n, ec);
+}
+
+bool RequestParser::charge(size_t n, error_code& ec) {
+  if (memory_ == nullptr || n == 0) return true;
+  if (!memory_->Take(n)) {
+    refuse(503, ec);
+    return false;
+  }
+  charge_.Add(n);
   return true;
 }
 
@@ -83,11 +106,15 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& ec) {
 
 void RequestParser::on_field_impl(http::field name, string_view name_string, string_view value,
                                   error_code& ec) {
-  if (req_.headers.size() >= kMaxHeaderFields) return refuse(431, ec);
+  if (req_.headers.size() >= headerFields_) return refuse(431, ec);
   std::string_view v = view(value);
   switch (name) {
     case http::field::content_length:
-      if (sawTransferEncoding_) return refuse(400, ec);
+      // One plain number: a list ("1,1") is refused, not read as its first element.
+      if (sawTransferEncoding_ || v.empty() ||
+          !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+        return refuse(400, ec);
+      }
       sawLength_ = true;
       break;
     case http::field::transfer_encoding:
@@ -110,6 +137,14 @@ void RequestParser::on_header_impl(error_code& ec) {
     // connection ends after the reply. The parse stops here with an error the transport knows.
     bodyIgnored_ = true;
     ec = http::error::need_buffer;
+    return;
+  }
+  // A declared length is charged whole with the head: its bytes are as good as held, and a
+  // client refused now has sent none of them.
+  boost::optional<std::uint64_t> length = content_length();
+  if (length && *length <= budget_) {
+    if (!charge(static_cast<size_t>(*length), ec)) return;
+    declared_ = true;
   }
 }
 

@@ -27,7 +27,24 @@ std::atomic<bool> g_release_mode{false};
 struct Route {
   HandlerFunc handler;
   WaitMode wait = kNoWait;
+  HandlerFunc busy;
 };
+
+internal::WorkClass workClassOf(WaitMode wait) {
+  switch (wait) {
+    case kMayWait:
+      return internal::WorkClass::kGeneral;
+    case kWaitsOnLogin:
+      return internal::WorkClass::kLogin;
+    case kSavesSettings:
+      return internal::WorkClass::kSave;
+    case kWaitsOnPlatform:
+      return internal::WorkClass::kPlatform;
+    case kNoWait:
+      break;
+  }
+  return internal::WorkClass::kInline;
+}
 
 }  // namespace
 
@@ -35,6 +52,7 @@ struct Router::Impl {
   std::vector<HandlerFunc> middleware;
   std::map<std::string, std::unordered_map<std::string, Route>> routes;  // method -> path
   internal::Templates templates;
+  Limits limits;
 
   util::Mutex runMu;
   std::unique_ptr<internal::Transport> transport GUARDED_BY(runMu);  // from Listen to Wait's end
@@ -48,22 +66,24 @@ struct Router::Impl {
   }
 
   internal::Dispatcher dispatcher() const {
-    return {[this](internal::Request& req, internal::Reply* reply) { serveRequest(req, reply); },
+    return {[this](internal::Request& req, internal::Reply* reply, bool busy) {
+              serveRequest(req, reply, busy);
+            },
             [this](const internal::Request& req) {
               const Route* r = find(req);
-              return r != nullptr && r->wait == kMayWait;
+              return r == nullptr ? internal::WorkClass::kInline : workClassOf(r->wait);
             }};
   }
 
-  void serveRequest(internal::Request& req, internal::Reply* reply) const;
+  void serveRequest(internal::Request& req, internal::Reply* reply, bool busy) const;
 };
 
-void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) const {
+void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply, bool busy) const {
   internal::Fields fields;
   if (!req.body.empty()) {
     const std::string& type = req.Header("Content-Type");
     if (util::EqualFoldAscii(internal::MediaType(type), "multipart/form-data")) {
-      if (!internal::ParseMultipart(type, req.body, &fields)) {
+      if (!internal::ParseMultipart(type, req.body, limits.formFields, &fields)) {
         *reply = internal::Refusal(400);
         return;
       }
@@ -72,9 +92,13 @@ void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply) 
     }
   }
   const Route* route = find(req);
+  if (busy && (route == nullptr || !route->busy)) {
+    *reply = internal::Refusal(503);
+    return;
+  }
   internal::Chain chain;
   for (const auto& m : middleware) chain.push_back(&m);
-  if (route != nullptr) chain.push_back(&route->handler);
+  if (route != nullptr) chain.push_back(busy ? &route->busy : &route->handler);
   internal::ContextImpl c(templates, req, std::move(fields));
   try {
     c.Run({chain.data(), chain.size()}, route == nullptr);
@@ -99,12 +123,14 @@ Router::~Router() { Stop(); }
 
 void Router::Use(HandlerFunc middleware) { impl_->middleware.push_back(std::move(middleware)); }
 
+void Router::SetLimits(const Limits& limits) { impl_->limits = limits; }
+
 void Router::Handle(const std::string& method, const std::string& path, HandlerFunc handler,
-                    WaitMode wait) {
+                    WaitMode wait, HandlerFunc busy) {
   if (!g_release_mode.load()) {
     util::WriteStdout(fmt::format("[HTTP-debug] {:<6} {}\n", method, path));
   }
-  impl_->routes[method][path] = Route{std::move(handler), wait};
+  impl_->routes[method][path] = Route{std::move(handler), wait, std::move(busy)};
 }
 
 util::Status Router::LoadHTMLGlob(const std::string& pattern) {
@@ -112,7 +138,7 @@ util::Status Router::LoadHTMLGlob(const std::string& pattern) {
 }
 
 util::Status Router::Listen(const std::vector<std::string>& hosts, int port) {
-  auto transport = std::make_unique<internal::Transport>(impl_->dispatcher());
+  auto transport = std::make_unique<internal::Transport>(impl_->dispatcher(), impl_->limits);
   util::MutexLock lock(&impl_->runMu);
   if (impl_->stopRequested) return util::Status::Error(util::Code::kCancelled, "server stopped");
   if (impl_->transport != nullptr) return util::Status::Error(util::Code::kInvalid, "listening");
@@ -149,7 +175,7 @@ void Router::Stop() {
 }
 
 void Router::ServeConnection(int fd) {
-  internal::Transport transport(impl_->dispatcher());
+  internal::Transport transport(impl_->dispatcher(), impl_->limits);
   transport.ServeConnection(fd);
 }
 

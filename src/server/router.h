@@ -8,13 +8,17 @@
 //
 // Unknown paths, and known paths with another method, get 404 "404 page not found" (text/plain).
 // A handler that throws gets 500 with an empty body; the failure is reported on standard error.
-// Request bodies above kMaxBodyBytes are refused with 413 before any handler runs. Routes,
-// middleware and templates are set up before Run; they are read-only while serving.
+// What a client can make a listener hold is bounded by its Limits (limits.h; request bodies
+// above bodyBytes, for one, are refused with 413 before any handler runs). Routes, middleware,
+// limits and templates are set up before Run; they are read-only while serving.
 //
 // Handlers run on the thread that reads every connection, so they must not wait. A route whose
 // handler may wait (an outbound call, a child process, an fsync) says so, and its whole chain runs
-// on a worker instead:
-//   r.POST("/transfermsg", transfermsgHandler, server::kMayWait);
+// on a worker of its class instead; a route that waits on the platform or the video bridge also
+// gives the cheap answer its callers get when that class has no room (run through the same
+// middleware, on the event thread):
+//   r.POST("/OpenNewClient", OpenNewClient, server::kMayWait);
+//   r.POST("/transfermsg", transfermsgHandler, server::kWaitsOnPlatform, transfermsgBusy);
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/limits.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -91,10 +96,16 @@ class Context {
   virtual const std::vector<std::pair<std::string, std::string>>& MultipartFields() const;
 };
 
-inline constexpr size_t kMaxBodyBytes = 8 << 20;
-
-// Whether a route's handler may wait; see the top of this file.
-enum WaitMode { kNoWait, kMayWait };
+// Whether a route's handler may wait, and on what; see the top of this file. Each waiting class
+// has workers of its own (Limits), so no class can take the workers of another.
+enum WaitMode {
+  kNoWait,
+  kMayWait,          // launches and other short waits (a child process, an fsync)
+  kWaitsOnLogin,     // settings pages that ask PAM: a failed login holds its worker ~2 s
+  kSavesSettings,    // the settings save: apart from the pages, so their failed logins cannot stall
+                     // it
+  kWaitsOnPlatform,  // a call to the platform or the video bridge; bounded queue, busy answer
+};
 
 class Router {
  public:
@@ -104,13 +115,19 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   void Use(HandlerFunc middleware);
+  // The bounds Run and ServeConnection serve with; production values unless set.
+  void SetLimits(const Limits& limits);
+  // busy answers in place of handler when the route's class has no room (kWaitsOnPlatform);
+  // without one such a request gets 503.
   void Handle(const std::string& method, const std::string& path, HandlerFunc handler,
-              WaitMode wait = kNoWait);
-  void GET(const std::string& path, HandlerFunc handler, WaitMode wait = kNoWait) {
-    Handle("GET", path, std::move(handler), wait);
+              WaitMode wait = kNoWait, HandlerFunc busy = nullptr);
+  void GET(const std::string& path, HandlerFunc handler, WaitMode wait = kNoWait,
+           HandlerFunc busy = nullptr) {
+    Handle("GET", path, std::move(handler), wait, std::move(busy));
   }
-  void POST(const std::string& path, HandlerFunc handler, WaitMode wait = kNoWait) {
-    Handle("POST", path, std::move(handler), wait);
+  void POST(const std::string& path, HandlerFunc handler, WaitMode wait = kNoWait,
+            HandlerFunc busy = nullptr) {
+    Handle("POST", path, std::move(handler), wait, std::move(busy));
   }
 
   // Parses every file matching the pattern (for example "<root>/web/html/*") as a template named

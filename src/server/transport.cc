@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -25,11 +26,14 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "server/event_loop.h"
+#include "server/reply.h"
 #include "server/request_parser.h"
 #include "server/worker_pool.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace server::internal {
@@ -38,147 +42,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Event threads per listener: the machine this runs on has two cores.
-constexpr size_t kEventThreads = 2;
-constexpr size_t kMaxWorkers = 64;
-constexpr auto kIdleWorkerLimit = std::chrono::seconds(3);
 constexpr size_t kReadChunk = 16 << 10;
 // Deadlines are checked by sweeping a loop's connections, at most this often.
 constexpr auto kSweepGap = std::chrono::milliseconds(100);
 // Connections taken from the backlog per turn, so a flood of them cannot starve the rest.
 constexpr int kAcceptsPerTurn = 64;
-// After a reply that ends the connection, what the client still sends is read and dropped for a
-// moment, so the close does not turn into a reset that destroys the reply in flight.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 4 << 20;
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocol";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choice";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Internal Server Error";
-  }
-}
-
-bool lessFold(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(util::LowerAscii(x)) <
-           static_cast<unsigned char>(util::LowerAscii(y));
-  });
-}
-
-}  // namespace
-
-Reply Refusal(int status) {
-  Reply r;
-  r.status = status;
-  r.close = true;
-  r.headers = {{"Connection", "close"}, {"Content-Type", "text/plain"}};
-  switch (status) {
-    case 413:
-      r.body = "413 request entity too large";
-      break;
-    case 415:
-      r.body = "415 unsupported media type";
-      break;
-    case 431:
-      r.body = "431 request header fields too large";
-      break;
-    default:
-      r.body = "400 bad request";
-      break;
-  }
-  return r;
-}
-
-namespace {
+// A connection with no deadline: one waiting for its handler, which has limits of its own.
+constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
 
 long maxBacklog() {
   std::ifstream in("/proc/sys/net/core/somaxconn");
@@ -232,6 +102,28 @@ void endpointOf(int fd, bool peer, std::string* ip, int* port) {
   }
 }
 
+// The address of an accepted peer as bytes, an IPv4 address on an IPv6 socket as IPv4, so one
+// host counts once whichever way it connects.
+std::string peerKey(const sockaddr_storage& addr) {
+  if (addr.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+    return std::string(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+  }
+  if (addr.ss_family != AF_INET6) return {};
+  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+  const char* bytes = reinterpret_cast<const char*>(&in6.sin6_addr);
+  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) return std::string(bytes + 12, 4);
+  return std::string(bytes, sizeof in6.sin6_addr);
+}
+
+// True when the head (the bytes before its blank line) continues a field on the next line.
+bool folded(std::string_view head) {
+  for (size_t p = head.find("\r\n"); p != std::string_view::npos; p = head.find("\r\n", p + 2)) {
+    if (p + 2 < head.size() && (head[p + 2] == ' ' || head[p + 2] == '\t')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::string& Request::Header(std::string_view name) const {
@@ -247,61 +139,6 @@ bool Request::HasHeader(std::string_view name) const {
     if (util::EqualFoldAscii(h.first, name)) return true;
   }
   return false;
-}
-
-std::string SerializeReply(const Reply& reply, bool head, bool announceClose) {
-  // Headers go out sorted by name, ignoring case, the handler's order kept among equal names.
-  // Sorting views in place (insertion sort: a reply has a handful) spares copying every header
-  // and the merge buffer of a library sort.
-  using View = std::pair<std::string_view, std::string_view>;
-  static const std::string kKeepAlive =
-      fmt::format("timeout={}, max={}", kIdleSeconds, kMaxRequestsPerConnection);
-  char length[24];
-  std::string_view lengthText(
-      length, std::to_chars(length, length + sizeof length, reply.body.size()).ptr - length);
-  boost::container::small_vector<View, 16> headers;
-  headers.reserve(reply.headers.size() + 4);
-  bool hasType = false;
-  for (const auto& [name, value] : reply.headers) {
-    headers.emplace_back(name, value);
-    hasType = hasType || util::EqualFoldAscii(name, "Content-Type");
-  }
-  if (announceClose) {
-    headers.emplace_back("Connection", "close");
-  } else {
-    headers.emplace_back("Keep-Alive", kKeepAlive);
-  }
-  if (!hasType && !reply.body.empty()) headers.emplace_back("Content-Type", "text/plain");
-  headers.emplace_back("Content-Length", lengthText);
-  if (head) headers.emplace_back("Accept-Ranges", "bytes");
-  for (size_t i = 1; i < headers.size(); ++i) {
-    View moving = headers[i];
-    size_t j = i;
-    for (; j > 0 && lessFold(moving.first, headers[j - 1].first); --j) headers[j] = headers[j - 1];
-    headers[j] = moving;
-  }
-  std::string_view reason = reasonPhrase(reply.status);
-  char status[16];
-  std::string_view statusText(
-      status, std::to_chars(status, status + sizeof status, reply.status).ptr - status);
-  size_t size = 9 + statusText.size() + 1 + reason.size() + 2 + 2 + (head ? 0 : reply.body.size());
-  for (const auto& [name, value] : headers) size += name.size() + 2 + value.size() + 2;
-  std::string out;
-  out.reserve(size);
-  out += "HTTP/1.1 ";
-  out += statusText;
-  out += ' ';
-  out += reason;
-  out += "\r\n";
-  for (const auto& [name, value] : headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  out += "\r\n";
-  if (!head) out += reply.body;
-  return out;
 }
 
 namespace {
@@ -348,7 +185,15 @@ class Loop {
 };
 
 struct Transport::State : std::enable_shared_from_this<Transport::State> {
-  explicit State(Dispatcher d) : dispatcher(std::move(d)), pool(kMaxWorkers, kIdleWorkerLimit) {}
+  State(Dispatcher d, const Limits& l)
+      : dispatcher(std::move(d)),
+        limits(l),
+        keepAlive(KeepAliveText(l)),
+        bodyBudget(l.bodyMemory),
+        pools{std::make_unique<WorkerPool>(l.workers, l.idleWorker),
+              std::make_unique<WorkerPool>(l.loginWorkers, l.idleWorker),
+              std::make_unique<WorkerPool>(l.saveWorkers, l.idleWorker),
+              std::make_unique<WorkerPool>(l.platformWorkers, l.idleWorker, l.platformQueue)} {}
   ~State() {
     for (const auto& l : listeners) ::close(l->fd);
   }
@@ -362,16 +207,27 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   };
 
   Dispatcher dispatcher;
-  WorkerPool pool;
+  const Limits limits;
+  const std::string keepAlive;  // the Keep-Alive header's value under these limits
+  // Before the pools: the jobs they still hold when they go carry charges to it.
+  BodyBudget bodyBudget;
+  // By WorkClass, from kGeneral on.
+  std::array<std::unique_ptr<WorkerPool>, 4> pools;
+  WorkerPool& poolFor(WorkClass c) { return *pools[static_cast<size_t>(c) - 1]; }
+  // Open connections per peer address (peerKey), from the accepting thread and every loop.
+  util::Mutex peersMu;
+  std::unordered_map<std::string, size_t> peers GUARDED_BY(peersMu);
+  bool takePeerSlot(const std::string& key) EXCLUDES(peersMu);
+  void givePeerSlot(const std::string& key) EXCLUDES(peersMu);
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<ListeningSocket>> listeners;  // watched by loops[0]
   size_t nextLoop = 0;
   std::atomic<size_t> open{0};
   std::atomic<bool> listening{false};
   std::atomic<int> port{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
+  util::Mutex mu;
+  util::CondVar cv;
+  bool stopped GUARDED_BY(mu) = false;
   // loops[0]'s thread only: accepting pauses for a moment when the process is out of descriptors.
   Clock::time_point acceptResumes = Clock::time_point::max();
 
@@ -387,12 +243,15 @@ namespace {
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public EventLoop::Watcher {
  public:
-  Connection(std::shared_ptr<Transport::State> state, int fd, Loop& loop)
-      : state_(std::move(state)), loop_(loop), fd_(fd) {
+  // peer: the peer's slot among the listener's per-address counts, given back when the
+  // connection goes; empty for a connection that is not counted (a socketpair).
+  Connection(std::shared_ptr<Transport::State> state, int fd, Loop& loop, std::string peer)
+      : state_(std::move(state)), loop_(loop), fd_(fd), peerKey_(std::move(peer)) {
     ++state_->open;
   }
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
+    if (!peerKey_.empty()) state_->givePeerSlot(peerKey_);
     --state_->open;
   }
 
@@ -406,7 +265,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (!loop_.events.Watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
       return close();
     }
-    setDeadline(std::chrono::seconds(kIdleSeconds));
+    setDeadline(state_->limits.idle);
     process();
   }
 
@@ -455,14 +314,19 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     if (static_cast<size_t>(n) < sizeof scratch) readable_ = peerDone_;
     if (lingering_) {
       lingered_ += static_cast<size_t>(n);
-      if (lingered_ > kLingerBytes) return close();
+      if (lingered_ > state_->limits.lingerBytes) return close();
       return waitReadable();
     }
     pending_.append(scratch, static_cast<size_t>(n));
-    if (parser_ && parser_->is_header_done()) setDeadline(std::chrono::seconds(kIoSeconds));
     process();
+    if (inBody()) bodyDeadline();
   }
 
+  // A body not in by its deadline is answered; any other passed deadline ends the connection.
+  void Expire(Clock::time_point now) {
+    if (inBody() && !writing_ && !queued_ && now >= bodyDue()) return refuse(408);
+    close();
+  }
   void Expire() { close(); }
 
  private:
@@ -484,29 +348,40 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       if (pending_.empty()) {
         if (!parser_) {
           std::string().swap(pending_);
-          setDeadline(std::chrono::seconds(kIdleSeconds));
+          setDeadline(state_->limits.idle);
         }
         return waitReadable();
       }
       if (!parser_) {
         // The first byte of a request: its head must be complete within the head time.
-        parser_.emplace();
-        setDeadline(std::chrono::seconds(kHeadSeconds));
+        parser_.emplace(state_->limits, &state_->bodyBudget);
+        headScanned_ = 0;
+        headUsed_ = 0;
+        setDeadline(state_->limits.headDeadline);
+      }
+      bool inHead = !parser_->is_header_done();
+      if (inHead) {
+        if (int status = checkHead(); status != 0) return refuse(status);
       }
       boost::beast::error_code ec;
       size_t used = parser_->put(boost::asio::buffer(pending_.data(), pending_.size()), ec);
       pending_.erase(0, used);
+      if (inHead && !parser_->is_header_done()) {
+        // Beast takes the complete lines of a head as they come.
+        headUsed_ += used;
+        headScanned_ = headScanned_ > used ? headScanned_ - used : 0;
+      }
       if (parser_->BodyIgnored()) {
         dispatch(/*bodyIgnored=*/true);  // the connection closes after it
         return;
       }
-      if (ec == boost::beast::http::error::need_more) {
-        if (pending_.size() > kMaxHeadBytes + kReadChunk) return refuse(431);
-        return waitReadable();
-      }
+      if (ec == boost::beast::http::error::need_more) return waitReadable();
       if (ec) return refuse(parser_->Refusal(ec));
       if (parser_->is_header_done() && !continued_) {
         continued_ = true;
+        // The body's time starts now.
+        bodyStart_ = loop_.events.TurnStart();
+        bodyDeadline();
         if (util::EqualFoldAscii(parser_->Peek().Header("Expect"), "100-continue")) {
           if (!write("HTTP/1.1 100 Continue\r\n\r\n", kContinue)) return;
           continue;
@@ -517,10 +392,46 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     }
   }
 
+  // Before the head is parsed: its size, counted here because Beast checks its own limit only
+  // when it needs more input (a head over the limit that arrives in one piece would pass), and
+  // folded lines, which Beast would join. The status to refuse with, or 0.
+  int checkHead() {
+    const size_t limit = state_->limits.headBytes;
+    std::string_view seen(pending_.data(), std::min(pending_.size(), limit + 4));
+    // The blank line right after the lines Beast has taken already.
+    if (headUsed_ > 0 && seen.substr(0, 2) == "\r\n") return headUsed_ + 2 > limit ? 431 : 0;
+    // Bytes already searched are not searched again: a head trickled in costs no quadratic scan.
+    size_t from = headScanned_ >= 3 ? headScanned_ - 3 : 0;
+    size_t end = seen.find("\r\n\r\n", from);
+    if (end == std::string_view::npos) {
+      headScanned_ = seen.size();
+      return headUsed_ + pending_.size() >= limit ? 431 : 0;
+    }
+    if (headUsed_ + end + 4 > limit) return 431;
+    return folded(seen.substr(0, end)) ? 400 : 0;
+  }
+
+  // Between a complete head and a complete body, no handler run yet.
+  bool inBody() const { return parser_ && parser_->is_header_done() && !parser_->is_done(); }
+
+  // When the body must be in: the base, extended for the bytes already received.
+  Clock::time_point bodyDue() const {
+    const Limits& l = state_->limits;
+    size_t steps = l.bodyRateBytes == 0 ? 0 : parser_->BodyReceived() / l.bodyRateBytes;
+    return bodyStart_ + l.bodyDeadline + l.bodyRateExtension * static_cast<int64_t>(steps);
+  }
+
+  // While the body comes: a stall ends the connection, and the whole has its deadline.
+  void bodyDeadline() {
+    Clock::time_point stall = loop_.events.TurnStart() + state_->limits.ioStall;
+    deadline_ = std::min(stall, bodyDue());
+    loop_.DeadlineAt(deadline_);
+  }
+
   void refuse(int status) {
     parser_.reset();
     std::string().swap(pending_);
-    write(SerializeReply(Refusal(status), false, false), kClose);
+    write(SerializeReply(Refusal(status), false, state_->keepAlive), kClose);
   }
 
   // Answering -----------------------------------------------------------------------------------
@@ -528,6 +439,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // True when the reply went out at once and the caller goes on with the next request.
   bool dispatch(bool bodyIgnored) {
     Request req = parser_->TakeRequest();
+    // The body's memory stays charged until its handler is done with it.
+    BodyCharge charge = parser_->TakeCharge();
     parser_.reset();
     continued_ = false;
     req.peerIp = peerIp_;
@@ -537,30 +450,40 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     ++served_;
     head_ = req.method == "HEAD";
     const std::string& connection = req.Header("Connection");
-    announceClose_ = served_ >= kMaxRequestsPerConnection || connection == "close";
+    announceClose_ = served_ >= state_->limits.requestsPerConnection || connection == "close";
     closeAfter_ =
         announceClose_ || bodyIgnored || (req.version == 10 && connection != "Keep-Alive");
     bodyIgnored_ = bodyIgnored;
-    // No deadline while the handler runs: it has its own limits.
-    setDeadline(std::chrono::hours(24 * 365));
-    if (state_->dispatcher.mayWait(req)) {
+    clearDeadline();
+    WorkClass work = state_->dispatcher.classify(req);
+    if (work != WorkClass::kInline) {
       ++loop_.away;
-      state_->pool.Enqueue([self = shared_from_this(), req = std::move(req)]() mutable {
-        std::string bytes = self->answer(req);
+      // Shared, so the request is still here to answer when the class has no room for it.
+      struct Waiting {
+        Request req;
+        BodyCharge charge;
+      };
+      auto shared = std::make_shared<Waiting>(Waiting{std::move(req), std::move(charge)});
+      auto job = [self = shared_from_this(), shared]() mutable {
+        std::string bytes = self->answer(shared->req);
+        shared.reset();  // the body and its charge go before the reply is handed back
         Loop& loop = self->loop_;
         loop.events.Post([self = std::move(self), bytes = std::move(bytes)]() mutable {
           self->Answered(std::move(bytes));
         });
-      });
-      return false;
+      };
+      if (state_->poolFor(work).Enqueue(std::move(job))) return false;
+      // No room in the class: the route's busy answer, at once.
+      --loop_.away;
+      return write(answer(shared->req, true), kNext);
     }
     return write(answer(req), kNext);
   }
 
-  std::string answer(Request& req) {
+  std::string answer(Request& req, bool busy = false) {
     Reply reply;
     try {
-      state_->dispatcher.serve(req, &reply);
+      state_->dispatcher.serve(req, &reply, busy);
     } catch (...) {
       reply = Reply();
       reply.status = 500;
@@ -569,7 +492,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
       reply.headers.emplace_back("Connection", "close");
     }
     if (reply.close) closeAfter_ = true;
-    return SerializeReply(reply, head_, announceClose_);
+    return SerializeReply(reply, head_, announceClose_ ? std::string_view() : state_->keepAlive);
   }
 
   // Writing -------------------------------------------------------------------------------------
@@ -626,7 +549,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           // The rest goes when the socket reports room (the next output edge).
-          setDeadline(std::chrono::seconds(kIoSeconds));
+          setDeadline(state_->limits.ioStall);
           return;
         }
         return close();
@@ -667,7 +590,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     std::string().swap(pending_);
     lingering_ = true;
     if (::shutdown(fd_, SHUT_WR) != 0) return close();
-    setDeadline(kLingerTime);
+    setDeadline(state_->limits.linger);
     waitReadable();
   }
 
@@ -690,11 +613,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     deadline_ = loop_.events.TurnStart() + d;
     loop_.DeadlineAt(deadline_);
   }
+  void clearDeadline() { deadline_ = kNoDeadline; }
 
   std::shared_ptr<Transport::State> state_;
   Loop& loop_;
   int fd_;
-  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point deadline_ = kNoDeadline;
   bool closed_ = false;
   bool readable_ = false;  // input may be waiting (an edge came and was not read dry)
   bool peerDone_ = false;  // the peer closed or reset: read until the end
@@ -721,6 +645,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool bodyIgnored_ = false;
   bool lingering_ = false;
   size_t lingered_ = 0;
+  std::string peerKey_;
+  size_t headScanned_ = 0;  // bytes of pending_ searched for the head's end
+  size_t headUsed_ = 0;     // bytes of the head Beast has taken
+  Clock::time_point bodyStart_;
 };
 
 }  // namespace
@@ -743,17 +671,17 @@ void Loop::Forget(Connection* c) {
 }
 
 void Loop::sweep(Clock::time_point now) {
-  nextSweep_ = Clock::time_point::max();
+  nextSweep_ = kNoDeadline;
   for (size_t i = conns_.size(); i-- > 0;) {
     if (i >= conns_.size()) continue;  // an expiry moved the tail
     Connection& c = *conns_[i];
     if (c.Expired(now)) {
-      c.Expire();
+      c.Expire(now);
     } else if (c.Deadline() < nextSweep_) {
       nextSweep_ = c.Deadline();
     }
   }
-  if (nextSweep_ != Clock::time_point::max()) nextSweep_ = std::max(nextSweep_, now + kSweepGap);
+  if (nextSweep_ != kNoDeadline) nextSweep_ = std::max(nextSweep_, now + kSweepGap);
 }
 
 int Loop::timeout(Clock::time_point now) const {
@@ -803,7 +731,10 @@ void Loop::Run(bool untilIdle) {
 
 void Transport::State::acceptSome(int listenFd) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int fd =
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -812,18 +743,37 @@ void Transport::State::acceptSome(int listenFd) {
       acceptResumes = Clock::now() + std::chrono::milliseconds(50);
       return;
     }
-    if (open.load() >= kMaxConnections) {
+    std::string peer = peerKey(addr);
+    if (open.load() >= limits.connections || !takePeerSlot(peer)) {
       ::close(fd);
       continue;
     }
     Loop& target = *loops[nextLoop++ % loops.size()];
-    auto c = std::make_shared<Connection>(shared_from_this(), fd, target);
+    auto c = std::make_shared<Connection>(shared_from_this(), fd, target, std::move(peer));
     if (&target == loops[0].get()) {
       target.Adopt(std::move(c));
     } else {
       target.events.Post([c = std::move(c), &target]() mutable { target.Adopt(std::move(c)); });
     }
   }
+}
+
+bool Transport::State::takePeerSlot(const std::string& key) {
+  if (key.empty()) return true;  // not an IP peer: not counted
+  util::MutexLock lock(&peersMu);
+  size_t& n = peers[key];
+  if (n >= limits.connectionsPerPeer) {
+    if (n == 0) peers.erase(key);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Transport::State::givePeerSlot(const std::string& key) {
+  util::MutexLock lock(&peersMu);
+  auto it = peers.find(key);
+  if (it != peers.end() && --it->second == 0) peers.erase(it);
 }
 
 void Transport::State::watchListeners(uint32_t events) {
@@ -844,8 +794,8 @@ void Transport::State::closeListeners() {
   acceptResumes = Clock::time_point::max();
 }
 
-Transport::Transport(Dispatcher dispatcher)
-    : state_(std::make_shared<State>(std::move(dispatcher))) {}
+Transport::Transport(Dispatcher dispatcher, const Limits& limits)
+    : state_(std::make_shared<State>(std::move(dispatcher), limits)) {}
 
 Transport::~Transport() { Stop(); }
 
@@ -908,7 +858,7 @@ util::Status Transport::Listen(const std::vector<std::string>& hosts, int port) 
     for (int open : fds) ::close(open);
     return fd.status();
   }
-  for (size_t i = 0; i < kEventThreads; ++i) {
+  for (size_t i = 0; i < std::max<size_t>(state_->limits.eventThreads, 1); ++i) {
     state_->loops.push_back(std::make_unique<Loop>(*state_));
   }
   for (int fd : fds) {
@@ -933,8 +883,8 @@ util::Status Transport::Listen(const std::vector<std::string>& hosts, int port) 
 int Transport::Port() const { return state_->port; }
 
 void Transport::Wait() {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->cv.wait(lock, [this] { return state_->stopped; });
+  util::MutexLock lock(&state_->mu);
+  while (!state_->stopped) state_->cv.Wait(&state_->mu);
 }
 
 void Transport::ServeConnection(int fd) {
@@ -945,13 +895,13 @@ void Transport::ServeConnection(int fd) {
     ::close(fd);
     return;
   }
-  loop.Adopt(std::make_shared<Connection>(state_, fd, loop));
+  loop.Adopt(std::make_shared<Connection>(state_, fd, loop, std::string()));
   loop.Run(true);
 }
 
 void Transport::Stop() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    util::MutexLock lock(&state_->mu);
     if (state_->stopped) return;
     state_->stopped = true;
   }
@@ -960,7 +910,7 @@ void Transport::Stop() {
     state_->loops[0]->events.Post([s = state_] { s->closeListeners(); });
   }
   // Handlers still running finish and hand their replies to loops that are still there.
-  state_->pool.Shutdown();
+  for (auto& pool : state_->pools) pool->Shutdown();
   for (auto& loop : state_->loops) {
     loop->stopping = true;
     loop->events.Wake();
@@ -968,7 +918,7 @@ void Transport::Stop() {
   for (auto& loop : state_->loops) {
     if (loop->thread.joinable()) loop->thread.join();
   }
-  state_->cv.notify_all();
+  state_->cv.SignalAll();
   state_->closeListeners();
   // Connections go with their loops and the handlers that hold them.
   state_->loops.clear();

@@ -10,17 +10,22 @@
 //   util::Status st = t.Listen({"127.0.0.1", "::1"}, 30222);  // bound and serving when it returns
 //   OK t.Wait();                                       // until Stop()
 //
-// What a client can make the agent hold is bounded here, each with its answer, and the connection
-// is closed after each of these answers:
-//   request head over kMaxHeadBytes, or more than kMaxHeaderFields fields      431
-//   head not complete kHeadSeconds after its first byte                         closed
-//   body over server::kMaxBodyBytes (Content-Length, chunked, chunk extensions) 413
+// What a client can make the agent hold is bounded here, by the Limits the transport is given
+// (limits.h), each with its answer, and the connection is closed after each of these answers:
+//   request head over headBytes (however its bytes arrive), or over headerFields 431
+//   head not complete headDeadline after its first byte                         closed
+//   body not in by the body deadline (bodyDeadline, extended as bytes arrive)   408
+//   body over bodyBytes (Content-Length, chunked, chunk extensions)             413
+//   body past what the listener's bodies may hold together (bodyMemory)         503
 //   Content-Encoding other than identity (bodies are never decompressed)        415
-//   Content-Length with Transfer-Encoding, or conflicting / not plain digits    400
-//   a malformed request line or header                                          400
-// Idle keep-alive connections are closed after kIdleSeconds and hold no read buffer (reads go into
-// a buffer of the event thread). Each listener caps its open connections at kMaxConnections;
-// beyond it a connection is accepted and closed.
+//   Content-Length with Transfer-Encoding, a list, or not plain digits          400
+//   a folded header line (obs-fold), a malformed request line or header         400
+// Idle keep-alive connections are closed after the idle limit and hold no read buffer (reads go
+// into a buffer of the event thread). Each listener caps its open connections; beyond the cap a
+// connection is accepted and closed, and so is one from a peer address that holds
+// connectionsPerPeer already. Handlers that may wait run on workers of their class (WorkClass), so
+// one class cannot take the workers of another; a class with a queue bound answers what does not
+// fit with the route's busy answer.
 #pragma once
 
 #include <chrono>
@@ -32,21 +37,11 @@
 #include <utility>
 #include <vector>
 
+#include "server/limits.h"
+#include "server/reply.h"
 #include "util/error.h"
 
 namespace server::internal {
-
-inline constexpr size_t kMaxHeadBytes = 64 << 10;
-inline constexpr size_t kMaxHeaderFields = 100;
-inline constexpr int kHeadSeconds = 10;
-inline constexpr int kIdleSeconds = 5;  // also what the Keep-Alive reply header announces
-inline constexpr int kIoSeconds = 5;    // a body read or a reply write that stalls this long
-inline constexpr size_t kMaxRequestsPerConnection = 1000;
-// Per listener. The unit allows 65536 descriptors; three listeners at this cap leave thousands
-// for config saves, the broker and file reads.
-inline constexpr size_t kMaxConnections = 16384;
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A request read whole.
 struct Request {
@@ -67,23 +62,16 @@ struct Request {
   bool HasHeader(std::string_view name) const;
 };
 
-struct Reply {
-  int status = 200;
-  Fields headers;  // Content-Type among them when the reply has one
-  std::string body;
-  // The connection ends after this reply; the reply says "Connection: close".
-  bool close = false;
-};
-
 struct Dispatcher {
-  // Builds the reply; runs on an event thread or, when MayWait says so, on a worker.
-  std::function<void(Request&, Reply*)> serve;
-  std::function<bool(const Request&)> mayWait;
+  // Builds the reply; runs on an event thread or, when classify says so, on a worker. busy: the
+  // class's queue is full, and the route's busy answer is wanted instead (on the event thread).
+  std::function<void(Request&, Reply*, bool busy)> serve;
+  std::function<WorkClass(const Request&)> classify;
 };
 
 class Transport {
  public:
-  explicit Transport(Dispatcher dispatcher);
+  explicit Transport(Dispatcher dispatcher, const Limits& limits = Limits());
   ~Transport();  // stops
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -110,13 +98,5 @@ class Transport {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The answer to a request that cannot be served (431, 413, 415, 400): a short text, and the
-// connection closes after it.
-Reply Refusal(int status);
-
-// The serialized reply, byte for byte as the agent has always written it: status line, headers
-// ordered by name without regard to case, then the body (left out for HEAD).
-std::string SerializeReply(const Reply& reply, bool head, bool announceClose);
 
 }  // namespace server::internal

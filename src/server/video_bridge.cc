@@ -24,14 +24,13 @@ std::optional<std::string> postToBridge(const char* path) {
 }
 
 void forward(Context& c, const char* path) {
-  if (!postToBridge(path)) {
-    c.JSON(200, ErrorResult(kNotSupported));
-    return;
-  }
+  if (!postToBridge(path)) return BridgeBusy(c);
   c.JSON(200, SuccessResult());
 }
 
 }  // namespace
+
+void BridgeBusy(Context& c) { c.JSON(200, ErrorResult(kNotSupported)); }
 
 void CloseForm(Context& c) { forward(c, "/quit"); }
 void CloseVideo(Context& c) { forward(c, "/closeVideo"); }
@@ -39,19 +38,16 @@ void OpenVideo(Context& c) { forward(c, "/openVideo"); }
 
 void GetVideoImage(Context& c) {
   std::optional<std::string> body = postToBridge("/getVideoImage");
-  if (!body) {
-    c.JSON(200, ErrorResult(kNotSupported));
-    return;
-  }
+  if (!body) return BridgeBusy(c);
   util::Console("image:" + util::LogValue(*body));
   // The bridge's bytes go out as a JSON text; the writer replaces what is not UTF-8.
   c.JSON(200, SuccessResult(util::json::Json{{"imageinfo", *body}}));
 }
 
 void RegisterVideoRoutes(Router& r) {
-  r.POST("/closeVideo", CloseVideo, kMayWait);
-  r.POST("/openVideo", OpenVideo, kMayWait);
-  r.POST("/getVideoImage", GetVideoImage, kMayWait);
+  r.POST("/closeVideo", CloseVideo, kWaitsOnPlatform, BridgeBusy);
+  r.POST("/openVideo", OpenVideo, kWaitsOnPlatform, BridgeBusy);
+  r.POST("/getVideoImage", GetVideoImage, kWaitsOnPlatform, BridgeBusy);
 }
 
 void StartYQServer() {

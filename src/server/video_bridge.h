@@ -22,6 +22,10 @@ void OpenVideo(Context& c);
 // Posts to <bridge>/getVideoImage and passes the answer on as "imageinfo".
 void GetVideoImage(Context& c);
 
+// The answer the bridge's routes (and CloseForm) give when too many wait on the bridge already:
+// the same envelope as when the bridge does not answer.
+void BridgeBusy(Context& c);
+
 // Registers the video-bridge listener's routes (POST /closeVideo, /openVideo, /getVideoImage).
 void RegisterVideoRoutes(Router& r);
 

@@ -20,14 +20,14 @@ util::Status SetUpWeb(Router& r) {
   if (!st.ok()) return st;
 
   // The settings pages ask PAM, which may take seconds.
-  r.GET("/", ShowConfig, kMayWait);
-  r.GET("/config", ShowConfig, kMayWait);
-  r.GET("/check", ShowCheck, kMayWait);
+  r.GET("/", ShowConfig, kWaitsOnLogin);
+  r.GET("/config", ShowConfig, kWaitsOnLogin);
+  r.GET("/check", ShowCheck, kWaitsOnLogin);
   r.GET("/status", ShowStatus);
   r.GET("/status.json", StatusJSON);
-  r.GET("/closeForm", CloseForm, kMayWait);
-  r.POST("/closeForm", CloseForm, kMayWait);
-  r.POST("/updateConf", UpdateConf, kMayWait);
+  r.GET("/closeForm", CloseForm, kWaitsOnPlatform, BridgeBusy);
+  r.POST("/closeForm", CloseForm, kWaitsOnPlatform, BridgeBusy);
+  r.POST("/updateConf", UpdateConf, kSavesSettings);
   r.GET("/pcmac", pcmacHandler);
   r.POST("/OpenNewClient", OpenNewClient, kMayWait);
   r.POST("/OpenPWClient", OpenNewClient, kMayWait);
@@ -35,7 +35,7 @@ util::Status SetUpWeb(Router& r) {
   r.POST("/OpenJGNewClient", OpenJGClient, kMayWait);
   r.POST("/EnterEnvironment", EnterEnvironment, kMayWait);
   r.POST("/getVersion", GetMeetVer);
-  r.POST("/transfermsg", transfermsgHandler, kMayWait);
+  r.POST("/transfermsg", transfermsgHandler, kWaitsOnPlatform, transfermsgBusy);
   return util::Status::OK();
 }
 
@@ -48,6 +48,7 @@ void StartWeb() {
     if (!st.ok()) throw std::runtime_error(st.message());
     long long port = config::AppConfig()->WebPort;
     LOG_INFO("启动web,端口：{}", port);
+    WarnRelayTimeout();
     // While it retries, a failure is told with the same two lines the worker's end writes.
     st = Serve(*r, port, "webconsole", [](const util::Status& failure) {
       LOG_ERROR("启动web异常:{}", failure.message());

@@ -2,56 +2,71 @@
 
 namespace server::internal {
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_limit)
-    : maxThreads_(max_threads == 0 ? 1 : max_threads), idleLimit_(idle_limit) {}
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_limit, size_t max_queued)
+    : maxThreads_(max_threads == 0 ? 1 : max_threads),
+      idleLimit_(idle_limit),
+      maxQueued_(max_queued) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-void WorkerPool::Enqueue(std::function<void()> fn) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (shutdown_) return;
-  joinFinished(lock);
+bool WorkerPool::Enqueue(std::function<void()> fn) {
+  util::MutexLock lock(&mu_);
+  if (shutdown_) return true;
+  // Jobs the threads not yet busy will take at once do not count as waiting.
+  size_t free = maxThreads_ - busy_;
+  if (maxQueued_ != kUnbounded && jobs_.size() >= maxQueued_ + free) return false;
+  joinFinished();
   jobs_.push_back(std::move(fn));
   // Only a thread that is waiting can take the job at once; otherwise start one.
   if (idle_ >= jobs_.size() || threads_.size() >= maxThreads_) {
-    cv_.notify_one();
-    return;
+    cv_.Signal();
+    return true;
   }
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   *self = std::thread([this, self] { work(self); });
+  return true;
 }
 
 void WorkerPool::Shutdown() {
-  std::unique_lock<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   shutdown_ = true;
-  cv_.notify_all();
-  while (!threads_.empty()) cv_.wait(lock);
-  joinFinished(lock);
+  cv_.SignalAll();
+  while (!threads_.empty()) cv_.Wait(&mu_);
+  joinFinished();
 }
 
 size_t WorkerPool::ThreadCount() {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   return threads_.size();
 }
 
 void WorkerPool::work(std::list<std::thread>::iterator self) {
-  std::unique_lock<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   for (;;) {
     if (jobs_.empty()) {
       if (shutdown_) break;
       ++idle_;
-      bool woken = cv_.wait_for(lock, idleLimit_, [this] { return shutdown_ || !jobs_.empty(); });
+      auto until = std::chrono::steady_clock::now() + idleLimit_;
+      bool woken = true;
+      while (!shutdown_ && jobs_.empty()) {
+        if (!cv_.WaitUntil(&mu_, until) && std::chrono::steady_clock::now() >= until) {
+          woken = !jobs_.empty() || shutdown_;
+          break;
+        }
+      }
       --idle_;
       if (!woken) break;
       continue;
     }
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
-    lock.unlock();
+    ++busy_;
+    lock.Unlock();
     job();
     job = nullptr;
-    lock.lock();
+    lock.Lock();
+    --busy_;
   }
   // Hand our own thread object to whoever comes next; it cannot join itself. The threads that ended
   // before us are joined by us now: until it is joined an ended thread keeps its stack mapped.
@@ -59,18 +74,18 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
   before.swap(finished_);
   finished_.push_back(std::move(*self));
   threads_.erase(self);
-  cv_.notify_all();
-  lock.unlock();
+  cv_.SignalAll();
+  lock.Unlock();
   for (auto& t : before) t.join();
 }
 
-void WorkerPool::joinFinished(std::unique_lock<std::mutex>& lock) {
+void WorkerPool::joinFinished() {
   if (finished_.empty()) return;
   std::vector<std::thread> done;
   done.swap(finished_);
-  lock.unlock();
+  mu_.Unlock();
   for (auto& t : done) t.join();
-  lock.lock();
+  mu_.Lock();
 }
 
 }  // namespace server::internal

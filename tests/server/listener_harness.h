@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -53,6 +55,16 @@ class Served {
   util::Status result_;
   std::thread thread_;
 };
+
+// Resident memory of this process, in KiB.
+inline long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 // A recording stand-in at a fixed path: each call appends one line "[arg1][arg2]..." to
 // <path>.calls in one write, so concurrent calls never mix.

@@ -47,6 +47,11 @@ struct Echo {
 std::unique_ptr<server::Router> testRouter() {
   server::SetReleaseMode();
   auto r = std::make_unique<server::Router>();
+  // Some cases open more connections from 127.0.0.1 than one address may hold; that cap has
+  // tests of its own (transport_limits_test.cc).
+  server::Limits limits;
+  limits.connectionsPerPeer = limits.connections;
+  r->SetLimits(limits);
   r->GET("/json", [](server::Context& c) {
     c.JSON(200, util::json::Json{{"b", 1}, {"a", "<&>"}});
   });
@@ -311,10 +316,10 @@ TEST_F(RouterTest, ClientAddressFromForwardingHeadersThenPeer) {
 
 TEST_F(RouterTest, BodiesAboveTheLimitAreRefusedWith413) {
   auto cli = srv_.Client();
-  std::string limit(server::kMaxBodyBytes, 'x');
+  std::string limit(server::Limits().bodyBytes, 'x');
   auto res = cli->Post("/size", limit, "text/plain");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, std::to_string(server::kMaxBodyBytes));
+  EXPECT_EQ(res->body, std::to_string(server::Limits().bodyBytes));
 
   // Declared too large: refused before the client sends any of it.
   std::string raw = RawExchange(

@@ -112,16 +112,6 @@ size_t countReplies(const std::string& raw) {
   return n;
 }
 
-// Resident memory of this process, in KiB.
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 class TransportTest : public ::testing::Test {
  protected:
   TransportTest() {
@@ -133,6 +123,11 @@ class TransportTest : public ::testing::Test {
     r->POST("/echo", [](server::Context& c) {
       c.Data(200, "text/plain", c.Body() + "|" + c.PostForm("a").value_or("-"));
     });
+    // The drills open thousands of connections from 127.0.0.1, more than one address may hold;
+    // that cap has tests of its own (transport_limits_test.cc).
+    server::Limits limits;
+    limits.connectionsPerPeer = limits.connections;
+    r->SetLimits(limits);
     srv_ = std::make_unique<Served>(std::move(r));
   }
   ~TransportTest() override {
@@ -296,7 +291,7 @@ TEST_F(TransportTest, PipelinedRequestsAreAnsweredUpToThePerConnectionCap) {
   std::string burst;
   for (int i = 0; i < 3000; ++i) burst += "OPTIONS /test HTTP/1.1\r\n\r\n";
   Outcome out = exchange(port(), burst, std::chrono::milliseconds(2000));
-  EXPECT_EQ(countReplies(out.bytes), server::internal::kMaxRequestsPerConnection);
+  EXPECT_EQ(countReplies(out.bytes), server::Limits().requestsPerConnection);
   size_t last = out.bytes.rfind("HTTP/1.1 ");
   ASSERT_NE(last, std::string::npos);
   EXPECT_THAT(out.bytes.substr(last), HasSubstr("Connection: close\r\n"));
@@ -334,7 +329,7 @@ TEST_F(TransportTest, AReplyLargerThanTheSocketBufferGoesOutWhole) {
 }
 
 TEST_F(TransportTest, AHeaderFloodIsCutOffWithoutGrowingMemory) {
-  long before = rssKiB();
+  long before = listenertest::RssKiB();
   int fd = Connect(port());
   ASSERT_GE(fd, 0);
   SendAll(fd, "GET /test HTTP/1.1\r\n");
@@ -346,11 +341,11 @@ TEST_F(TransportTest, AHeaderFloodIsCutOffWithoutGrowingMemory) {
   ::close(fd);
   EXPECT_TRUE(cut) << "the flood was read to its end";
   EXPECT_EQ(statusOf(out.bytes), 431);
-  EXPECT_LT(rssKiB() - before, kSanitizerSlack * (32 << 10));
+  EXPECT_LT(listenertest::RssKiB() - before, kSanitizerSlack * (32 << 10));
 }
 
 TEST_F(TransportTest, BodiesCountedAlikeWhateverTheirFraming) {
-  long before = rssKiB();
+  long before = listenertest::RssKiB();
   // A chunked multipart body of empty parts, far past the cap.
   int fd = Connect(port());
   ASSERT_GE(fd, 0);
@@ -386,7 +381,7 @@ TEST_F(TransportTest, BodiesCountedAlikeWhateverTheirFraming) {
   ::close(fd);
   EXPECT_EQ(statusOf(out.bytes), 415);
   EXPECT_TRUE(out.closed);
-  EXPECT_LT(rssKiB() - before, kSanitizerSlack * (48 << 10));
+  EXPECT_LT(listenertest::RssKiB() - before, kSanitizerSlack * (48 << 10));
 }
 
 TEST_F(TransportTest, SlowHeadsAreClosedAndDoNotKeepOthersOut) {
@@ -404,7 +399,7 @@ TEST_F(TransportTest, SlowHeadsAreClosedAndDoNotKeepOthersOut) {
 
   // One byte a second does not keep a head open past its time.
   size_t closed = 0;
-  auto until = Clock::now() + std::chrono::seconds(server::internal::kHeadSeconds + 5);
+  auto until = Clock::now() + server::Limits().headDeadline + std::chrono::seconds(5);
   std::vector<bool> done(slow.size(), false);
   while (closed < slow.size() && Clock::now() < until) {
     for (size_t i = 0; i < slow.size(); ++i) {
@@ -475,13 +470,13 @@ TEST_F(TransportIdleTest, TenThousandIdleConnectionsAndAFreshRequest) {
   if (rl.rlim_cur < kIdle + 1024) {
     GTEST_SKIP() << "the descriptor limit (" << rl.rlim_cur << ") is below " << kIdle + 1024;
   }
-  long before = rssKiB();
+  long before = listenertest::RssKiB();
   int control = -1;
   std::vector<int> scratch;
   pid_t child = openIdleConnections(port(), kIdle, &control, &scratch);
   ASSERT_GT(child, 0);
   size_t answered = static_cast<size_t>(scratch[0]);
-  long held = rssKiB() - before;
+  long held = listenertest::RssKiB() - before;
   auto start = Clock::now();
   Outcome fresh = exchange(port(), "GET /test HTTP/1.1\r\nConnection: close\r\n\r\n",
                            std::chrono::milliseconds(2000));

@@ -1,0 +1,380 @@
+// The listener's bounds under hostile load, over real loopback sockets: framing a parser would
+// let through, a body trickled past its deadline, one address taking the connection cap, bodies
+// taking the memory, and handlers that wait on a silent platform taking the workers. Where the
+// real limits would take long, the test serves with smaller ones (server::Limits).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/config_loader.h"
+#include "config/testing.h"
+#include "console_fixture.h"
+#include "server/launch_api.h"
+#include "server/listener.h"
+#include "server/relay.h"
+#include "server/router.h"
+#include "server/web_console.h"
+#include "support/fake_server.h"
+#include "support/http_client.h"
+#include "support/scoped_override.h"
+#include "support/support.h"
+#include "util/fd.h"
+#include "util/testing.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testsupport::Connect;
+using testsupport::SendAll;
+using testsupport::StatusOf;
+
+struct Outcome {
+  std::string bytes;
+  bool closed = false;
+};
+
+// What came back until quiet, and whether the listener closed the connection.
+Outcome readOutcome(int fd, std::chrono::milliseconds quiet) {
+  Outcome out;
+  out.bytes = testsupport::ReadUntilQuiet(fd, quiet);
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+  out.closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  return out;
+}
+
+// A connection to 127.0.0.1:port from another loopback address.
+int connectFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string post(const std::string& path, const std::string& body) {
+  return "POST " + path +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+constexpr const char* kFreshGet =
+    "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+// The launch listener with an inline echo route, served with the limits given.
+class LimitsTest : public ::testing::Test {
+ protected:
+  void serve(const server::Limits& limits) {
+    config::SetAppConfigForTesting(config::NewConfig());
+    auto r = server::NewHttpServerRouter();
+    r->POST("/echo", [](server::Context& c) { c.Data(200, "text/plain", c.Body()); });
+    r->SetLimits(limits);
+    srv_ = std::make_unique<listenertest::Served>(std::move(r));
+  }
+  ~LimitsTest() override {
+    srv_.reset();
+    config::SetAppConfigForTesting(config::Config());
+  }
+  int port() const { return srv_->port(); }
+
+  consoletest::InstallRoot root_{false};
+  std::unique_ptr<listenertest::Served> srv_;
+};
+
+TEST_F(LimitsTest, FramingIsCheckedHoweverTheBytesArrive) {
+  serve(server::Limits());
+  std::string bigHead = "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 90; ++i)
+    bigHead += "X-F" + std::to_string(i) + ": " + std::string(820, 'v') + "\r\n";
+  bigHead += "\r\n";
+  std::string nearLimit =
+      "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(60 << 10, 'v') +
+      "\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    bool closed;
+  } cases[] = {
+      {"head over 64 KiB in one write", bigHead, 431, true},
+      {"head just under the limit", nearLimit, 200, true},
+      {"Content-Length list",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1,1\r\n\r\nab", 400, true},
+      {"Content-Length list with blank",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5, 5\r\n\r\nabcde", 400, true},
+      {"folded header line", "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a\r\n b\r\n\r\n", 400,
+       true},
+      {"folded with a tab", "GET /test HTTP/1.1\r\nX-A: a\r\n\tb\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       true},
+      {"plain body", post("/echo", "abcde"), 200, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    util::UniqueFd fd(Connect(port()));
+    ASSERT_TRUE(fd.valid());
+    SendAll(fd.get(), tc.bytes);
+    Outcome out = readOutcome(fd.get(), std::chrono::milliseconds(300));
+    EXPECT_EQ(StatusOf(out.bytes), tc.status) << out.bytes.substr(0, 200);
+    EXPECT_EQ(out.closed, tc.closed);
+  }
+}
+
+TEST_F(LimitsTest, ABodyMustArriveByItsDeadline) {
+  server::Limits limits;
+  limits.bodyDeadline = std::chrono::seconds(1);
+  limits.bodyRateBytes = 500;
+  limits.bodyRateExtension = std::chrono::seconds(1);
+  serve(limits);
+
+  // One byte every 200 ms never stalls the connection, but the whole is not in by its deadline.
+  util::UniqueFd slow(Connect(port()));
+  ASSERT_TRUE(slow.valid());
+  SendAll(slow.get(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+  Outcome out;
+  for (int i = 0; i < 40 && !out.closed; ++i) {
+    // Beside it a fresh request is answered.
+    if (i == 2) {
+      EXPECT_EQ(StatusOf(testsupport::RawExchange(port(), kFreshGet)), 200);
+    }
+    if (::send(slow.get(), "y", 1, MSG_NOSIGNAL) < 0) break;
+    Outcome part = readOutcome(slow.get(), std::chrono::milliseconds(200));
+    out.bytes += part.bytes;
+    out.closed = part.closed;
+  }
+  EXPECT_EQ(StatusOf(out.bytes), 408) << out.bytes;
+  EXPECT_EQ(testsupport::BodyOf(out.bytes), "408 request timeout");
+  EXPECT_TRUE(out.closed);
+
+  // Bytes received extend it: 1 000 bytes at once buy 2 s more, so the rest after 1.5 s is in time.
+  util::UniqueFd fast(Connect(port()));
+  ASSERT_TRUE(fast.valid());
+  SendAll(fast.get(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1001\r\n\r\n" +
+                          std::string(1000, 'a'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  SendAll(fast.get(), "b");
+  Outcome done = readOutcome(fast.get(), std::chrono::milliseconds(500));
+  EXPECT_EQ(StatusOf(done.bytes), 200) << done.bytes.substr(0, 200);
+}
+
+TEST_F(LimitsTest, OnePeerAddressHoldsAtMostItsShareOfConnections) {
+  server::Limits limits;
+  limits.connectionsPerPeer = 4;
+  serve(limits);
+  std::vector<util::UniqueFd> held;
+  for (int i = 0; i < 4; ++i) {
+    held.emplace_back(Connect(port()));
+    ASSERT_TRUE(held.back().valid());
+  }
+  // The fifth from the same address is closed at once; the four held still serve.
+  util::UniqueFd fifth(Connect(port()));
+  ASSERT_TRUE(fifth.valid());
+  SendAll(fifth.get(), kFreshGet);
+  Outcome refused = readOutcome(fifth.get(), std::chrono::milliseconds(1000));
+  EXPECT_EQ(refused.bytes, "");
+  EXPECT_TRUE(refused.closed);
+  SendAll(held[0].get(), kFreshGet);
+  EXPECT_EQ(StatusOf(readOutcome(held[0].get(), std::chrono::milliseconds(500)).bytes), 200);
+  // Another loopback address counts on its own.
+  util::UniqueFd other(connectFrom("127.0.0.2", port()));
+  ASSERT_TRUE(other.valid());
+  SendAll(other.get(), kFreshGet);
+  EXPECT_EQ(StatusOf(readOutcome(other.get(), std::chrono::milliseconds(500)).bytes), 200);
+  // A slot freed (held[0] was closed after its reply) is taken again.
+  held[0] = util::UniqueFd();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return StatusOf(testsupport::RawExchange(port(), kFreshGet)) == 200; }));
+}
+
+TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudget) {
+  server::Limits limits;
+  limits.bodyMemory = 1 << 20;
+  serve(limits);
+  // A declared body of 800 KiB holds most of the budget while it arrives.
+  util::UniqueFd big(Connect(port()));
+  ASSERT_TRUE(big.valid());
+  const size_t kBig = 800 << 10;
+  SendAll(big.get(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                         std::to_string(kBig) + "\r\n\r\n" + std::string(1000, 'a'));
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    util::UniqueFd probe(Connect(port()));
+    SendAll(probe.get(), post("/echo", std::string(300 << 10, 'b')));
+    return StatusOf(readOutcome(probe.get(), std::chrono::milliseconds(500)).bytes) == 503;
+  }));
+  // A chunked body that grows past what is left is refused too; a small body still passes.
+  std::string chunk(256 << 10, 'c');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", chunk.size());
+  util::UniqueFd chunked(Connect(port()));
+  SendAll(chunked.get(),
+          std::string("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked"
+                      "\r\n\r\n") +
+              size + "\r\n" + chunk + "\r\n");
+  Outcome refused = readOutcome(chunked.get(), std::chrono::milliseconds(500));
+  EXPECT_EQ(StatusOf(refused.bytes), 503);
+  EXPECT_EQ(testsupport::BodyOf(refused.bytes), "503 service unavailable");
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(StatusOf(testsupport::RawExchange(port(), post("/echo", "small"))), 200);
+  // Done, the big body gives its share back: a 300 KiB body passes again.
+  SendAll(big.get(), std::string(kBig - 1000, 'a'));
+  EXPECT_EQ(StatusOf(readOutcome(big.get(), std::chrono::milliseconds(1000)).bytes), 200);
+  big = util::UniqueFd();
+  EXPECT_EQ(StatusOf(testsupport::RawExchange(port(), post("/echo", std::string(300 << 10, 'b')))),
+            200);
+}
+
+TEST_F(LimitsTest, AHundredAlmostCompleteBodiesHoldNoMoreThanTheBudget) {
+  server::Limits limits;
+  limits.connectionsPerPeer = 128;
+  serve(limits);
+  const size_t kBody = 8 << 20;
+  long before = listenertest::RssKiB();
+  std::vector<util::UniqueFd> conns;
+  std::string head =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) +
+      "\r\n\r\n";
+  for (int i = 0; i < 100; ++i) {
+    conns.emplace_back(Connect(port()));
+    ASSERT_TRUE(conns.back().valid());
+    SendAll(conns.back().get(), head);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t refused = 0;
+  size_t sending = 0;
+  std::string most(kBody - 1, 'x');
+  for (auto& fd : conns) {
+    Outcome early = readOutcome(fd.get(), std::chrono::milliseconds(0));
+    if (StatusOf(early.bytes) == 503) {
+      ++refused;
+      continue;
+    }
+    ++sending;
+    SendAll(fd.get(), most);
+  }
+  long grown = listenertest::RssKiB() - before;
+  // 64 MiB hold 8 bodies of 8 MiB; the rest are refused before they send a byte of body.
+  EXPECT_EQ(sending, 8u);
+  EXPECT_EQ(refused, 92u);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kSlack = 4;
+#else
+  constexpr long kSlack = 1;
+#endif
+  EXPECT_LT(grown, kSlack * 160 * 1024) << "KiB grown while 100 bodies were nearly complete";
+  EXPECT_EQ(StatusOf(testsupport::RawExchange(port(), kFreshGet)), 200);
+}
+
+TEST(RelayTimeoutTest, OutOfRangeValuesAreTheLongestAllowed) {
+  struct Case {
+    long long configured, used;
+  } cases[] = {{5, 5}, {30000, 30000}, {0, 30000}, {30001, 30000}, {-1, 30000}, {1LL << 40, 30000}};
+  for (const auto& tc : cases) {
+    EXPECT_EQ(server::RelayTimeoutMs(tc.configured), tc.used) << tc.configured;
+  }
+}
+
+// The web console with a platform that never answers.
+class WorkerClassesTest : public ::testing::Test {
+ protected:
+  void serve(const server::Limits& limits) {
+    platform_.Post("*", [this](const testsupport::FakeRequest&, testsupport::FakeResponse&) {
+      platform_.Hang(std::chrono::seconds(60));
+    });
+    ASSERT_TRUE(platform_.Start());
+    util::SetClientPathPrefixForTesting(clientPrefix_.path());  // the client is "not installed"
+    config::Config cfg = config::NewConfig();
+    cfg.TransferUrl = platform_.Url();
+    cfg.TransTimeout = 30000;
+    config::SetAppConfigForTesting(cfg);
+    auto r = server::NewListenerRouter();
+    ASSERT_TRUE(server::SetUpWeb(*r).ok());
+    r->SetLimits(limits);
+    web_ = std::make_unique<consoletest::Served>(std::move(r));
+  }
+  ~WorkerClassesTest() override {
+    platform_.Stop();  // the relays waiting on it end first
+    web_.reset();
+    util::SetClientPathPrefixForTesting(std::nullopt);
+    config::SetAppConfigForTesting(config::Config());
+  }
+  // Relays sent, their answers not read.
+  void relays(int n) {
+    for (int i = 0; i < n; ++i) {
+      waiting_.emplace_back(Connect(web_->port()));
+      SendAll(waiting_.back().get(), post("/transfermsg", "m"));
+    }
+  }
+
+  consoletest::InstallRoot root_;
+  testsupport::TempDir clientPrefix_;
+  testsupport::FakeServer platform_;
+  std::unique_ptr<consoletest::Served> web_;
+  std::vector<util::UniqueFd> waiting_;
+};
+
+TEST_F(WorkerClassesTest, RelaysToASilentPlatformLeaveLaunchesTheirWorkers) {
+  server::Limits limits;
+  limits.connectionsPerPeer = 128;  // 64 relays and the launch, from one address
+  serve(limits);
+  relays(64);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return platform_.RequestCount() >= 16; }));
+  auto cli = web_->Client();
+  cli->SetTimeout(std::chrono::seconds(10));
+  auto start = Clock::now();
+  auto res = cli->Post("/OpenNewClient", "", "text/plain");
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_NE(res->body.find("custom"), std::string::npos) << res->body;
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  // At most the class's workers wait on the platform.
+  EXPECT_EQ(platform_.RequestCount(), 16u);
+}
+
+TEST_F(WorkerClassesTest, BeyondTheQueueARelayGetsItsFailureEnvelopeAtOnce) {
+  server::Limits limits;
+  limits.platformWorkers = 1;
+  limits.platformQueue = 0;
+  serve(limits);
+  relays(1);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return platform_.RequestCount() == 1; }));
+  auto cli = web_->Client();
+  cli->SetTimeout(std::chrono::seconds(10));
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* inBody;
+  } cases[] = {
+      {"POST", "/transfermsg", "转发请求过多"},
+      {"GET", "/closeForm", "暂不支持"},
+      {"POST", "/closeForm", "暂不支持"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto res =
+        std::string(tc.method) == "GET" ? cli->Get(tc.path) : cli->Post(tc.path, "m", "text/plain");
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(tc.inBody), std::string::npos) << res->body;
+    // Through the middleware like any answer.
+    EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_EQ(platform_.RequestCount(), 1u);
+}
+
+}  // namespace
