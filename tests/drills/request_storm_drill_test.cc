@@ -44,12 +44,18 @@ std::string form(const drills::DrillAgent& agent, const std::string& tokenid) {
          "&tokenkey=&transtimeout=5&version=1.0&admingroup=sudo&" + testsupport::kSettingsNumbers;
 }
 
+// Each listener takes at most 64 connections from one address, so the storm comes from many
+// loopback addresses, as a room's worth of pages would come from many hosts: request i from
+// 127.0.0.(10 + i % 40), at most 25 of the thousand from each.
+std::string sourceOf(int i) { return "127.0.0." + std::to_string(10 + i % 40); }
+
 // One request of the storm on a connection of its own; empty text when it was answered as
 // expected, otherwise what went wrong.
 std::string send(const drills::DrillAgent& agent, int i) {
   Kind kind = kindOf(i);
   bool launch = kind == Kind::kLaunch || kind == Kind::kSupervisorLaunch;
   testsupport::HttpClient cli(kind == Kind::kLaunch ? agent.serverPort() : agent.webPort());
+  cli.SetSourceAddress(sourceOf(i));
   cli.SetTimeout(std::chrono::seconds(60));
   cli.SetDefaultHeaders(testsupport::AdminHeaders());
   auto request = [&]() -> testsupport::HttpResult {

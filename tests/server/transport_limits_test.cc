@@ -52,24 +52,6 @@ Outcome readOutcome(int fd, std::chrono::milliseconds quiet) {
   return out;
 }
 
-// A connection to 127.0.0.1:port from another loopback address.
-int connectFrom(const char* source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string post(const std::string& path, const std::string& body) {
   return "POST " + path +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
@@ -193,7 +175,8 @@ TEST_F(LimitsTest, OnePeerAddressHoldsAtMostItsShareOfConnections) {
   SendAll(held[0].get(), kFreshGet);
   EXPECT_EQ(StatusOf(readOutcome(held[0].get(), std::chrono::milliseconds(500)).bytes), 200);
   // Another loopback address counts on its own.
-  util::UniqueFd other(connectFrom("127.0.0.2", port()));
+  util::UniqueFd other(
+      testsupport::Connect(port(), "127.0.0.1", std::chrono::seconds(10), "127.0.0.2"));
   ASSERT_TRUE(other.valid());
   SendAll(other.get(), kFreshGet);
   EXPECT_EQ(StatusOf(readOutcome(other.get(), std::chrono::milliseconds(500)).bytes), 200);

@@ -292,7 +292,7 @@ HttpResult HttpClient::exchange(const std::string& request, const std::string& m
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool reused = conn_.valid();
     if (!reused) {
-      conn_ = util::UniqueFd(Connect(port_, address_, timeout_));
+      conn_ = util::UniqueFd(Connect(port_, address_, timeout_, source_));
       pending_.clear();
       if (!conn_.valid()) return HttpResult::Failure("connection refused");
     }
@@ -327,7 +327,8 @@ HttpResult HttpClient::exchange(const std::string& request, const std::string& m
 
 // ---- raw exchanges -----------------------------------------------------------------------------
 
-int Connect(int port, const std::string& address, std::chrono::milliseconds limit) {
+int Connect(int port, const std::string& address, std::chrono::milliseconds limit,
+            const std::string& source) {
   // An IPv6 literal ("::1") or an IPv4 one.
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
@@ -345,6 +346,14 @@ int Connect(int port, const std::string& address, std::chrono::milliseconds limi
   }
   util::UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return -1;
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (addr.ss_family != AF_INET || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      return -1;
+    }
+  }
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0) {
     if (errno != EINPROGRESS) return -1;
     pollfd p{fd.get(), POLLOUT, 0};

@@ -92,6 +92,9 @@ class HttpClient {
   // How long connecting, and then waiting for each part of an answer, may take (default 10 s).
   void SetTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
   void SetKeepAlive(bool on) { keepAlive_ = on; }
+  // Connects from this local IPv4 address (another loopback address such as 127.0.0.2, so that
+  // many clients do not all count as one peer); empty: the system chooses.
+  void SetSourceAddress(std::string source) { source_ = std::move(source); }
   // Header fields sent with every request that does not carry a field of the same name
   // (credentials, for example).
   void SetDefaultHeaders(Headers headers) { defaultHeaders_ = std::move(headers); }
@@ -124,6 +127,7 @@ class HttpClient {
 
   int port_;
   std::string address_;
+  std::string source_;
   std::chrono::milliseconds timeout_{std::chrono::seconds(10)};
   bool keepAlive_ = false;
   Headers defaultHeaders_;
@@ -134,9 +138,11 @@ class HttpClient {
 // ---- raw exchanges --------------------------------------------------------------------------
 
 // A socket connected to port on address (127.0.0.1, or another IPv4 address of the test's own
-// network namespace); -1 when refused or not connected within limit.
+// network namespace), from the local IPv4 address source when one is given; -1 when refused or
+// not connected within limit.
 int Connect(int port, const std::string& address = "127.0.0.1",
-            std::chrono::milliseconds limit = std::chrono::seconds(10));
+            std::chrono::milliseconds limit = std::chrono::seconds(10),
+            const std::string& source = "");
 bool SendAll(int fd, std::string_view data);
 // Reads until the peer closes or nothing arrives for quiet.
 std::string ReadUntilQuiet(int fd, std::chrono::milliseconds quiet);
