@@ -19,34 +19,34 @@ SerialQueue::~SerialQueue() {
 
 bool SerialQueue::Push(uint64_t tag, std::string body) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     if (closed_ || pending_.size() >= kMaxPending) return false;
     pending_.push_back({tag, std::move(body)});
   }
-  cv_.notify_one();
+  cv_.Signal();
   return true;
 }
 
 std::vector<uint64_t> SerialQueue::TakeAcks() {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   return std::exchange(acks_, {});
 }
 
 void SerialQueue::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     closed_ = true;
     pending_.clear();
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void SerialQueue::run() {
   while (true) {
     Delivery d;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
+      util::MutexLock lock(&mu_);
+      while (!closed_ && pending_.empty()) cv_.Wait(&mu_);
       if (pending_.empty()) break;
       d = std::move(pending_.front());
       pending_.pop_front();
@@ -54,7 +54,7 @@ void SerialQueue::run() {
     LOG_INFO("MQ Received a message: {}", util::LogValue(d.body));
     mqCmdHandle(d.body);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      util::MutexLock lock(&mu_);
       acks_.push_back(d.tag);
     }
     uint64_t one = 1;

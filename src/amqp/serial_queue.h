@@ -11,14 +11,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace amqp {
 
@@ -38,15 +38,15 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   // False when the queue is full or closed (the delivery is left unacknowledged with the caller).
-  bool Push(uint64_t tag, std::string body);
+  bool Push(uint64_t tag, std::string body) EXCLUDES(mu_);
 
   // The tags handled since the last call, in order.
-  std::vector<uint64_t> TakeAcks();
+  std::vector<uint64_t> TakeAcks() EXCLUDES(mu_);
 
   // The delivery stream has closed. Deliveries not yet handled were never acknowledged, so the
   // broker hands them out again (or they went with it): they are dropped here, and only the one
   // being handled finishes.
-  void Close();
+  void Close() EXCLUDES(mu_);
 
   // The thread has finished (after Close); joining it will not wait.
   bool Done() const { return done_.load(); }
@@ -57,14 +57,14 @@ class SerialQueue {
     std::string body;
   };
 
-  void run();
+  void run() EXCLUDES(mu_);
 
-  int wake_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Delivery> pending_;
-  std::vector<uint64_t> acks_;
-  bool closed_ = false;
+  const int wake_;
+  util::Mutex mu_;
+  util::CondVar cv_;  // signalled when a delivery arrives or the queue closes
+  std::deque<Delivery> pending_ GUARDED_BY(mu_);
+  std::vector<uint64_t> acks_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<bool> done_{false};
   std::thread thread_;  // last: it starts once the members it uses exist
 };

@@ -6,14 +6,14 @@
 //   ...
 //   session->Stop();  // from any thread: StartMQ returns within about a second
 //
-// The thread running StartMQ (or connectMQ and handleDisconnects) alone owns the connection:
-// rabbitmq-c is not thread-safe and services heartbeats only inside its own calls, so that thread
-// waits for frames with a short timeout and hands every delivery to the SerialQueue of its queue,
-// where messages are handled one after the other while other queues run side by side. Each queue
-// has a channel of its own on the connection, so a queue the broker refuses (a failed declare
-// closes the channel) leaves the others consuming. Deliveries are acknowledged once handled, with
-// at most kPrefetch outstanding per queue, so a flood of messages waits in the broker; a body over
-// 64 KiB is refused unread into memory. A session is destroyed only once its worker has returned.
+// The thread running StartMQ alone owns the connection: rabbitmq-c is not thread-safe and services
+// heartbeats only inside its own calls, so that thread waits for frames with a short timeout and
+// hands every delivery to the SerialQueue of its queue, where messages are handled one after the
+// other while other queues run side by side. Each queue has a channel of its own on the connection,
+// so a queue the broker refuses (a failed declare closes the channel) leaves the others consuming.
+// Deliveries are acknowledged once handled, with at most kPrefetch outstanding per queue, so a
+// flood of messages waits in the broker; a body over 64 KiB is refused unread into memory. A
+// session is destroyed only once its worker has returned.
 #pragma once
 
 #include <amqp.h>
@@ -40,18 +40,16 @@ class Session {
   // the computer's queue and reconnects after a loss. Returns only when it gives up or is stopped.
   void StartMQ();
 
-  // The connection cycle and the supervision loop that StartMQ runs after its bootstrap; called
-  // directly (on one thread, one after the other, as StartMQ does) they consume the queue list
-  // of the current record as it is.
-  util::Status connectMQ();
-  void handleDisconnects();
-
   // Makes the running worker give up at its next check, within about a second: its connection is
   // dropped and its queue threads are waited for. Safe from any thread; a stopped session stays
   // stopped.
   void Stop();
 
  private:
+  // The connection cycle and the supervision loop StartMQ runs after its bootstrap; each
+  // connection consumes the queue list of the current record at that moment.
+  util::Status connectMQ();
+  void handleDisconnects();
   void worker(const std::string& que);
   void startConsumer(const std::string& name);
   void endConsumer(amqp_channel_t channel);

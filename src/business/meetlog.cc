@@ -45,12 +45,6 @@ Clock::time_point modTime(const struct stat& st) {
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-// The agent's own configuration home (never fails; its path is empty when no home is known).
-meeting_client::ConfigHome ownHome() {
-  util::StatusOr<meeting_client::ConfigHome> home = meeting_client::ConfigHomeOf("");
-  return home.ok() ? home.value() : meeting_client::ConfigHome{};
-}
-
 // A hostile tree cannot make the walk recurse without end or build paths no call accepts.
 constexpr int kMaxDepth = 64;
 
@@ -204,18 +198,9 @@ std::string logDate(const std::string& t) {
   return t.substr(0, 10);
 }
 
-}  // namespace
-
-std::string getUserDataPath(const std::string& appName) {
-  std::string configDir = meeting_client::ConfigDirectory();
-  if (configDir.empty()) return "";
-  return util::JoinPath(configDir, appName);
-}
-
-std::string getLogPath(const std::string& filetype, const std::string& logTime) {
-  return getLogPath(filetype, logTime, ownHome());
-}
-
+// Path of the web ("1") or console ("2") log file of the day written in logTime, which must be
+// exactly "YYYY-MM-DD hh:mm:ss" and a real date and time, under home's configuration directory.
+// Empty for anything else.
 std::string getLogPath(const std::string& filetype, const std::string& logTime,
                        const meeting_client::ConfigHome& home) {
   std::string date = logDate(logTime);
@@ -231,6 +216,8 @@ std::string getLogPath(const std::string& filetype, const std::string& logTime,
   return "";
 }
 
+// now moved back six calendar months in local time; a day the month lacks rolls over into the next
+// month (31 August gives 3 March) and the time of day stays.
 Clock::time_point sixMonthsBefore(Clock::time_point now) {
   auto whole = std::chrono::floor<std::chrono::seconds>(now);
   std::time_t t = Clock::to_time_t(whole);
@@ -243,16 +230,12 @@ Clock::time_point sixMonthsBefore(Clock::time_point now) {
   return Clock::from_time_t(std::mktime(&tm)) + (now - whole);
 }
 
-void delLog(const std::string& targetDir, Clock::time_point sixMonthsAgo) {
-  std::string dir = util::CleanPath(targetDir);
-  util::UniqueFd parent(
-      ::open(util::DirName(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-  if (!parent.valid()) return reportWalk(sysError("lstat", dir));
-  reportWalk(visitAt(parent.get(), splitLast(dir).second, dir, sixMonthsAgo, 0));
-}
-
-void delOldLog() { delOldLog(ownHome()); }
-
+// Deletes every regular file of the web log directory, then of the console log directory, modified
+// strictly before six months ago (util::Now()), walking in name order without following links.
+// The directories are reached from home's configuration directory as
+// meeting_client::OpenConfigDirectory says, without following a link below it; a tree deeper than
+// 64 levels or longer than PATH_MAX ends the walk. The first error ends a directory's walk
+// ("Error: ..." on standard output); otherwise "Cleanup completed" is printed.
 void delOldLog(const meeting_client::ConfigHome& home) {
   if (home.path.empty()) return;
   Clock::time_point cutoff = sixMonthsBefore(util::Now());
@@ -267,8 +250,6 @@ void delOldLog(const meeting_client::ConfigHome& home) {
     reportWalk(visitAt(dir.get(), name, util::JoinPath(dirPath, name), cutoff, 0));
   }
 }
-
-namespace {
 
 // Logs an upload's outcome and hands it back, so the pass can count it.
 std::optional<util::Status> reportUpload(const client::UploadResult& up) {

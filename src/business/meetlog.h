@@ -3,16 +3,13 @@
 //
 //   business::GetUploadLogInfo("http://platform:8080/page?x=1");  // clean up, then upload
 //
-// GetUploadLogInfo is what the maintenance cycle calls. The helpers below
-// are the steps it is made of, exposed so each can be exercised on its own. Clean-up lines go to
-// standard output only; upload outcomes go to the log.
+// GetUploadLogInfo is what the maintenance cycle calls. Clean-up lines go to standard output only;
+// upload outcomes go to the log.
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-#include "business/meeting_client.h"
 #include "util/json.h"
 
 namespace business {
@@ -70,36 +67,10 @@ struct UpMeetLogInfo {
 // Deletes client logs older than six months, then uploads the logs the platform asks for. The logs
 // are those of account, the user who last started the client (meeting_client::ConfigHomeOf); an
 // empty name or root means the agent's own. A user's configuration directory that is a link or
-// belongs to someone else is not walked at all, with one line saying why.
+// belongs to someone else is not walked at all, with one line saying why. The clean-up prints each
+// file it deletes; "six months" counts calendar months in local time. A requested day's log is
+// web-YYYY-MM-DD.log (type "1") or console-YYYY-MM-DD.log (type "2") of an operation time of
+// exactly "YYYY-MM-DD hh:mm:ss"; other types and times upload nothing.
 void GetUploadLogInfo(const std::string& url, const std::string& account = "");
-
-// The user's configuration directory joined with appName; empty when no home directory is known.
-std::string getUserDataPath(const std::string& appName);
-
-// Path of the web ("1") or console ("2") log file of the day written in logTime, which must be
-// exactly "YYYY-MM-DD hh:mm:ss" and a real date and time. Empty for anything else.
-std::string getLogPath(const std::string& filetype, const std::string& logTime);
-// The same under home's configuration directory.
-std::string getLogPath(const std::string& filetype, const std::string& logTime,
-                       const meeting_client::ConfigHome& home);
-
-// now moved back six calendar months in local time; a day the month lacks rolls over into the next
-// month (31 August gives 3 March) and the time of day stays.
-std::chrono::system_clock::time_point sixMonthsBefore(std::chrono::system_clock::time_point now);
-
-// Deletes every regular file under targetDir modified strictly before sixMonthsAgo, walking
-// in name order without following links. Each step is taken relative to a directory already open,
-// so a directory swapped for a link meanwhile cannot lead the walk (or a deletion) out of the
-// tree; a tree deeper than 64 levels or longer than PATH_MAX ends the walk. The first error ends
-// the walk ("Error: ..." on standard output); otherwise "Cleanup completed" is printed.
-void delLog(const std::string& targetDir, std::chrono::system_clock::time_point sixMonthsAgo);
-
-// delLog on the web log directory, then on the console log directory, with the cut-off taken from
-// util::Now(). The directories are reached from the configuration directory without following a
-// link below it. Does nothing when no client data directory can be formed.
-void delOldLog();
-// The same under home's configuration directory, reached as meeting_client::OpenConfigDirectory
-// says.
-void delOldLog(const meeting_client::ConfigHome& home);
 
 }  // namespace business

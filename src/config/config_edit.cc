@@ -28,8 +28,8 @@ util::Status osError(std::string_view op, const std::string& path, int err) {
 
 // Saves of one process are serialised so that reading the stored secrets and writing the new file
 // belong together; other readers need no lock because the file is only ever replaced whole.
-std::mutex& saveMutex() {
-  static auto* mu = new std::mutex;
+util::Mutex& saveMutex() {
+  static auto* mu = new util::Mutex;
   return *mu;
 }
 
@@ -135,7 +135,7 @@ util::Status WriteFileAtomic(const std::string& path, std::string_view content) 
 }
 
 util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>* problems) {
-  std::lock_guard<std::mutex> lock(saveMutex());
+  util::MutexLock lock(&saveMutex());
   Loader stored;
   stored.FilePath = ConfigFilePath();
   // Secrets come from the file, not from AppConfig: the broker bootstrap writes broker settings

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "util/location.h"
 #include "util/log.h"
 #include "util/mac.h"
+#include "util/mutex.h"
 #include "util/seams.h"
 #include "util/signature.h"
 #include "util/strings.h"
@@ -23,23 +23,25 @@ namespace config {
 
 namespace {
 
-std::mutex g_mu;  // guards current(), learned(), the loader's FilePath and the load reports
+// Guards current(), learned(), the load reports and ConfigLoader()'s FilePath (the loader is
+// public, so its field cannot carry the annotation: every use here takes the lock).
+util::Mutex g_mu;
 
 // Each distinct problem is warned about once; a file edited over and over cannot grow this past
 // the bound, after which new problems still reach the status page but no longer the log.
 constexpr size_t kMaxWarnedProblems = 64;
 
-LoadReport& lastReport() {
+LoadReport& lastReport() REQUIRES(g_mu) {
   static auto* report = new LoadReport;
   return *report;
 }
 
-std::set<std::string>& warnedProblems() {
+std::set<std::string>& warnedProblems() REQUIRES(g_mu) {
   static auto* warned = new std::set<std::string>;
   return *warned;
 }
 
-std::shared_ptr<const Config>& current() {
+std::shared_ptr<const Config>& current() REQUIRES(g_mu) {
   static auto* cur = new std::shared_ptr<const Config>(std::make_shared<Config>());
   return *cur;
 }
@@ -52,7 +54,7 @@ RabbitMQ nothingLearned() {
 
 // What LearnBrokerSettings set, in RM: empty texts and port 0 where nothing was learned. A whole
 // record, so the field table reaches its fields as it reaches a loaded record's.
-Config& learned() {
+Config& learned() REQUIRES(g_mu) {
   static Config* cfg = [] {
     auto* c = new Config;
     c->RM = nothingLearned();
@@ -62,7 +64,7 @@ Config& learned() {
 }
 
 // Puts the learned broker settings into a freshly loaded record where the file left them empty.
-void keepLearned(Config& cfg) {
+void keepLearned(Config& cfg) REQUIRES(g_mu) {
   const Config& from = learned();
   bool fileNamesHost = !cfg.RM.RServerIP.empty();
   for (const ConfigField& f : kConfigFields) {
@@ -139,12 +141,12 @@ Loader& ConfigLoader() {
 }
 
 std::string ConfigFilePath() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   return ConfigLoader().FilePath;
 }
 
 std::shared_ptr<const Config> AppConfig() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   return current();
 }
 
@@ -152,7 +154,7 @@ std::shared_ptr<const Config> LoadConfig() {
   Loader loader;
   loader.FilePath = util::JoinPath(util::GetExeUpPath(), "config.json");
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    util::MutexLock lock(&g_mu);
     ConfigLoader().FilePath = loader.FilePath;
   }
   LoadReport report;
@@ -163,7 +165,7 @@ std::shared_ptr<const Config> LoadConfig() {
   bool warn = false;
   bool warnKey = false;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    util::MutexLock lock(&g_mu);
     keepLearned(*cfg);
     current() = cfg;
     lastReport() = report;
@@ -183,19 +185,19 @@ std::shared_ptr<const Config> LoadConfig() {
 }
 
 LoadReport LastLoadReport() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   return lastReport();
 }
 
 void UpdateAppConfig(const std::function<void(Config&)>& change) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   auto next = std::make_shared<Config>(*current());
   change(*next);
   current() = std::move(next);
 }
 
 void LearnBrokerSettings(const std::function<void(RabbitMQ&)>& change) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   change(learned().RM);
   auto next = std::make_shared<Config>(*current());
   change(next->RM);
@@ -203,7 +205,7 @@ void LearnBrokerSettings(const std::function<void(RabbitMQ&)>& change) {
 }
 
 void SetAppConfigForTesting(Config cfg) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   learned().RM = nothingLearned();
   current() = std::make_shared<const Config>(std::move(cfg));
 }

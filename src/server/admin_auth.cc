@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "util/mutex.h"
 #include "util/seams.h"
 #include "util/signature.h"
 #include "util/strings.h"
@@ -151,8 +151,8 @@ AdminCheck CheckAdministrator(const std::string& user, const std::string& passwo
   std::string confDir = util::PamConfDir();
   // The modules are not safe to run side by side (pam_unix reads the password and shadow files
   // through functions with static buffers): one check at a time, each a fraction of a second.
-  static std::mutex* pamMu = new std::mutex;
-  std::unique_lock<std::mutex> lock(*pamMu);
+  static util::Mutex* pamMu = new util::Mutex;
+  util::MutexLock lock(pamMu);
   int rc = confDir.empty()
                ? pam_start(kPamService, user.c_str(), &conv, &pamh)
                : pam_start_confdir(kPamService, user.c_str(), &conv, confDir.c_str(), &pamh);
@@ -172,7 +172,7 @@ AdminCheck CheckAdministrator(const std::string& user, const std::string& passwo
     }
   }
   pam_end(pamh, rc);
-  lock.unlock();
+  lock.Unlock();
   if (rc != PAM_SUCCESS) return AdminCheck::kBadCredentials;
   return IsAdministratorAccount(account, admin_group) ? AdminCheck::kAdmin
                                                       : AdminCheck::kNotInGroup;

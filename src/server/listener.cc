@@ -5,13 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "server/middleware.h"
 #include "status/agent_state.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/seams.h"
 #include "util/strings.h"
 
@@ -19,10 +19,10 @@ namespace server {
 
 namespace {
 
-std::mutex g_servingMu;
+util::Mutex g_servingMu;
 
 // The routers Serve is running, by listener name.
-std::map<std::string, Router*>& serving() {
+std::map<std::string, Router*>& serving() REQUIRES(g_servingMu) {
   static auto* routers = new std::map<std::string, Router*>;
   return *routers;
 }
@@ -31,11 +31,11 @@ std::map<std::string, Router*>& serving() {
 class ServingEntry {
  public:
   ServingEntry(const std::string& name, Router& router) : name_(name) {
-    std::lock_guard<std::mutex> lock(g_servingMu);
+    util::MutexLock lock(&g_servingMu);
     serving()[name_] = &router;
   }
   ~ServingEntry() {
-    std::lock_guard<std::mutex> lock(g_servingMu);
+    util::MutexLock lock(&g_servingMu);
     serving().erase(name_);
   }
   ServingEntry(const ServingEntry&) = delete;
@@ -100,7 +100,7 @@ util::Status Serve(Router& router, long long port, const std::string& name,
 }
 
 void StopListener(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_servingMu);
+  util::MutexLock lock(&g_servingMu);
   auto it = serving().find(name);
   if (it != serving().end()) it->second->Stop();
 }

@@ -4,11 +4,11 @@
 #include <glob.h>
 
 #include <kainjow/mustache.hpp>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include "util/files.h"
+#include "util/mutex.h"
 
 namespace server::internal {
 
@@ -45,9 +45,11 @@ kainjow::mustache::data toTemplateData(const util::json::Json& v) {
 }  // namespace
 
 struct Templates::Parsed {
-  std::mutex mu;  // rendering touches the parsed tree's scratch state
-  std::unique_ptr<kainjow::mustache::mustache> tmpl;
-  kainjow::mustache::data text;  // the file as it is, for use as a partial
+  util::Mutex mu;
+  // Rendering touches the parsed tree's scratch state.
+  std::unique_ptr<kainjow::mustache::mustache> tmpl PT_GUARDED_BY(mu);
+  // The file as it is, for use as a partial: set by Load, only read after.
+  kainjow::mustache::data text;
 };
 
 namespace {
@@ -89,12 +91,13 @@ util::Status Templates::Load(const std::string& pattern) {
   for (const auto& file : files) {
     std::string text;
     if (util::Status st = util::ReadWholeFile(file, &text); !st.ok()) return st;
-    auto t = std::make_unique<Parsed>();
-    t->tmpl = std::make_unique<kainjow::mustache::mustache>(text);
-    t->text = kainjow::mustache::data(text);
-    if (!t->tmpl->is_valid()) {
-      return util::Status::Error(fmt::format("template: {}: {}", file, t->tmpl->error_message()));
+    auto tmpl = std::make_unique<kainjow::mustache::mustache>(text);
+    if (!tmpl->is_valid()) {
+      return util::Status::Error(fmt::format("template: {}: {}", file, tmpl->error_message()));
     }
+    auto t = std::make_unique<Parsed>();
+    t->tmpl = std::move(tmpl);
+    t->text = kainjow::mustache::data(text);
     size_t slash = file.find_last_of('/');
     loaded[slash == std::string::npos ? file : file.substr(slash + 1)] = std::move(t);
   }
@@ -109,7 +112,7 @@ std::string Templates::Render(const std::string& name, const util::json::Json& d
   }
   kainjow::mustache::data values = toTemplateData(data);
   WithPartials ctx(&values, parsed_);
-  std::lock_guard<std::mutex> lock(it->second->mu);
+  util::MutexLock lock(&it->second->mu);
   std::string out = it->second->tmpl->render(ctx);
   if (!it->second->tmpl->is_valid()) throw std::runtime_error(it->second->tmpl->error_message());
   return out;

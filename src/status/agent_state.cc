@@ -1,11 +1,11 @@
 #include "status/agent_state.h"
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "status/testing.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -69,9 +69,9 @@ struct State {
   std::string logOwner;
 };
 
-std::mutex g_mu;
+util::Mutex g_mu;
 
-State& state() {
+State& state() REQUIRES(g_mu) {
   static State* s = new State;
   return *s;
 }
@@ -117,17 +117,17 @@ Listener& listener(State& s, const std::string& name) { return s.listeners[name]
 std::string AgentVersion() { return ORIQSTEWARD_VERSION; }
 
 void RecordStarted() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   state().started = util::Now();
 }
 
 std::shared_ptr<std::atomic<unsigned long long>> ListenerRequests(const std::string& name) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   return listener(state(), name).requests;
 }
 
 void RecordListening(const std::string& name, long long port) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   Listener& l = listener(state(), name);
   l.port = port;
   l.state = "listening";
@@ -136,7 +136,7 @@ void RecordListening(const std::string& name, long long port) {
 }
 
 void RecordListenFailed(const std::string& name, long long port, std::string_view error) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   Listener& l = listener(state(), name);
   l.port = port;
   l.state = "failed";
@@ -145,12 +145,12 @@ void RecordListenFailed(const std::string& name, long long port, std::string_vie
 }
 
 void RecordRegistration(std::string_view outcome) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   state().registration = {util::Now(), bounded(outcome)};
 }
 
 void RecordBrokerDialing(const std::string& address) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   State& s = state();
   s.brokerAddress = address;
   if (s.broker != Broker::kReconnecting) s.broker = Broker::kDialing;
@@ -158,12 +158,12 @@ void RecordBrokerDialing(const std::string& address) {
 }
 
 void RecordBrokerError(std::string_view error) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   state().brokerError = {util::Now(), bounded(error)};
 }
 
 void RecordBrokerConnected(const std::string& address, const std::string& queue_list) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   State& s = state();
   s.broker = Broker::kConnected;
   s.brokerReason.clear();
@@ -174,14 +174,14 @@ void RecordBrokerConnected(const std::string& address, const std::string& queue_
 }
 
 void RecordBrokerLost() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   State& s = state();
   s.broker = Broker::kReconnecting;
   s.connectedSince.reset();
 }
 
 void RecordBrokerStopped(Broker b, std::string_view reason) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   State& s = state();
   s.broker = b;
   s.brokerReason = bounded(reason);
@@ -189,12 +189,12 @@ void RecordBrokerStopped(Broker b, std::string_view reason) {
 }
 
 void RecordBrokerCommand(std::string_view body) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   state().command = {util::Now(), bounded(body)};
 }
 
 void RecordReport(long http_status, std::string_view error) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   State& s = state();
   s.reportTime = util::Now();
   s.reportStatus = http_status;
@@ -202,7 +202,7 @@ void RecordReport(long http_status, std::string_view error) {
 }
 
 void RecordMaintenancePass(std::chrono::milliseconds wait) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   State& s = state();
   s.lastPass = util::Now();
   s.nextPass = *s.lastPass + wait;
@@ -210,38 +210,38 @@ void RecordMaintenancePass(std::chrono::milliseconds wait) {
 
 void RecordPlatformHost(std::string_view address, std::optional<bool> trusted) {
   std::string host = util::ShownHost(address);
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   State& s = state();
   s.platformHost = bounded(host);
   s.trusted = trusted;
 }
 
 void RecordUpdateCheck(std::string_view outcome) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   state().update = {util::Now(), bounded(outcome)};
 }
 
 void RecordUpdateSignature(std::string_view outcome) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   state().signature = {util::Now(), bounded(outcome)};
 }
 
 void RecordLogUpload(int files, std::string_view outcome) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   State& s = state();
   s.logUpload = {util::Now(), bounded(outcome)};
   s.logFiles = files;
 }
 
 void RecordLogOwner(std::string_view user) {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   state().logOwner = bounded(user);
 }
 
 Json Snapshot() {
   State s;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
+    util::MutexLock lock(&g_mu);
     s = state();
   }
   Json listeners = Json::array();
@@ -292,7 +292,7 @@ Json Snapshot() {
 }
 
 void ResetForTesting() {
-  std::lock_guard<std::mutex> lock(g_mu);
+  util::MutexLock lock(&g_mu);
   state() = State{};
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,10 +14,6 @@
 
 namespace util {
 
-namespace {
-std::mutex g_location_mu;
-}
-
 Location& GetLocation() {
   static Location* location = new Location();
   return *location;
@@ -27,14 +22,14 @@ Location& GetLocation() {
 void Location::Init() {
   std::string dir = JoinPath(GetExeUpPath(), "logs");
   {
-    std::lock_guard<std::mutex> lock(g_location_mu);
+    MutexLock lock(&mu_);
     logDirectory_ = dir;
   }
   (void)EnsureDirectoryExist(dir);
 }
 
 std::string Location::GetLogDirectory() const {
-  std::lock_guard<std::mutex> lock(g_location_mu);
+  MutexLock lock(&mu_);
   return logDirectory_;
 }
 

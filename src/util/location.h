@@ -7,19 +7,21 @@
 #include <string>
 
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace util {
 
 class Location {
  public:
   // Sets the log directory to <installation root>/logs and creates it when missing.
-  void Init();
+  void Init() EXCLUDES(mu_);
   // Creates the directory with all missing parents (0777 before umask) when it does not exist.
   Status EnsureDirectoryExist(const std::string& directory);
-  std::string GetLogDirectory() const;
+  std::string GetLogDirectory() const EXCLUDES(mu_);
 
  private:
-  std::string logDirectory_;
+  mutable Mutex mu_;
+  std::string logDirectory_ GUARDED_BY(mu_);
 };
 
 // The process-wide Location, created on first use.

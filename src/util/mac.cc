@@ -9,20 +9,20 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace util {
 
 namespace {
 
-std::mutex g_mac_mu;
-std::string g_macAddress;  // guarded by g_mac_mu
-std::once_flag g_macAddressOnce;
+Mutex g_mac_mu;
+std::string g_macAddress GUARDED_BY(g_mac_mu);
+bool g_macLookedUp GUARDED_BY(g_mac_mu) = false;
 
 // The most glibc's getifaddrs keeps of a link-layer address.
 constexpr size_t kMaxHardwareAddress = 24;
@@ -102,11 +102,13 @@ Status getMacAddress(std::string* out) {
 std::string GetMacAddress() {
   std::string mac;
   {
-    std::lock_guard<std::mutex> lock(g_mac_mu);
-    std::call_once(g_macAddressOnce, [] {
+    MutexLock lock(&g_mac_mu);
+    // The first call looks once more when that look found nothing.
+    if (!g_macLookedUp) {
+      g_macLookedUp = true;
       std::string found;
       if (getMacAddress(&found).ok()) g_macAddress = found;
-    });
+    }
     if (g_macAddress.empty()) {
       std::string found;
       if (getMacAddress(&found).ok()) g_macAddress = found;

@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "util/mutex.h"
 #include "util/seams.h"
 #include "util/strings.h"
 
@@ -30,19 +29,19 @@ namespace {
 // Reaps detached children. Runs only while some are alive, so an idle agent has no such thread.
 class Reaper {
  public:
-  void Add(pid_t pid) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Add(pid_t pid) EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     pids_.push_back(pid);
     if (!running_) {
       running_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mu_);
+  void loop() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     while (!pids_.empty()) {
       for (size_t i = 0; i < pids_.size();) {
         pid_t r = ::waitpid(pids_[i], nullptr, WNOHANG);
@@ -54,15 +53,15 @@ class Reaper {
         }
       }
       if (pids_.empty()) break;
-      cv_.wait_for(lock, std::chrono::milliseconds(500));
+      cv_.WaitFor(&mu_, std::chrono::milliseconds(500));
     }
     running_ = false;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<pid_t> pids_;
-  bool running_ = false;
+  Mutex mu_;
+  CondVar cv_;  // signalled when a child is added
+  std::vector<pid_t> pids_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;  // a loop() thread is reaping
 };
 
 Reaper& getReaper() {

@@ -5,20 +5,29 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
+
+#include "util/mutex.h"
 
 namespace util {
 
 namespace {
 
 struct Overrides {
-  std::mutex mu;
-  std::optional<std::string> os, root, prefix, unitDir, bridge, listenHost, caFile, pamDir;
-  std::optional<bool> systemd;
-  std::optional<double> scale;
-  std::optional<uint64_t> diskReserve, diskAvailable;
-  std::function<std::chrono::system_clock::time_point()> clock;
+  Mutex mu;
+  std::optional<std::string> os GUARDED_BY(mu);
+  std::optional<std::string> root GUARDED_BY(mu);
+  std::optional<std::string> prefix GUARDED_BY(mu);
+  std::optional<std::string> unitDir GUARDED_BY(mu);
+  std::optional<std::string> bridge GUARDED_BY(mu);
+  std::optional<std::string> listenHost GUARDED_BY(mu);
+  std::optional<std::string> caFile GUARDED_BY(mu);
+  std::optional<std::string> pamDir GUARDED_BY(mu);
+  std::optional<bool> systemd GUARDED_BY(mu);
+  std::optional<double> scale GUARDED_BY(mu);
+  std::optional<uint64_t> diskReserve GUARDED_BY(mu);
+  std::optional<uint64_t> diskAvailable GUARDED_BY(mu);
+  std::function<std::chrono::system_clock::time_point()> clock GUARDED_BY(mu);
   // Whether clock is set, read without the lock: every request reads the clock several times, and
   // the lock would make the event threads take turns for it.
   std::atomic<bool> clockSet{false};
@@ -28,6 +37,7 @@ Overrides& State() {
   static Overrides* o = [] {
     auto* s = new Overrides;
 #ifdef ORIQSTEWARD_TEST_SEAMS
+    MutexLock lock(&s->mu);  // nobody else sees it yet; taken so the analysis can check the rest
     auto env = [](const char* name) -> std::optional<std::string> {
       const char* v = std::getenv(name);
       if (v == nullptr || *v == '\0') return std::nullopt;
@@ -56,14 +66,14 @@ Overrides& State() {
 template <class T>
 T Get(std::optional<T> Overrides::*field, T fallback) {
   auto& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   return (s.*field).value_or(std::move(fallback));
 }
 
 template <class T>
 void Set(std::optional<T> Overrides::*field, std::optional<T> value) {
   auto& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   s.*field = std::move(value);
 }
 
@@ -88,7 +98,7 @@ std::string PamConfDir() { return Get<std::string>(&Overrides::pamDir, ""); }
 bool SystemdRunning() {
   {
     auto& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     if (s.systemd) return *s.systemd;
   }
   // sd_booted()'s test: the directory exists only while systemd is PID 1.
@@ -108,7 +118,7 @@ void SleepFor(std::chrono::milliseconds nominal) {
 std::chrono::system_clock::time_point Now() {
   auto& s = State();
   if (s.clockSet.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(s.mu);
+    MutexLock lock(&s.mu);
     if (s.clock) return s.clock();
   }
   return std::chrono::system_clock::now();
@@ -118,7 +128,7 @@ uint64_t DiskReserveBytes() { return Get<uint64_t>(&Overrides::diskReserve, uint
 
 std::optional<uint64_t> AvailableDiskOverride() {
   auto& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   return s.diskAvailable;
 }
 
@@ -154,7 +164,7 @@ void SetAvailableDiskForTesting(std::optional<uint64_t> bytes) {
 }
 void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
   auto& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  MutexLock lock(&s.mu);
   s.clock = std::move(clock);
   s.clockSet.store(static_cast<bool>(s.clock), std::memory_order_release);
 }

@@ -6,20 +6,24 @@ namespace util {
 
 void StopSignal::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool StopSignal::Stopped() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return stop_;
 }
 
 bool StopSignal::Wait(std::chrono::milliseconds nominal) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, TimerLength(nominal), [&] { return stop_; });
+  MutexLock lock(&mu_);
+  const auto deadline = std::chrono::steady_clock::now() + TimerLength(nominal);
+  while (!stop_) {
+    if (!cv_.WaitUntil(&mu_, deadline)) break;  // the time ran out
+  }
+  return !stop_;
 }
 
 }  // namespace util

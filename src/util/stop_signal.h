@@ -8,22 +8,22 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "util/mutex.h"
 
 namespace util {
 
 class StopSignal {
  public:
-  void Stop();
-  bool Stopped() const;
+  void Stop() EXCLUDES(mu_);
+  bool Stopped() const EXCLUDES(mu_);
   // Waits util::TimerLength(nominal); false when a stop came first or during the wait.
-  [[nodiscard]] bool Wait(std::chrono::milliseconds nominal);
+  [[nodiscard]] bool Wait(std::chrono::milliseconds nominal) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
+  mutable Mutex mu_;
+  CondVar cv_;  // signalled by Stop
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace util

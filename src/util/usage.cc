@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/mutex.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/testing.h"
@@ -19,11 +19,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kCpuWindow{5000};
 
-std::mutex& sourcesMu() {
-  static std::mutex* mu = new std::mutex;
+Mutex& sourcesMu() {
+  static Mutex* mu = new Mutex;
   return *mu;
 }
-std::optional<StatSources>& sourcesOverride() {
+std::optional<StatSources>& sourcesOverride() REQUIRES(sourcesMu()) {
   static auto* s = new std::optional<StatSources>;
   return *s;
 }
@@ -45,7 +45,7 @@ StatSources systemSources() {
 }
 
 StatSources currentSources() {
-  std::lock_guard<std::mutex> lock(sourcesMu());
+  MutexLock lock(&sourcesMu());
   return sourcesOverride().value_or(systemSources());
 }
 
@@ -164,7 +164,7 @@ Status readMemory(const StatSources& src, MemoryUsage* m) {
 }  // namespace
 
 void SetStatSourcesForTesting(std::optional<StatSources> sources) {
-  std::lock_guard<std::mutex> lock(sourcesMu());
+  MutexLock lock(&sourcesMu());
   sourcesOverride() = std::move(sources);
 }
 

@@ -1,6 +1,7 @@
-// The connection cycle, the queue consumers and the supervision loop in-process, against the test
-// broker. Queue names are unique per test, so tests may run side by side on one broker; a TCP
-// relay stands between agent and broker where a test cuts, freezes or refuses the connection.
+// The broker worker (StartMQ) in-process: the connection cycle, the queue consumers and the
+// supervision loop, against the test broker. Queue names are unique per test, so tests may run side
+// by side on one broker; a TCP relay stands between agent and broker where a test cuts, freezes or
+// refuses the connection.
 #include "amqp/session.h"
 
 #include <gtest/gtest.h>
@@ -53,26 +54,18 @@ class ConsumerTest : public ::testing::Test {
     util::SetTimerScaleForTesting(std::nullopt);
   }
 
-  config::Config brokerConfig(int port, const std::string& queues) {
+  // The broker settings of a computer whose MAC address is mac; StartMQ consumes queueOf(mac).
+  config::Config brokerConfig(int port, const std::string& mac = "aa:bb:cc:dd:ee:ff") {
     config::Config c = config::NewConfig();
-    c.Mac = "aa:bb:cc:dd:ee:ff";
+    c.Mac = mac;
     c.RM.RServerIP = "127.0.0.1";
     c.RM.RServerPort = port;
     c.RM.RUserName = "guest";
     c.RM.RPassWord = "guest";
-    c.RM.RQueueName = queues;
     return c;
   }
 
-  // The connection cycle and the supervision loop on a thread of their own, as StartMQ runs them
-  // after its bootstrap.
-  void run(config::Config cfg) {
-    config::SetAppConfigForTesting(std::move(cfg));
-    worker_ = std::thread([this] {
-      if (session_.connectMQ().ok()) session_.handleDisconnects();
-      ended_ = true;
-    });
-  }
+  static std::string queueOf(const std::string& mac) { return "mqtt-subscription-" + mac + "qos1"; }
 
   void startMQ(config::Config cfg) {
     config::SetAppConfigForTesting(std::move(cfg));
@@ -80,6 +73,20 @@ class ConsumerTest : public ::testing::Test {
       session_.StartMQ();
       ended_ = true;
     });
+  }
+
+  // StartMQ through proxy with the computer's own queue, then the queue list a reload of the
+  // configuration file would leave, which the next connection consumes: the connection is cut
+  // once, and this returns when the agent has reconnected with queues.
+  void startWithQueues(TcpProxy& proxy, const std::string& queues) {
+    std::string mac = unique("own");
+    startMQ(brokerConfig(proxy.port(), mac));
+    ASSERT_TRUE(testsupport::WaitFor([&] {
+      return amqptest::ConsumerCount(port_, queueOf(mac)) == 1;
+    })) << cap_->err();
+    config::UpdateAppConfig([&](config::Config& cfg) { cfg.RM.RQueueName = queues; });
+    proxy.DropAll();
+    ASSERT_TRUE(cap_->WaitErr("Reconnected to RabbitMQ\n")) << cap_->err();
   }
 
   void stop() {
@@ -127,7 +134,8 @@ TEST_F(ConsumerTest, HandlesEachQueueInOrderAndQueuesSideBySide) {
   amqptest::Publish(port_, c, kShutdown);
   blockingSudo();
 
-  run(brokerConfig(port_, a + ";" + c));
+  TcpProxy proxy(port_);
+  startWithQueues(proxy, a + ";" + c);
 
   // Both shutdown commands run at once: each stand-in blocks until released.
   ASSERT_TRUE(
@@ -137,7 +145,7 @@ TEST_F(ConsumerTest, HandlesEachQueueInOrderAndQueuesSideBySide) {
   ASSERT_TRUE(cap_->WaitOut("Shutdown command executed.\n", 2));
 
   std::string log = cap_->err();
-  EXPECT_NE(log.find(connectedLine(port_)), std::string::npos) << log;
+  EXPECT_NE(log.find(connectedLine(proxy.port())), std::string::npos) << log;
   size_t last = log.find("INFO - 队列名称：" + a + "\n");
   EXPECT_NE(last, std::string::npos);
   EXPECT_NE(log.find("INFO - 队列名称：" + c + "\n"), std::string::npos);
@@ -156,13 +164,13 @@ TEST_F(ConsumerTest, HandlesEachQueueInOrderAndQueuesSideBySide) {
 // A message is acknowledged once handled, and no more than ten wait unacknowledged in the agent:
 // the rest stay ready in the broker until the agent has worked through them.
 TEST_F(ConsumerTest, AcknowledgesAfterHandlingWithAPrefetchOfTen) {
-  std::string q = unique("prefetch");
+  std::string mac = unique("prefetch"), q = queueOf(mac);
   amqptest::DeclareQueue(port_, q);
   amqptest::Publish(port_, q, kShutdown);
   amqptest::PublishMany(port_, q, 30, [](int i) { return "n" + std::to_string(i); });
   blockingSudo();
 
-  run(brokerConfig(port_, q));
+  startMQ(brokerConfig(port_, mac));
 
   // The first message is being handled (sudo blocks); nine more are with the agent.
   ASSERT_TRUE(
@@ -180,7 +188,7 @@ TEST_F(ConsumerTest, AcknowledgesAfterHandlingWithAPrefetchOfTen) {
 // A body over 64 KiB is refused with one line and never handled; a long body within the limit is
 // handled and logged cut, its control characters escaped; the command behind both still runs.
 TEST_F(ConsumerTest, RefusesBodiesOver64KiBAndLogsLongBodiesCut) {
-  std::string q = unique("bodies");
+  std::string mac = unique("bodies"), q = queueOf(mac);
   amqptest::DeclareQueue(port_, q);
   const std::string huge = R"({"status":"0","pad":")" + std::string(64 * 1024, 'x') + R"("})";
   const std::string longBody = "{\"status\":\"1\",\"pad\":\"\n" + std::string(2000, 'y') + "\"}";
@@ -188,7 +196,7 @@ TEST_F(ConsumerTest, RefusesBodiesOver64KiBAndLogsLongBodiesCut) {
   amqptest::Publish(port_, q, longBody);
   amqptest::Publish(port_, q, kShutdown);
 
-  run(brokerConfig(port_, q));
+  startMQ(brokerConfig(port_, mac));
 
   ASSERT_TRUE(cap_->WaitOut("Shutdown command executed.\n"));
   std::string log = cap_->err();
@@ -213,10 +221,14 @@ TEST_F(ConsumerTest, RefusedQueuesLeaveTheOthersConsuming) {
   amqptest::Publish(port_, good, "hello");
 
   // The first queue takes the connection's first channel; the broker closes it on the refusal.
-  run(brokerConfig(port_, "amq.oriqtest;" + tooLong + ";" + held + ";" + good));
+  TcpProxy proxy(port_);
+  startWithQueues(proxy, "amq.oriqtest;" + tooLong + ";" + held + ";" + good);
 
   ASSERT_TRUE(cap_->WaitErr("INFO - MQ Received a message: hello\n")) << cap_->err();
+  // What the connection with the list logged, after the one cut that switched to it.
   std::string log = cap_->err();
+  const std::string cut = "Connection closed, retrying...\n";
+  log = log.substr(log.find(cut) + cut.size());
   EXPECT_NE(log.find("ERROR - Failed to declare a queue:,amq.oriqtestserver channel error 403"),
             std::string::npos)
       << log;
@@ -234,9 +246,9 @@ TEST_F(ConsumerTest, RefusedQueuesLeaveTheOthersConsuming) {
 
 TEST_F(ConsumerTest, ReconnectsWithTheQueueListOfTheMoment) {
   TcpProxy proxy(port_);
-  std::string first = unique("first"), a = unique("list.a"), b = unique("list.b"),
-              c = unique("list.c");
-  run(brokerConfig(proxy.port(), first));
+  std::string mac = unique("first"), first = queueOf(mac);
+  std::string a = unique("list.a"), b = unique("list.b"), c = unique("list.c");
+  startMQ(brokerConfig(proxy.port(), mac));
   ASSERT_TRUE(cap_->WaitErr("INFO - 队列名称：" + first + "\n")) << cap_->err();
   // The name is logged before the queue is declared: cut the connection only once it consumes.
   ASSERT_TRUE(testsupport::WaitFor([&] { return amqptest::ConsumerCount(port_, first) == 1; }))
@@ -280,8 +292,8 @@ TEST_F(ConsumerTest, ReconnectsWithTheQueueListOfTheMoment) {
 
 TEST_F(ConsumerTest, NoticesABrokerThatGoesSilent) {
   TcpProxy proxy(port_);
-  std::string q = unique("silent");
-  run(brokerConfig(proxy.port(), q));
+  std::string mac = unique("silent"), q = queueOf(mac);
+  startMQ(brokerConfig(proxy.port(), mac));
   ASSERT_TRUE(cap_->WaitErr(connectedLine(proxy.port()))) << cap_->err();
 
   // Idle for several heartbeat intervals: heartbeats keep the connection up.
@@ -299,7 +311,7 @@ TEST_F(ConsumerTest, NoticesABrokerThatGoesSilent) {
 TEST_F(ConsumerTest, GivesUpWhenTheFirstChannelCannotBeOpened) {
   TcpProxy proxy(port_);
   proxy.SetRefuseChannels(true);
-  startMQ(brokerConfig(proxy.port(), "ignored"));
+  startMQ(brokerConfig(proxy.port()));
 
   ASSERT_TRUE(testsupport::WaitFor([&] { return ended_.load(); }, seconds(20))) << cap_->err();
   std::string log = cap_->err();

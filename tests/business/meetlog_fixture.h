@@ -74,11 +74,21 @@ class MeetLogTest : public ::testing::Test {
     return path;
   }
 
+  // One pass for the agent's own logs; an address that is not http only cleans up.
+  void Run(const std::string& address) {
+    OutputCapture cap;
+    GetUploadLogInfo(address);
+    cap.Stop();
+    out_ = cap.out();
+    err_ = cap.err();
+  }
+
   testsupport::ScopedEnv xdg_{"XDG_CONFIG_HOME"};
   testsupport::ScopedEnv home_{"HOME"};
   TempDir cfg_;
   std::string data_, web_, cons_;
   Clock::time_point now_, cutoff_;
+  std::string out_, err_;  // of the last Run
 };
 
 struct Upload {
@@ -133,14 +143,6 @@ class LogUploadTest : public MeetLogTest {
 
   std::string Address() const { return platform_.Url() + "/oriq?room=7"; }
 
-  void Run(const std::string& address) {
-    OutputCapture cap;
-    GetUploadLogInfo(address);
-    cap.Stop();
-    out_ = cap.out();
-    err_ = cap.err();
-  }
-
   static std::string Item(const std::string& time, const std::string& type,
                           const std::string& guid) {
     return R"({"userguid":"u","biaoduanguid":"b","operatetime":")" + time + R"(","filetype":")" +
@@ -158,7 +160,6 @@ class LogUploadTest : public MeetLogTest {
   int uploadStatus_ = 200;
   std::string uploadBody_ = "ok";
   std::string redirectFirstUpload_;  // the next upload is answered with a 307 to this address
-  std::string out_, err_;
   std::string host_;
   FakeServer platform_;  // last, so it stops before what its handlers use goes
 };

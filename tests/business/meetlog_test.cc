@@ -42,6 +42,7 @@ using meetlogtest::MeetLogTest;
 using meetlogtest::setMtime;
 using meetlogtest::Upload;
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -57,7 +58,9 @@ using std::chrono::seconds;
 using testsupport::LocalTime;
 using testsupport::UtcTime;
 
-TEST_F(MeetLogTest, LogPathTakesTheDayOfAStrictDateAndTime) {
+// A requested day's file is uploaded from the day of a strict date and time; any other time or
+// type uploads nothing, even where a file of a name formed from it lies ready.
+TEST_F(LogUploadTest, LogPathTakesTheDayOfAStrictDateAndTime) {
   struct Case {
     std::string type;
     std::string time;
@@ -91,21 +94,55 @@ TEST_F(MeetLogTest, LogPathTakesTheDayOfAStrictDateAndTime) {
       {"1", "../../x 08:30:00", ""},
   };
   for (const Case& c : cases) {
-    std::string want = c.want.empty() ? "" : data_ + "/" + c.want;
-    EXPECT_EQ(getLogPath(c.type, c.time), want) << "[" << c.type << "] [" << c.time << "]";
+    std::string day = c.time.substr(0, 10);
+    if (day.find('/') != std::string::npos) continue;
+    for (std::string file : {web_ + "/web-" + day + ".log", cons_ + "/console-" + day + ".log"}) {
+      Log(file, file);
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.type + "] [" + c.time + "]");
+    size_t before = uploads_.size();
+    answer_ = Wanted(Item(c.time, c.type, "g"));
+    Run(Address());
+    if (c.want.empty()) {
+      EXPECT_EQ(uploads_.size(), before) << uploads_.back().filename;
+      continue;
+    }
+    ASSERT_EQ(uploads_.size(), before + 1) << err_;
+    EXPECT_EQ(uploads_.back().content, data_ + "/" + c.want);
+    EXPECT_EQ(uploads_.back().filename, c.want.substr(c.want.rfind('/') + 1));
   }
 }
 
-TEST_F(MeetLogTest, DataDirectoryFollowsXdgConfigHomeElseHome) {
-  EXPECT_EQ(getUserDataPath("oriqwebclient-meeting"), data_);
-  xdg_.Set(cfg_.path() + "//conf/./");
-  EXPECT_EQ(getUserDataPath("app"), cfg_ / "conf/app");
-  home_.Set("/home/room");
-  xdg_.Set("");
-  EXPECT_EQ(getUserDataPath("oriqwebclient-meeting"), "/home/room/.config/oriqwebclient-meeting");
-  xdg_.Unset();
-  EXPECT_EQ(getLogPath("1", "2024-05-01 08:30:00"),
-            "/home/room/.config/oriqwebclient-meeting/meetlogs/weblogs/web-2024-05-01.log");
+TEST_F(LogUploadTest, DataDirectoryFollowsXdgConfigHomeElseHome) {
+  const std::string home = cfg_ / "room";
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;  // nullopt: unset
+    std::string data;                // the data directory the upload must come from
+  };
+  const std::vector<Case> cases = {
+      {"XDG_CONFIG_HOME", cfg_.path(), data_},
+      {"XDG_CONFIG_HOME uncleaned", cfg_.path() + "//conf/./", cfg_ / "conf/oriqwebclient-meeting"},
+      {"XDG_CONFIG_HOME empty", "", home + "/.config/oriqwebclient-meeting"},
+      {"XDG_CONFIG_HOME unset", std::nullopt, home + "/.config/oriqwebclient-meeting"},
+  };
+  home_.Set(home);
+  answer_ = Wanted(Item("2024-05-01 08:30:00", "1", "g"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log(c.data + "/meetlogs/weblogs/web-2024-05-01.log", c.data);
+    if (c.xdg) {
+      xdg_.Set(*c.xdg);
+    } else {
+      xdg_.Unset();
+    }
+    size_t before = uploads_.size();
+    Run(Address());
+    ASSERT_EQ(uploads_.size(), before + 1) << err_;
+    EXPECT_EQ(uploads_.back().content, c.data);
+  }
 }
 
 // Without any home directory there is no data directory to clean or upload from: the pass says so
@@ -125,7 +162,21 @@ TEST(NoHomeTest, SaysSoOnceAndSkipsCleanUpAndUpload) {
       "^[^\n]*ERROR - 找不到当前用户的主目录，跳过客户端日志的清理和上传\n$");
 }
 
-TEST(SixMonthsBeforeTest, MovesBackCalendarMonthsKeepingTheTimeOfDay) {
+class CutOffTest : public MeetLogTest {
+ protected:
+  // The clean-up's cut-off at the clock's now is want: a file modified a microsecond before it is
+  // deleted, one modified at it stays.
+  void ExpectCutOff(Clock::time_point now, Clock::time_point want) {
+    now_ = now;
+    std::string before = Log(web_ + "/before.log", "b", want - std::chrono::microseconds(1));
+    std::string at = Log(web_ + "/at.log", "a", want);
+    Run("");
+    EXPECT_FALSE(exists(before)) << out_;
+    EXPECT_TRUE(exists(at)) << out_;
+  }
+};
+
+TEST_F(CutOffTest, MovesBackSixCalendarMonthsKeepingTheTimeOfDay) {
   struct Case {
     Clock::time_point now;
     Clock::time_point want;
@@ -140,15 +191,16 @@ TEST(SixMonthsBeforeTest, MovesBackCalendarMonthsKeepingTheTimeOfDay) {
        LocalTime(2024, 5, 20, 12, 0, 0) + std::chrono::milliseconds(250)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(sixMonthsBefore(c.now), c.want) << Clock::to_time_t(c.now);
+    SCOPED_TRACE(Clock::to_time_t(c.now));
+    ExpectCutOff(c.now, c.want);
   }
 }
 
-TEST(SixMonthsBeforeTest, KeepsTheWallClockAcrossADaylightSavingChange) {
+TEST_F(CutOffTest, KeepsTheWallClockAcrossADaylightSavingChange) {
   testsupport::ScopedEnv tz("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
   // 10:00 summer time (08:00 UTC) gives 10:00 winter time (09:00 UTC), and the other way round.
-  EXPECT_EQ(sixMonthsBefore(UtcTime(2024, 9, 15, 8, 0, 0)), UtcTime(2024, 3, 15, 9, 0, 0));
-  EXPECT_EQ(sixMonthsBefore(UtcTime(2024, 12, 15, 9, 0, 0)), UtcTime(2024, 6, 15, 8, 0, 0));
+  ExpectCutOff(UtcTime(2024, 9, 15, 8, 0, 0), UtcTime(2024, 3, 15, 9, 0, 0));
+  ExpectCutOff(UtcTime(2024, 12, 15, 9, 0, 0), UtcTime(2024, 6, 15, 8, 0, 0));
 }
 
 TEST_F(MeetLogTest, CleanUpDeletesOnlyEntriesOlderThanTheCutOff) {
@@ -158,14 +210,13 @@ TEST_F(MeetLogTest, CleanUpDeletesOnlyEntriesOlderThanTheCutOff) {
   Log(web_ + "/sub/d-new.log", "d");
   setMtime(web_ + "/sub", cutoff_ - std::chrono::hours(24 * 400));
 
-  OutputCapture cap;
-  delLog(web_, cutoff_);
-  cap.Stop();
+  Run("");
 
-  EXPECT_EQ(cap.out(), "Deleting: " + web_ + "/a-old.log (Last Modified: 2024-05-20)\n" +
-                           "Deleting: " + web_ + "/sub/c-old.log (Last Modified: 2024-04-20)\n" +
-                           "Cleanup completed\n");
-  EXPECT_THAT(cap.err(), IsEmpty());
+  // The web logs' walk, then the (empty) console logs'.
+  EXPECT_EQ(out_, "Deleting: " + web_ + "/a-old.log (Last Modified: 2024-05-20)\n" +
+                      "Deleting: " + web_ + "/sub/c-old.log (Last Modified: 2024-04-20)\n" +
+                      "Cleanup completed\n" + "Cleanup completed\n");
+  EXPECT_THAT(err_, IsEmpty());
   EXPECT_FALSE(exists(web_ + "/a-old.log"));
   EXPECT_TRUE(exists(web_ + "/b-edge.log"));
   EXPECT_FALSE(exists(web_ + "/sub/c-old.log"));
@@ -187,11 +238,9 @@ TEST_F(MeetLogTest, CleanUpDeletesRegularFilesOnlyAndNeverFollowsLinks) {
   ASSERT_EQ(::symlink((outside / "dir").c_str(), (web_ + "/link-dir").c_str()), 0);
   setMtime(web_ + "/link-dir", now_);
 
-  OutputCapture cap;
-  delLog(web_, cutoff_);
-  cap.Stop();
+  Run("");
 
-  EXPECT_EQ(cap.out(), "Cleanup completed\n");
+  EXPECT_EQ(out_, "Cleanup completed\nCleanup completed\n");
   EXPECT_TRUE(exists(web_ + "/link-old"));
   EXPECT_TRUE(exists(newTarget));
   EXPECT_TRUE(exists(web_ + "/link-new"));
@@ -203,13 +252,11 @@ TEST_F(MeetLogTest, MissingWebLogsStillCleansConsoleLogs) {
   std::filesystem::remove_all(web_);
   Log(cons_ + "/console-2024-01-02.log", "x", cutoff_ - seconds(1));
 
-  OutputCapture cap;
-  delOldLog();
-  cap.Stop();
+  Run("");
 
-  EXPECT_EQ(cap.out(),
-            "Error: lstat " + web_ + ": no such file or directory\n" + "Deleting: " + cons_ +
-                "/console-2024-01-02.log (Last Modified: 2024-05-20)\n" + "Cleanup completed\n");
+  EXPECT_EQ(out_, "Error: lstat " + web_ + ": no such file or directory\n" + "Deleting: " + cons_ +
+                      "/console-2024-01-02.log (Last Modified: 2024-05-20)\n" +
+                      "Cleanup completed\n");
   EXPECT_FALSE(exists(cons_ + "/console-2024-01-02.log"));
 }
 
@@ -249,18 +296,17 @@ TEST_F(MeetLogTest, FirstErrorEndsTheWalk) {
   makeDeepChain(web_ + "/b", std::string(200, 'd'), 25);
   Log(web_ + "/c.log", "c", cutoff_ - seconds(1));
 
-  OutputCapture cap;
-  delLog(web_, cutoff_);
-  cap.Stop();
+  Run("");
 
   int b = ::open((web_ + "/b").c_str(), O_DIRECTORY | O_RDONLY);
   removeTreeAt(b, std::string(200, 'd'));
   ::close(b);
 
-  EXPECT_THAT(cap.out(), HasSubstr("Deleting: " + web_ + "/a.log"));
-  EXPECT_THAT(cap.out(), HasSubstr("\nError: "));
-  EXPECT_THAT(cap.out(), HasSubstr("file name too long\n"));
-  EXPECT_THAT(cap.out(), Not(HasSubstr("Cleanup completed")));
+  EXPECT_THAT(out_, HasSubstr("Deleting: " + web_ + "/a.log"));
+  EXPECT_THAT(out_, HasSubstr("\nError: "));
+  // The web logs' walk ends at the error; only the console logs' walk completes.
+  EXPECT_THAT(out_, EndsWith("file name too long\nCleanup completed\n"));
+  EXPECT_EQ(Count(out_, "Cleanup completed"), 1) << out_;
   EXPECT_FALSE(exists(web_ + "/a.log"));
   EXPECT_TRUE(exists(web_ + "/c.log"));
 }
