@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "server/guard.h"
 #include "server/middleware.h"
 #include "status/agent_state.h"
 #include "util/log.h"
@@ -50,6 +51,7 @@ class ServingEntry {
 std::unique_ptr<Router> NewListenerRouter() {
   SetReleaseMode();
   auto r = std::make_unique<Router>();
+  r->Use(guard::Listener());
   r->Use(LogMiddleware());
   return r;
 }

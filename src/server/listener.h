@@ -8,7 +8,8 @@
 //   when stopped
 //
 // NewListenerRouter puts the router into release mode, creates it with the default stack (request
-// logger, recovery) and installs LogMiddleware, in that order; routes come after.
+// logger, recovery) and installs the gate (server/guard.h) and LogMiddleware, in that order;
+// routes come after.
 #pragma once
 
 #include <chrono>

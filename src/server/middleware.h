@@ -1,7 +1,8 @@
 // The request middleware every local listener installs once, after the router's default stack
-// and before its routes.
+// and the listener's gate (server/guard.h), and before its routes.
 //
 //   server::Router r;
+//   r.Use(server::guard::Listener());
 //   r.Use(server::LogMiddleware());
 //
 // It sets the cross-origin headers (Access-Control-Allow-Headers from the current configuration,
@@ -9,16 +10,6 @@
 // after the chain writes one access line at info level:
 //   [HTTP] 2025-03-01 09:15:07 |<status>| <latency ns> | <client> | <method> | <path?query>
 // where only 200 and 404 show in the status field and only GET in the method field (coloured).
-//
-// Before all that it guards the listener against other web sites and other names, answering 403
-// with an empty body (no handler runs; the access line is still written; pre-flights alike):
-//   - a Host that is neither an address, "localhost" nor this computer's host name (DNS rebinding);
-//   - an Origin that names neither a trusted host (config/trusted_hosts.h) nor this computer
-//     (localhost, 127.0.0.0/8, ::1), or is "null"; while no trusted host is configured only this
-//     computer's pages pass;
-//   - without Origin, a request the browser marks "Sec-Fetch-Site: cross-site" or "same-site"
-//     (images, scripts, navigations of another page) unless its Referer is such a page.
-// A request without Origin and Sec-Fetch-Site (local tools, the meeting client) is not a page's.
 #pragma once
 
 #include <chrono>
@@ -31,9 +22,16 @@ namespace server {
 
 HandlerFunc LogMiddleware();
 
-// Keeps an answer out of other sites' frames and out of caches: frame-ancestors 'none',
-// X-Frame-Options DENY, nosniff and no-store.
-void SetNoFrameNoStoreHeaders(Context& c);
+// When a request began, for its access line.
+struct RequestStart {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point steady;
+};
+RequestStart StartRequest();
+
+// Writes the access line of a request that began at start. LogMiddleware writes it for every
+// request it passes on; the gate writes it for those it refuses, which never reach LogMiddleware.
+void LogAccess(const Context& c, const RequestStart& start);
 
 namespace internal {
 

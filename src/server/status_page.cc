@@ -6,7 +6,7 @@
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_loader.h"
-#include "server/settings_pages.h"
+#include "server/guard.h"
 #include "status/agent_state.h"
 #include "util/files.h"
 #include "util/location.h"
@@ -85,12 +85,12 @@ Json StatusDocument() {
 }
 
 void StatusJSON(Context& c) {
-  if (RefuseForeign(c, false)) return;
+  if (guard::RefuseConsole(c)) return;
   c.JSON(200, StatusDocument());
 }
 
 void ShowStatus(Context& c) {
-  if (RefuseForeign(c, false)) return;
+  if (guard::RefuseConsole(c)) return;
   Json doc = StatusDocument();
   bool unchecked = !doc["maintenance"]["signature"]["keyset"].get<bool>();
   c.HTML(200, "status.html", Json{{"status", forPage(doc)}, {"updatesunchecked", unchecked}});

@@ -4,9 +4,10 @@
 //   router.GET("/status", server::ShowStatus);       // HTML, refreshes itself every 5 s
 //   router.GET("/status.json", server::StatusJSON);  // the same facts as one JSON object
 //
-// Both answer only where the settings pages answer (RefuseForeign). Neither carries a secret, not
-// even masked: the facts come from the status record (status/agent_state.h), which never holds
-// one, plus a few read from the configuration and the meeting client's files.
+// Both answer only where the settings pages answer (server::guard::RefuseConsole), but ask for
+// no credentials. Neither carries a secret, not even masked: the facts come from the status
+// record (status/agent_state.h), which never holds one, plus a few read from the configuration
+// and the meeting client's files.
 #pragma once
 
 #include "server/router.h"

@@ -10,8 +10,8 @@
 #include "config/config_loader.h"
 #include "console_fixture.h"
 #include "server/admin_auth.h"
+#include "server/guard.h"
 #include "server/listener.h"
-#include "server/settings_pages.h"
 #include "server/web_console.h"
 #include "support/admin_account.h"
 #include "support/capture.h"
@@ -115,7 +115,7 @@ TEST_F(SettingsLoginTest, AWrongPasswordIsAnsweredAfterTheDelay) {
   EXPECT_EQ(res->Header("WWW-Authenticate"), kChallenge);
   EXPECT_THAT(res->body, Not(HasSubstr("tid-1")));
   // A lower bound only: the answer must not come before the wait.
-  EXPECT_GE(waited, kWrongCredentialsDelay * 3 / 4);
+  EXPECT_GE(waited, guard::kWrongCredentialsDelay * 3 / 4);
 
   std::string before = file();
   res = cli_->Post("/updateConf", "admingroup=&tokenid=tid-guess", kForm,
