@@ -4,7 +4,8 @@
 // request costs one read and one write, and no call to re-arm it. A request is answered inline on
 // its event thread, unless the dispatcher says its handler may wait; then it runs on a worker
 // (worker_pool.h) and its reply is handed back to the connection, so a waiting handler holds up no
-// other connection.
+// other connection. Here: starting and stopping; the parts are listen_socket.h (binding),
+// serve_loop.h (the event threads) and connection.h (one connection).
 //
 //   server::internal::Transport t(dispatcher);
 //   util::Status st = t.Listen({"127.0.0.1", "::1"}, 30222);  // bound and serving when it returns
@@ -33,34 +34,15 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "server/limits.h"
 #include "server/reply.h"
+#include "server/request.h"
 #include "util/error.h"
 
 namespace server::internal {
-
-// A request read whole.
-struct Request {
-  std::string method;
-  std::string target;  // as received
-  std::string path;    // target before "?", percent-decoded
-  std::string rawQuery;
-  int version = 11;    // 10 or 11
-  std::string peerIp;  // the TCP ends as the socket reports them ("" and 0 for a socketpair)
-  int peerPort = 0;
-  std::string localIp;
-  int localPort = 0;
-  Fields headers;    // in arrival order
-  std::string body;  // empty unless the method carries one (POST, PUT, PATCH, DELETE)
-
-  // The first header of that name (any letter case); empty when there is none.
-  const std::string& Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
-};
 
 struct Dispatcher {
   // Builds the reply; runs on an event thread or, when classify says so, on a worker. busy: the

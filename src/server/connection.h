@@ -1,0 +1,123 @@
+// One client connection of a transport, on its loop's thread: reads its requests, has each
+// answered (inline, or on a worker whose reply comes back through the loop), writes the replies,
+// and ends. It is in one State at a time. The loop holds it while it is open; a handler away on a
+// worker holds it too, until its reply is handed back.
+//
+//   auto c = std::make_shared<Connection>(state.shared_from_this(), fd, loop, PeerKey(addr));
+//   loop.Adopt(std::move(c));  // registers it and waits for its first request
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/event_loop.h"
+#include "server/request_parser.h"
+#include "server/serve_loop.h"
+#include "server/transport.h"
+
+namespace server::internal {
+
+class Connection final : public std::enable_shared_from_this<Connection>,
+                         public EventLoop::Watcher {
+ public:
+  // peer: the peer's slot among the listener's per-address counts, given back when the
+  // connection goes; empty for a connection that is not counted (a socketpair).
+  Connection(std::shared_ptr<Transport::State> transport, int fd, Loop& loop, std::string peer);
+  ~Connection();
+
+  // Event thread only, every member from here on.
+  void Start();
+  void OnEvents(uint32_t events) override;
+  // Reads what has arrived into a buffer of the event thread, so a connection that waits holds
+  // none of its own.
+  void ReadNow();
+  // At the end of the turn: sends what the socket takes at once, the rest when it can take more.
+  void SendQueued();
+  // A reply made on a worker, back on the loop's thread; close: the connection ends after it.
+  void Answered(std::string bytes, bool close);
+  // A body not in by its deadline is answered; any other passed deadline ends the connection.
+  void Expire(Clock::time_point now);
+  void Expire() { close(); }
+
+  bool Expired(Clock::time_point now) const { return state_ != kClosed && deadline_ <= now; }
+  Clock::time_point Deadline() const { return deadline_; }
+  size_t slot = 0;  // index among the loop's connections
+
+ private:
+  enum State {
+    kIdle,       // between requests: no parser, no read buffer, the idle deadline
+    kHead,       // a request's head is coming, within the head deadline
+    kBody,       // its head is in (and answered 100-continue where asked): the body is coming
+    kHandling,   // its handler runs on a worker; reading waits for the reply
+    kWriting,    // reading waits until the queued replies are out
+    kClosing,    // the queued replies are the last: lingering follows them
+    kLingering,  // our side shut down: the peer's last bytes are read and dropped, for a while
+    kClosed,
+  };
+  // What the reply to one request needs to know of it; fixed when the request is dispatched and
+  // carried with it to whichever thread answers.
+  struct Framing {
+    bool head = false;           // a HEAD request: the reply has no body
+    bool announceClose = false;  // the reply says Connection: close
+    bool bodyIgnored = false;    // the body was not read: the connection cannot be reused
+    bool close = false;          // the connection ends after the reply
+  };
+  enum Afterward { kNext, kContinue, kClose };
+
+  bool awaitingInput() const {
+    return state_ == kIdle || state_ == kHead || state_ == kBody || state_ == kLingering;
+  }
+  void waitReadable();
+  void process();
+  int checkHead();
+  // Between a complete head and a complete body, no handler run yet.
+  bool inBody() const { return parser_ && parser_->is_header_done() && !parser_->is_done(); }
+  Clock::time_point bodyDue() const;
+  void bodyDeadline();
+  void refuse(int status);
+  bool dispatch(bool bodyIgnored);
+  std::string answer(Request& req, Framing* framing, bool busy = false);
+  bool write(std::string bytes, Afterward afterward);
+  void sendRest();
+  void releaseOut();
+  void written();
+  void linger();
+  void close();
+  void setDeadline(Clock::duration d);
+  void clearDeadline() { deadline_ = kNoDeadline; }
+
+  std::shared_ptr<Transport::State> transport_;
+  Loop& loop_;
+  int fd_;
+  State state_ = kIdle;
+  Clock::time_point deadline_ = kNoDeadline;
+  // The socket's edges, apart from the state: input can wait whatever the connection is doing.
+  bool readable_ = false;  // input may be waiting (an edge came and was not read dry)
+  bool peerDone_ = false;  // the peer closed or reset: read until the end
+  // The output side, apart from the state: a reply goes out while the next request is read.
+  bool queued_ = false;   // in the loop's replies of this turn
+  bool sending_ = false;  // out_ is being written, the rest as the socket takes it
+
+  std::string peerIp_;
+  int peerPort_ = 0;
+  std::string localIp_;
+  int localPort_ = 0;
+  std::string pending_;  // received, not yet parsed; released while idle
+  std::string out_;      // replies not yet sent, or the unsent rest of those being written
+  size_t sent_ = 0;      // of out_, while sending_
+  std::string next_;     // replies made while out_ is being written
+  std::optional<RequestParser> parser_;
+  size_t served_ = 0;
+  size_t lingered_ = 0;
+  std::string peerKey_;
+  size_t headScanned_ = 0;  // bytes of pending_ searched for the head's end
+  size_t headUsed_ = 0;     // bytes of the head Beast has taken
+  Clock::time_point bodyStart_;
+};
+
+}  // namespace server::internal
