@@ -45,6 +45,7 @@ class FormContext final : public server::Context {
   void HTML(int, const std::string&, const util::json::Json&) override {}
   int ResponseStatus() const override { return 200; }
   bool Written() const override { return false; }
+  void HoldReply(std::chrono::milliseconds) override {}
   void Next() override {}
   void Abort() override {}
   bool IsAborted() const override { return false; }

@@ -104,6 +104,14 @@ void Connection::ReadNow() {
 }
 
 void Connection::Expire(Clock::time_point now) {
+  if (held_) {
+    Held held = std::move(*held_);
+    held_.reset();
+    clearDeadline();
+    --loop_.away;
+    if (write(std::move(held.bytes), held.close ? kClose : kNext)) process();
+    return;
+  }
   if (inBody() && !sending_ && !queued_ && now >= bodyDue()) return refuse(408);
   close();
 }
@@ -247,10 +255,11 @@ bool Connection::dispatch(bool bodyIgnored) {
     auto job = [self = shared_from_this(), shared]() mutable {
       std::string bytes = self->answer(shared->req, &shared->framing);
       bool close = shared->framing.close;
+      Clock::time_point due = Clock::now() + shared->framing.hold;
       shared.reset();  // the body and its charge go before the reply is handed back
       Loop& loop = self->loop_;
-      loop.events.Post([self = std::move(self), bytes = std::move(bytes), close]() mutable {
-        self->Answered(std::move(bytes), close);
+      loop.events.Post([self = std::move(self), bytes = std::move(bytes), close, due]() mutable {
+        self->Answered(std::move(bytes), close, due);
       });
     };
     if (transport_->poolFor(work).Enqueue(std::move(job))) return false;
@@ -260,6 +269,12 @@ bool Connection::dispatch(bool bodyIgnored) {
     return write(std::move(bytes), shared->framing.close ? kClose : kNext);
   }
   std::string bytes = answer(req, &framing);
+  if (framing.hold > Clock::duration::zero()) {
+    ++loop_.away;
+    state_ = kHandling;
+    Answered(std::move(bytes), framing.close, Clock::now() + framing.hold);
+    return false;
+  }
   return write(std::move(bytes), framing.close ? kClose : kNext);
 }
 
@@ -276,13 +291,23 @@ std::string Connection::answer(Request& req, Framing* framing, bool busy) {
     reply.headers.emplace_back("Connection", "close");
   }
   if (reply.close) framing->close = true;
+  framing->hold = reply.hold;
   return SerializeReply(reply, framing->head,
                         framing->announceClose ? std::string_view() : transport_->keepAlive);
 }
 
-void Connection::Answered(std::string bytes, bool close) {
+void Connection::Answered(std::string bytes, bool close, Clock::time_point due) {
+  if (state_ == kClosed) {
+    --loop_.away;
+    return;
+  }
+  if (due > Clock::now()) {
+    held_.emplace(Held{std::move(bytes), close});
+    deadline_ = due;
+    loop_.DeadlineAt(due);
+    return;
+  }
   --loop_.away;
-  if (state_ == kClosed) return;
   if (write(std::move(bytes), close ? kClose : kNext)) process();
 }
 
@@ -379,6 +404,10 @@ void Connection::linger() {
 void Connection::close() {
   if (state_ == kClosed) return;
   state_ = kClosed;
+  if (held_) {
+    held_.reset();
+    --loop_.away;
+  }
   loop_.events.Unwatch(fd_);
   ::close(fd_);
   fd_ = -1;

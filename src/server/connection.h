@@ -39,8 +39,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // At the end of the turn: sends what the socket takes at once, the rest when it can take more.
   void SendQueued();
   // A reply made on a worker, back on the loop's thread; close: the connection ends after it.
-  void Answered(std::string bytes, bool close);
-  // A body not in by its deadline is answered; any other passed deadline ends the connection.
+  // Held until due when that is still to come.
+  void Answered(std::string bytes, bool close, Clock::time_point due);
+  // A held reply that is due goes out; a body not in by its deadline is answered; any other
+  // passed deadline ends the connection.
   void Expire(Clock::time_point now);
   void Expire() { close(); }
 
@@ -53,7 +55,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     kIdle,       // between requests: no parser, no read buffer, the idle deadline
     kHead,       // a request's head is coming, within the head deadline
     kBody,       // its head is in (and answered 100-continue where asked): the body is coming
-    kHandling,   // its handler runs on a worker; reading waits for the reply
+    kHandling,   // its handler runs on a worker, or its reply is held; reading waits for it
     kWriting,    // reading waits until the queued replies are out
     kClosing,    // the queued replies are the last: lingering follows them
     kLingering,  // our side shut down: the peer's last bytes are read and dropped, for a while
@@ -66,6 +68,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     bool announceClose = false;  // the reply says Connection: close
     bool bodyIgnored = false;    // the body was not read: the connection cannot be reused
     bool close = false;          // the connection ends after the reply
+    Clock::duration hold{};      // the reply goes out no sooner than this after it was made
+  };
+  // A reply made and held until its deadline (kHandling); it counts as away until it goes.
+  struct Held {
+    std::string bytes;
+    bool close = false;
   };
   enum Afterward { kNext, kContinue, kClose };
 
@@ -112,6 +120,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   size_t sent_ = 0;      // of out_, while sending_
   std::string next_;     // replies made while out_ is being written
   std::optional<RequestParser> parser_;
+  std::optional<Held> held_;
   size_t served_ = 0;
   size_t lingered_ = 0;
   std::string peerKey_;

@@ -102,6 +102,7 @@ void ContextImpl::TakeReply(Reply* reply) {
   if (!contentType_.empty())
     reply->headers.emplace_back("Content-Type", headerSafe(std::move(contentType_)));
   reply->body = std::move(replyBody_);
+  reply->hold = hold_;
 }
 
 }  // namespace internal

@@ -46,6 +46,8 @@ class ContextImpl final : public Context {
   int ResponseStatus() const override { return status_; }
   bool Written() const override { return written_; }
 
+  void HoldReply(std::chrono::milliseconds hold) override { hold_ = hold; }
+
   void Next() override;
   void Abort() override { aborted_ = true; }
   bool IsAborted() const override { return aborted_; }
@@ -72,6 +74,7 @@ class ContextImpl final : public Context {
 
   int status_ = 200;
   bool written_ = false;
+  std::chrono::milliseconds hold_{0};
   std::string contentType_;
   std::string replyBody_;
   Fields headers_;

@@ -79,7 +79,8 @@ bool fetchedForAnotherSite(const Context& c) {
 // Any local user reaches the loopback listeners, so the page's address alone does not say that
 // an administrator asks. PAM decides, on the worker this route runs on. A wrong answer takes
 // about 2 s whatever was wrong, so guessing is slow and says nothing about which accounts exist;
-// no credentials at all is the browser's first try and gets the challenge at once.
+// the connection holds that answer, not the worker, so a flood of wrong ones ties up no worker.
+// No credentials at all is the browser's first try and gets the challenge at once.
 bool refuseNonAdmin(Context& c) {
   std::string header = c.GetHeader("Authorization");
   AdminCheck outcome = AdminCheck::kBadCredentials;
@@ -89,7 +90,8 @@ bool refuseNonAdmin(Context& c) {
       outcome = CheckAdministrator(cred->user, cred->password, config::AppConfig()->AdminGroup);
     if (cred) explicit_bzero(cred->password.data(), cred->password.size());
     explicit_bzero(header.data(), header.size());
-    if (outcome == AdminCheck::kBadCredentials) util::SleepFor(kWrongCredentialsDelay);
+    if (outcome == AdminCheck::kBadCredentials)
+      c.HoldReply(util::TimerLength(kWrongCredentialsDelay));
   }
   if (outcome == AdminCheck::kAdmin) return false;
   if (outcome == AdminCheck::kNotInGroup) {

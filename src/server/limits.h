@@ -95,12 +95,12 @@ struct Limits {
   // Launches and the other routes that may wait briefly (a child process, an fsync).
   size_t workers = 64;
 
-  // The settings pages that ask PAM: a wrong password holds its worker about 2 s, so a flood of
-  // failed logins takes these workers only.
+  // The settings pages that ask PAM, one check at a time (pam_unix is not thread-safe); the 2 s
+  // answer to a wrong password is held by its connection, not by a worker.
   size_t loginWorkers = 8;
 
-  // The settings save, kept apart from the pages so a flood of failed logins on them cannot hold
-  // it up.
+  // The settings save, kept apart from the pages so a flood of requests for them cannot hold it
+  // up.
   size_t saveWorkers = 4;
 
   // Routes that wait on the platform or the video bridge (the relay, the bridge's routes): a

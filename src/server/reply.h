@@ -5,6 +5,8 @@
 //   write(SerializeReply(Refusal(431), false, keepAlive));
 #pragma once
 
+#include <chrono>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +24,9 @@ struct Reply {
   std::string body;
   // The connection ends after this reply; the reply says "Connection: close".
   bool close = false;
+  // The reply goes out no sooner than this after its handler returned. The connection holds it
+  // meanwhile, not a worker, so a slowed answer (a refused login) costs the client time only.
+  std::chrono::milliseconds hold{0};
 };
 
 // Where a request's handler runs: on the event thread, or on the workers of a class.

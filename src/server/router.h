@@ -21,6 +21,7 @@
 //   r.POST("/transfermsg", transfermsgHandler, server::kWaitsOnPlatform, transfermsgBusy);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -90,6 +91,9 @@ class Context {
   virtual bool IsAborted() const = 0;
   // Answers status with an empty body and stops the chain.
   void AbortWithStatus(int status);
+  // The reply goes out no sooner than this after the chain has run; the connection waits, not
+  // the thread that ran the handler (a refused login is slowed this way).
+  virtual void HoldReply(std::chrono::milliseconds hold) = 0;
 
  protected:
   // Name and value of each text field of a multipart body, in arrival order; empty otherwise.

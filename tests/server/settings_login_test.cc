@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config_loader.h"
 #include "console_fixture.h"
@@ -123,6 +126,35 @@ TEST_F(SettingsLoginTest, AWrongPasswordIsAnsweredAfterTheDelay) {
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(file(), before);
+}
+
+// The wait after a wrong password is the client's alone: the connection holds the answer, so
+// wrong guesses on more connections than there are save workers do not keep an administrator's
+// save waiting behind them.
+TEST_F(SettingsLoginTest, WrongPasswordsKeepNoSaveWaiting) {
+  constexpr int kGuesses = 8;  // twice the save workers
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> answered(kGuesses);
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < kGuesses; ++i) {
+    guesses.emplace_back([&, i] {
+      auto cli = web_->Client();
+      auto res = cli->Post("/updateConf", "admingroup=&tokenid=tid-guess", kForm,
+                           {{"Authorization", testsupport::BasicAuthorization("root:guess")}});
+      answered[i] = Clock::now();
+      EXPECT_TRUE(res && res->status == 401);
+    });
+  }
+  // Let the guesses reach their workers first (ordering only: nothing is timed against it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto res = save("tid-admin", as(admin_));
+  Clock::time_point saved = Clock::now();
+  for (auto& t : guesses) t.join();
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(file(), HasSubstr("tid-admin"));
+  EXPECT_LT(saved, *std::min_element(answered.begin(), answered.end()))
+      << "the save waited until a wrong guess had its answer";
 }
 
 TEST_F(SettingsLoginTest, MalformedCredentialsAreWrongCredentials) {
