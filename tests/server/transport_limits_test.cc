@@ -194,8 +194,19 @@ TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudget) {
   util::UniqueFd big(Connect(port()));
   ASSERT_TRUE(big.valid());
   const size_t kBig = 800 << 10;
-  SendAll(big.get(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                         std::to_string(kBig) + "\r\n\r\n" + std::string(1000, 'a'));
+  // Its 100 Continue says the head was read and charged, so no probe below can be charged first
+  // and leave the big body the one refused.
+  SendAll(big.get(),
+          "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+          "Content-Length: " +
+              std::to_string(kBig) + "\r\n\r\n");
+  std::string interim;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    interim += testsupport::ReadUntilQuiet(big.get(), std::chrono::milliseconds(100));
+    return interim.find("\r\n\r\n") != std::string::npos;
+  }));
+  ASSERT_EQ(StatusOf(interim), 100);
+  SendAll(big.get(), std::string(1000, 'a'));
   ASSERT_TRUE(testsupport::WaitFor([&] {
     util::UniqueFd probe(Connect(port()));
     SendAll(probe.get(), post("/echo", std::string(300 << 10, 'b')));
