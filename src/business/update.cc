@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <optional>
 
-#include "business/app_info.h"
 #include "business/endpoints.h"
 #include "business/meeting_client.h"
 #include "business/platform_trust.h"
@@ -74,21 +73,19 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
   if (auto refused = RefuseUntrusted(trusted, checkUrl, "客户端更新检查")) return refused;
 
   // No readable version file means no client is installed: nothing to update, nothing to say.
-  std::string versionText;
-  if (!util::ReadWholeFile(meeting_client::VersionFile(), &versionText).ok()) {
+  util::StatusOr<std::string> version = meeting_client::InstalledVersion();
+  if (!version.ok() && version.status().code() != util::Code::kInvalid) {
     return "meeting client not installed";
   }
-
-  AppInfo info;
-  if (util::Status st = util::json::Decode(versionText, &info); !st.ok()) {
+  if (!version.ok()) {
     // A package.json left half-written by an interrupted unpack must not take the agent down with
     // it; the next pass reads it again, and a later package can repair it.
-    util::PlainLog("Error unmarshalling JSON: " + st.message());
-    return "Error unmarshalling JSON: " + st.message();
+    util::PlainLog("Error unmarshalling JSON: " + version.status().message());
+    return "Error unmarshalling JSON: " + version.status().message();
   }
 
   util::json::Json body = {
-      {"params", {{"exeType", kExeType}, {"os", kOsTag}, {"version", info.Version}}}};
+      {"params", {{"exeType", kExeType}, {"os", kOsTag}, {"version", *version}}}};
   util::StatusOr<client::Response> answer = client::DoPostJson(checkUrl, body, trusted.HostCheck());
   if (!answer.ok()) return answer.status().message();
 
@@ -140,10 +137,8 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
     return "更新失败," + st.message();
   }
   LOG_INFO("更新成功");
-  AppInfo installed;
-  if (util::ReadWholeFile(meeting_client::VersionFile(), &versionText).ok() &&
-      util::json::Decode(versionText, &installed).ok()) {
-    return "updated to " + installed.Version;
+  if (util::StatusOr<std::string> installed = meeting_client::InstalledVersion(); installed.ok()) {
+    return "updated to " + *installed;
   }
   return "updated";
 }

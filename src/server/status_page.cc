@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "business/app_info.h"
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_loader.h"
@@ -25,11 +24,9 @@ constexpr const char* kNever = "—";
 Json clientFacts() {
   bool windows = util::IsWindows();
   Json version = nullptr;
-  std::string text;
-  business::AppInfo info;
-  if (util::ReadWholeFile(business::meeting_client::VersionFileFor(windows), &text).ok() &&
-      util::json::Decode(text, &info).ok()) {
-    version = info.Version;
+  if (util::StatusOr<std::string> installed = business::meeting_client::InstalledVersion();
+      installed.ok()) {
+    version = *installed;
   }
   return {{"installed", util::FilesIsExist(business::meeting_client::ClientProgramFor(windows))},
           {"version", version}};
