@@ -80,7 +80,8 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
   if (!version.ok()) {
     // A package.json left half-written by an interrupted unpack must not take the agent down with
     // it; the next pass reads it again, and a later package can repair it.
-    util::PlainLog("Error unmarshalling JSON: " + version.status().message());
+    // The decoder's text can quote the package's own keys: cut like any outside text.
+    util::PlainLog("Error unmarshalling JSON: " + util::LogValue(version.status().message()));
     return "Error unmarshalling JSON: " + version.status().message();
   }
 
