@@ -9,6 +9,7 @@
 #include "client/httpclient.h"
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/trusted_hosts.h"
 #include "status/agent_state.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -37,6 +38,13 @@ Envelope makeEnvelope(const util::json::Json& params, const std::string& token) 
   return e;
 }
 
+// Registration and the report carry the access token: they go, redirects included, only to the
+// platform addresses as configured and to the hosts the agent trusts.
+client::HostCheck platformHosts(const config::Config& cfg) {
+  config::TrustedHostSet trusted = config::TrustedHostSet::Of(cfg);
+  return config::HostCheckOf({cfg.RegisterUrl, cfg.UploadUrl}, &trusted);
+}
+
 }  // namespace
 
 std::string Register() {
@@ -54,7 +62,7 @@ std::string Register() {
     LOG_ERROR("Failed to marshal JSON data:{}", e.status.message());
     return "";
   }
-  util::StatusOr<client::Response> r = client::DoPost(url, e.body);
+  util::StatusOr<client::Response> r = client::DoPost(url, e.body, platformHosts(*cfg));
   if (!r.ok()) {
     util::Console("registerdevice接口调用异常:", r.status().message());
     status::RecordRegistration(r.status().message());
@@ -89,7 +97,7 @@ void UploadDevice() {
     return;
   }
   util::StatusOr<client::Response> r =
-      client::DoPost(cfg->UploadUrl + endpoints::kCurrentStatus, e.body);
+      client::DoPost(cfg->UploadUrl + endpoints::kCurrentStatus, e.body, platformHosts(*cfg));
   if (!r.ok()) {
     LOG_ERROR("getCurrentStatus接口异常：{}", r.status().message());
     status::RecordReport(0, r.status().message());

@@ -12,8 +12,10 @@
 
 #include "client/handle_pool.h"
 #include "client/testing.h"
+#include "util/local_address.h"
 #include "util/seams.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace client::internal {
 
@@ -33,6 +35,9 @@ struct Ctx {
   ResponseHead cur;
   bool location = false;  // the current answer carries a Location header
   bool final = false;     // cur is the head of the answer that ends the exchange
+  // The request being sent follows a redirect to this host; hasBody: it still carries the body.
+  std::optional<std::string> hop;
+  bool hasBody = false;
   // A callback or a policy ended the exchange with this; sendingFailed when it ended on the
   // sending side, where an answer already seen does not count.
   std::optional<util::Status> abortStatus;
@@ -108,6 +113,21 @@ bool followed(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
+// Why the redirect of an answer with this code to next may not be followed; nullptr when it may.
+const char* redirectRefusal(const Ctx& c, long code, const Target& next) {
+  const Request& req = *c.req;
+  if (!req.followRedirects) return "redirect refused";
+  if (req.upload && next.hostPort != c.host) return "redirect to another host refused";
+  if (!allowed(req, next.host)) return "redirect to an untrusted host refused";
+  if (util::IsLoopbackHost(next.host) || util::IsAddressOfThisComputer(next.host)) {
+    return "redirect to this computer refused";
+  }
+  // 307 and 308 send the body again as it is.
+  bool resends = code == 307 || code == 308;
+  if (resends && c.hasBody && next.hostPort != c.host) return "redirect to another host refused";
+  return nullptr;
+}
+
 void parseStatusLine(std::string_view line, ResponseHead* head) {
   size_t sp = line.find(' ');
   std::string rest = sp == std::string_view::npos ? "" : util::TrimSpace(line.substr(sp + 1));
@@ -147,16 +167,18 @@ size_t onHeader(char* data, size_t size, size_t nitems, void* userdata) {
       if (code >= 100 && code < 200) return len;
       if (followed(code) && c->location) {
         Target next = redirectTarget(*c);
-        bool leavesHost = c->req->upload && next.hostPort != c->host;
-        if (leavesHost || !allowed(*c->req, next.host)) {
+        if (const char* refusal = redirectRefusal(*c, code, next)) {
           c->sendingFailed = true;
           c->abortStatus = util::Status::Error(
               util::Code::kRefused,
-              fmt::format("{} \"{}\": redirect to {} host refused ({})", methodWord(c->req->method),
-                          util::EscapeControl(c->req->url), leavesHost ? "another" : "an untrusted",
+              fmt::format("{} \"{}\": {} ({})", methodWord(c->req->method),
+                          util::EscapeControl(c->req->url), refusal,
                           shownHost(next.host.empty() ? c->redirect : next.host)));
           return 0;
         }
+        // curl turns a POST into a GET without body on these (CURLOPT_POSTREDIR left at 0).
+        if (code == 301 || code == 302 || code == 303) c->hasBody = false;
+        c->hop = next.host;
         return len;
       }
       c->final = true;
@@ -207,6 +229,24 @@ size_t onRead(char* buffer, size_t size, size_t nitems, void* userdata) {
       return CURL_READFUNC_ABORT;
     }
     return got;
+  });
+}
+
+// Called on the connection a request is about to be sent on, new or reused: a redirect's hop that
+// landed on this computer (a name resolving to loopback, say) ends here, before anything is sent.
+int onPrereq(void* userdata, char* primaryIp, char*, int, int) {
+  auto* c = static_cast<Ctx*>(userdata);
+  return guarded(c, int{CURL_PREREQFUNC_ABORT}, [&]() -> int {
+    if (!c->hop || primaryIp == nullptr || !util::IsAddressOfThisComputer(primaryIp)) {
+      return CURL_PREREQFUNC_OK;
+    }
+    c->sendingFailed = true;
+    c->abortStatus = util::Status::Error(
+        util::Code::kRefused,
+        fmt::format("{} \"{}\": redirect to this computer refused ({} at {})",
+                    methodWord(c->req->method), util::EscapeControl(c->req->url),
+                    shownHost(*c->hop), shownHost(primaryIp)));
+    return CURL_PREREQFUNC_ABORT;
   });
 }
 
@@ -293,6 +333,7 @@ Outcome Perform(const Request& req) {
   ctx.req = &req;
   ctx.handle = h;
   ctx.host = std::move(target.hostPort);
+  ctx.hasBody = req.method != "GET";
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&headers](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -325,6 +366,9 @@ Outcome Perform(const Request& req) {
   set(CURLOPT_HEADERDATA, &ctx);
   set(CURLOPT_WRITEFUNCTION, onBody);
   set(CURLOPT_WRITEDATA, &ctx);
+  set(CURLOPT_PREREQFUNCTION, onPrereq);
+  set(CURLOPT_PREREQDATA, &ctx);
+  set(CURLOPT_POSTREDIR, 0L);
   set(CURLOPT_HTTPHEADER, headers.get());
   if (req.direct || ownHandle) set(CURLOPT_PROXY, "");
   if (std::string ca = util::TestCaFile(); !ca.empty()) set(CURLOPT_CAINFO, ca.c_str());

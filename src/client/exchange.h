@@ -15,6 +15,14 @@
 // follows no redirect to another host, so a file is only ever sent where it was addressed. A
 // request with a hostAllowed check contacts only hosts it allows: the first address and every
 // redirect target are judged before anything is sent there.
+//
+// Whatever the request, no redirect leads back to this computer (util::IsAddressOfThisComputer):
+// neither a Location naming it nor a connection that ends up on one of its addresses, judged on
+// the address curl is connected to when it is about to send (so a name that resolves differently
+// the second time, or a reused connection, is judged too). Through a proxy the address judged is
+// the proxy's, so behind a proxy on this computer no redirect is followed. A 307 or 308, which
+// re-sends the body, never leads to another host and port than the first; a 301, 302 or 303 turns
+// a POST into a GET without body (curl's practice), which may go on to an allowed host.
 #pragma once
 
 #include <chrono>
@@ -63,6 +71,8 @@ struct Request {
   bool stallLimits = true;
   // The body is a file of this computer: a redirect to another host ends the exchange instead.
   bool upload = false;
+  // false: a redirect answer ends the exchange instead of being followed.
+  bool followRedirects = true;
   bool direct = false;  // never through a proxy from the environment
   // When set, the exchange goes only to hosts for which it returns true: the host of url and of
   // every redirect target (as util::ParseHostPort gives it: lower case, IPv6 without brackets).
@@ -77,8 +87,9 @@ struct Request {
 // one, on_head refused the answer or its body could not be read. The failure's code says why:
 //   kInvalid   the request could not be built (an address that does not parse, a library set-up
 //              that failed); nothing was sent
-//   kRefused   the connection was refused, an upload was redirected to another host, or
-//              hostAllowed refused a host (the message names it; nothing was sent there)
+//   kRefused   the connection was refused, or a hop was (a redirect not to be followed, to
+//              another host with the body or the upload, to a host hostAllowed refuses, or to
+//              this computer); the message names the host and nothing was sent there
 //   kNotFound  the host name does not resolve
 //   kTimeout   a time limit ran out
 //   kIo        any other failure of the transfer

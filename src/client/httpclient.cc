@@ -45,10 +45,12 @@ util::Status fail(const char* what, const util::Status& st) {
 
 util::StatusOr<Response> post(const std::string& url, const std::string& body,
                               const char* contentType, long long timeoutMs, bool stallLimits,
-                              const HostCheck& hostAllowed = {}) {
+                              const HostCheck& hostAllowed = {},
+                              Redirects redirects = Redirects::kFollow) {
   internal::Request req;
   req.url = url;
   req.hostAllowed = hostAllowed;
+  req.followRedirects = redirects == Redirects::kFollow;
   req.body = &body;
   req.headers.push_back(std::string("Content-Type: ") + contentType);
   req.timeoutMs = timeoutMs;
@@ -87,12 +89,15 @@ util::StatusOr<Response> Guarded(const std::string& url,
 }  // namespace internal
 
 util::StatusOr<Response> DoPostEx(const std::string& url, const std::string& body,
-                                  long long timeoutMs) {
-  return internal::Guarded(url, [&] { return post(url, body, "text/plain", timeoutMs, false); });
+                                  long long timeoutMs, const HostCheck& hostAllowed) {
+  return internal::Guarded(
+      url, [&] { return post(url, body, "text/plain", timeoutMs, false, hostAllowed); });
 }
 
-util::StatusOr<Response> DoPost(const std::string& url, const std::string& body) {
-  return internal::Guarded(url, [&] { return post(url, body, "text/plain", 0, true); });
+util::StatusOr<Response> DoPost(const std::string& url, const std::string& body,
+                                const HostCheck& hostAllowed, Redirects redirects) {
+  return internal::Guarded(
+      url, [&] { return post(url, body, "text/plain", 0, true, hostAllowed, redirects); });
 }
 
 util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Json& value,

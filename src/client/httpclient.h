@@ -7,9 +7,10 @@
 // Any HTTP status counts as an answer: a 500 with a body is returned as the body and no error.
 // Addresses containing "https" get a client of their own per call; all others share one client.
 //
-// The platform calls take an optional HostCheck (config::TrustedHostSet::HostCheck): the exchange
-// then goes only to hosts it allows, the address's own and every redirect's; a refused hop ends
-// it with a kRefused error naming the host.
+// The calls take an optional HostCheck (config::TrustedHostSet::HostCheck): the exchange then goes
+// only to hosts it allows, the address's own and every redirect's; a refused hop ends it with a
+// kRefused error naming the host. Whatever the check, no redirect leads to this computer and a
+// 307 or 308 never re-sends a body to another host (client/exchange.h).
 #pragma once
 
 #include <functional>
@@ -40,11 +41,17 @@ struct UploadResult {
 // Which hosts an exchange may contact; an empty check allows every host.
 using HostCheck = std::function<bool(std::string_view host)>;
 
+// Whether a POST follows the redirects its host check allows, or ends at the first redirect
+// answer with a kRefused error.
+enum class Redirects { kFollow, kNever };
+
 // POST of bytes as "text/plain"; timeoutMs covers the whole exchange, 0 or less means none.
 util::StatusOr<Response> DoPostEx(const std::string& url, const std::string& body,
-                                  long long timeoutMs);
+                                  long long timeoutMs, const HostCheck& hostAllowed = {});
 // POST of text as "text/plain".
-util::StatusOr<Response> DoPost(const std::string& url, const std::string& body);
+util::StatusOr<Response> DoPost(const std::string& url, const std::string& body,
+                                const HostCheck& hostAllowed = {},
+                                Redirects redirects = Redirects::kFollow);
 // POST of a value as compact JSON ("application/json"); logs "url:%s,Response:%s".
 util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Json& value,
                                     const HostCheck& hostAllowed = {});

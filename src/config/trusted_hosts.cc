@@ -48,6 +48,20 @@ std::function<bool(std::string_view host)> TrustedHostSet::HostCheck() const {
   return [set = *this](std::string_view host) { return set.Contains(host); };
 }
 
+std::function<bool(std::string_view host)> HostCheckOf(
+    std::initializer_list<std::string_view> addresses, const TrustedHostSet* also) {
+  std::set<std::string, std::less<>> hosts;
+  for (std::string_view address : addresses) {
+    if (std::optional<util::Url> u = util::ParseAbsoluteUrl(address)) hosts.insert(u->host);
+  }
+  std::optional<TrustedHostSet> trusted;
+  if (also != nullptr) trusted = *also;
+  return [hosts = std::move(hosts), trusted = std::move(trusted)](std::string_view host) {
+    std::string h = util::ToLowerAscii(host);
+    return hosts.count(h) > 0 || (trusted && trusted->Contains(h));
+  };
+}
+
 std::string ShownRefusedHost(std::string_view address) {
   std::optional<util::Url> u = util::ParseAbsoluteUrl(address);
   std::string_view host = u ? std::string_view(u->host) : address;

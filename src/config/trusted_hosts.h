@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ class TrustedHostSet {
   void add(std::string host);
   std::set<std::string, std::less<>> hosts_;
 };
+
+// A check for the client calls (client/httpclient.h) that allows the hosts of the addresses as
+// they are configured, loopback ones too (the configured address is where the call is meant to
+// go), and, when given, the hosts of a trusted set. An address that does not parse adds nothing.
+std::function<bool(std::string_view host)> HostCheckOf(
+    std::initializer_list<std::string_view> addresses, const TrustedHostSet* also = nullptr);
 
 // The host of an address for a refusal line: its host when it parses, otherwise the text itself;
 // as util::LogValue shows it, since the address may come from a hostile answer.

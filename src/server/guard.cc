@@ -11,6 +11,7 @@
 #include "config/trusted_hosts.h"
 #include "server/admin_auth.h"
 #include "server/middleware.h"
+#include "server/requester.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -158,6 +159,20 @@ bool RefuseConsole(Context& c, Use use) {
   return true;
 }
 
-bool RefuseSettings(Context& c, Use use) { return RefuseConsole(c, use) || refuseNonAdmin(c); }
+namespace {
+
+// The agent's own outbound call sent back here (a platform's redirect) would come with root's
+// rights and whatever an administrator's browser holds: it is refused before credentials count.
+bool refuseAgentItself(Context& c) {
+  if (!FromAgentItself(c)) return false;
+  c.Data(403, "text/plain; charset=utf-8", "403 forbidden");
+  return true;
+}
+
+}  // namespace
+
+bool RefuseSettings(Context& c, Use use) {
+  return RefuseConsole(c, use) || refuseAgentItself(c) || refuseNonAdmin(c);
+}
 
 }  // namespace server::guard

@@ -6,6 +6,7 @@
 #include "client/httpclient.h"
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/trusted_hosts.h"
 #include "server/result.h"
 #include "util/log.h"
 #include "util/mac.h"
@@ -57,8 +58,10 @@ void proxy(Context& c, const std::string& path) {
   std::string target = fmt::format("{}{}?pcmac={}", cfg->TransferUrl, path, util::GetMacAddress());
   LOG_INFO("> {}", util::LogValue(target));
   LOG_INFO("> {}", util::LogValue(body));
+  // The page's body goes to the relay's platform and nowhere else, redirects included.
   util::StatusOr<client::Response> r =
-      client::DoPostEx(target, body, RelayTimeoutMs(cfg->TransTimeout));
+      client::DoPostEx(target, body, RelayTimeoutMs(cfg->TransTimeout),
+                       config::HostCheckOf({cfg->TransferUrl}));
   if (!r.ok()) {
     LOG_ERROR("请求失败 -> {}", r.status().message());
     c.JSON(200, ErrorResult(r.status().message()));

@@ -26,7 +26,13 @@ struct Requester {
   const util::Identity* As() const { return root ? nullptr : &account.identity; }
 };
 
-// The owner of c's connection; the failure is logged once with the peer's address.
+// The owner of c's connection; the failure is logged once with the peer's address. A connection
+// of the agent's own process (one of its outbound calls sent back here) is no requester: it fails
+// with kRefused, since the agent never acts for itself.
 util::StatusOr<Requester> RequesterOf(const Context& c);
+
+// True, logged once, when c's connection is the agent's own or whose it is cannot be told: the
+// settings pages refuse it. A socket lookup; call it only from a route that may wait.
+bool FromAgentItself(const Context& c);
 
 }  // namespace server

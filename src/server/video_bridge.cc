@@ -5,6 +5,7 @@
 #include "client/httpclient.h"
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "config/trusted_hosts.h"
 #include "server/listener.h"
 #include "server/result.h"
 #include "util/log.h"
@@ -16,9 +17,13 @@ namespace {
 
 constexpr const char* kNotSupported = "暂不支持";
 
-// The bridge's answer body, or nullopt when no answer came (DoPost has logged why).
+// The bridge's answer body, or nullopt when no answer came (DoPost has logged why). Any local user
+// can listen on the bridge's port while the bridge is down, so its answer may not send the agent
+// anywhere: a redirect ends the call.
 std::optional<std::string> postToBridge(const char* path) {
-  util::StatusOr<client::Response> r = client::DoPost(util::VideoBridgeAddress() + path, "");
+  const std::string bridge = util::VideoBridgeAddress();
+  util::StatusOr<client::Response> r = client::DoPost(
+      bridge + path, "", config::HostCheckOf({bridge}), client::Redirects::kNever);
   if (!r.ok()) return std::nullopt;
   return std::move(r->body);
 }

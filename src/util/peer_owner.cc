@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,6 +18,11 @@
 #include <memory>
 
 #include <fmt/format.h>
+
+#include <set>
+
+#include "util/mutex.h"
+#include "util/testing.h"
 
 namespace util {
 
@@ -210,7 +216,46 @@ void findProcess(uid_t uid, ino_t inode, PeerOwner* owner) {
   }
 }
 
+// Sockets of this process that stand for other programs' (tests' clients, see util/testing.h).
+Mutex g_stand_ins_mu;
+std::set<ino_t>* g_stand_ins GUARDED_BY(g_stand_ins_mu) = nullptr;
+
+bool standIn(ino_t inode) {
+  MutexLock lock(&g_stand_ins_mu);
+  return g_stand_ins != nullptr && g_stand_ins->count(inode) > 0;
+}
+
+// Whether this process holds the socket of uid and inode. A socket carries the user of the
+// process that made it, so only one of this process's user can be its; that keeps the look
+// through the descriptors off every other user's request.
+bool heldHere(uid_t uid, ino_t inode) {
+  if (uid != ::geteuid() || standIn(inode)) return false;
+  Fd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t budget = kMaxFdLinks;
+  // Unable to look means unable to tell it apart from the agent's own.
+  return self.fd < 0 || holdsSocket(self.fd, fmt::format("socket:[{}]", inode), &budget);
+}
+
+// The client end and the server end of a connection of this computer, for the lookups.
+Status endpointsOf(const std::string& peerIp, int peerPort, const std::string& localIp,
+                   int localPort, Endpoint* peer, Endpoint* local) {
+  if (!IsLoopbackAddress(peerIp)) return notFound("not a loopback peer");
+  if (!parseEndpoint(peerIp, peerPort, peer) || !parseEndpoint(localIp, localPort, local) ||
+      peer->family != local->family) {
+    return notFound("not a TCP connection of this computer");
+  }
+  return Status::OK();
+}
+
 }  // namespace
+
+void TreatAsAnotherProgramsSocketForTesting(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  MutexLock lock(&g_stand_ins_mu);
+  if (g_stand_ins == nullptr) g_stand_ins = new std::set<ino_t>;
+  g_stand_ins->insert(st.st_ino);
+}
 
 namespace internal {
 
@@ -245,18 +290,28 @@ bool IsLoopbackAddress(const std::string& ip) {
 
 StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
                                   const std::string& localIp, int localPort) {
-  if (!IsLoopbackAddress(peerIp)) return notFound("not a loopback peer");
   Endpoint peer, local;
-  if (!parseEndpoint(peerIp, peerPort, &peer) || !parseEndpoint(localIp, localPort, &local) ||
-      peer.family != local.family) {
-    return notFound("not a TCP connection of this computer");
-  }
+  Status st = endpointsOf(peerIp, peerPort, localIp, localPort, &peer, &local);
+  if (!st.ok()) return st;
   PeerOwner owner;
   ino_t inode = 0;
-  Status st = querySocket(peer, local, &owner.uid, &inode);
+  st = querySocket(peer, local, &owner.uid, &inode);
   if (!st.ok()) return st;
-  if (owner.uid != 0) findProcess(owner.uid, inode, &owner);
+  owner.thisProcess = heldHere(owner.uid, inode);
+  if (owner.uid != 0 && !owner.thisProcess) findProcess(owner.uid, inode, &owner);
   return owner;
+}
+
+StatusOr<bool> HeldByThisProcess(const std::string& peerIp, int peerPort,
+                                 const std::string& localIp, int localPort) {
+  Endpoint peer, local;
+  Status st = endpointsOf(peerIp, peerPort, localIp, localPort, &peer, &local);
+  if (!st.ok()) return st;
+  uid_t uid = 0;
+  ino_t inode = 0;
+  st = querySocket(peer, local, &uid, &inode);
+  if (!st.ok()) return st;
+  return heldHere(uid, inode);
 }
 
 }  // namespace util

@@ -26,6 +26,8 @@ inline constexpr const char* kSessionVariables[] = {"DISPLAY", "WAYLAND_DISPLAY"
 struct PeerOwner {
   uid_t uid = 0;
   pid_t pid = 0;  // a process holding the client's socket; 0 when none was found (or for root)
+  // This very process holds the client's socket: one of its own outbound calls came back to it.
+  bool thisProcess = false;
   // Those of kSessionVariables the process has, in that order.
   std::vector<std::pair<std::string, std::string>> session;
 };
@@ -38,6 +40,12 @@ bool IsLoopbackAddress(const std::string& ip);
 // The session variables are read only for an owner other than root.
 StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
                                   const std::string& localIp, int localPort);
+
+// Only whether this process holds the client socket of that connection (PeerOwner::thisProcess),
+// without looking for another owner's process: a socket lookup and, when the socket is of this
+// process's user, a look through this process's own descriptors. Fails as FindPeerOwner does.
+StatusOr<bool> HeldByThisProcess(const std::string& peerIp, int peerPort,
+                                 const std::string& localIp, int localPort);
 
 namespace internal {
 // The variables of kSessionVariables found in an environment block ("NAME=value\0..."): the

@@ -32,6 +32,10 @@ void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> c
 void SetDiskReserveForTesting(std::optional<uint64_t> bytes);
 void SetAvailableDiskForTesting(std::optional<uint64_t> bytes);
 
+// The socket of fd stands for another program's: util::FindPeerOwner does not count it as this
+// process's own. Tests' clients run inside the test process, beside the agent's code.
+void TreatAsAnotherProgramsSocketForTesting(int fd);
+
 // Replaces the process-wide logger; returns the previous one.
 Logger* SetLoggerForTesting(Logger* logger);
 

@@ -716,7 +716,8 @@ class TestCa {
 };
 
 // Redirect policy: an exchange begun on https stays on https, and an upload's file is only ever
-// sent to the host it was addressed to. Other POSTs follow redirects as before.
+// sent to the host it was addressed to. Every server here is on this computer, where no redirect
+// ever leads, so each rule shows in which refusal comes first.
 TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
   TestCa ca;
   FakeServer tls(ca.cert(), ca.key());
@@ -754,15 +755,19 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
     bool upload;
     std::string answer;   // empty: the exchange fails
     std::string reached;  // what a sink got, empty for nothing
+    std::string refusal;  // in the error
   };
+  const std::string here = "redirect to this computer refused (127.0.0.1)";
   const std::vector<Case> cases = {
-      {"post https to http", tls.Url("/to-http"), false, "", ""},
-      {"upload https to http", tls.Url("/to-http"), true, "", ""},
-      {"post https to https", tls.Url("/to-https"), false, "tls sink", "tls:b"},
-      {"upload https to https", tls.Url("/to-https"), true, "tls sink", "tls:log body"},
-      {"upload to another host", plain.Url("/to-other-host"), true, "", ""},
-      {"upload to the same host", plain.Url("/to-same-host"), true, "plain sink", "plain:log body"},
-      {"post to another host", plain.Url("/to-other-host"), false, "plain sink", "plain:b"},
+      {"post https to http", tls.Url("/to-http"), false, "", "", here},
+      {"upload https to http", tls.Url("/to-http"), true, "", "", "another host refused"},
+      {"post https to https", tls.Url("/to-https"), false, "", "", here},
+      {"upload https to https", tls.Url("/to-https"), true, "", "", here},
+      {"upload to another host", plain.Url("/to-other-host"), true, "", "",
+       "redirect to another host refused (localhost)"},
+      {"upload to the same host", plain.Url("/to-same-host"), true, "", "", here},
+      {"post to another host", plain.Url("/to-other-host"), false, "", "",
+       "redirect to this computer refused (localhost)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -786,10 +791,71 @@ TEST(Redirects, HttpsStaysOnHttpsAndUploadsStayOnTheirHost) {
       st = r.status();
     }
     EXPECT_EQ(st.ok(), !c.answer.empty()) << st.message();
+    EXPECT_NE(st.message().find(c.refusal), std::string::npos) << st.message();
     EXPECT_EQ(body, c.answer);
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(sunk,
               c.reached.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.reached});
+  }
+}
+
+// No redirect leads back to this computer, whatever the code, however the address is written,
+// and whatever the caller allows: a literal, "localhost", a name that only resolves to loopback
+// (curl resolves *.localhost itself, so only the address it connects to tells) and the unspecified
+// address, which reaches this computer too. A call that follows no redirect ends at the first.
+// Nothing reaches the target, and the one line of the refusal names the host.
+TEST(Redirects, NoRedirectLeadsToThisComputer) {
+  FakeServer target;
+  target.Answer(200, "reached", "text/plain");
+  ASSERT_TRUE(target.Start());
+  const std::string port = std::to_string(target.port());
+  std::mutex mu;
+  std::string location;
+  int code = 0;
+  FakeServer origin;
+  origin.Post("/r", [&](const testsupport::FakeRequest&, testsupport::FakeResponse& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    res.Redirect(location, code);
+  });
+  ASSERT_TRUE(origin.Start());
+
+  struct Case {
+    std::string location;
+    std::string shown;  // in the refusal
+    Redirects redirects;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port + "/x", "(127.0.0.1)", Redirects::kFollow},
+      {"http://127.9.9.9:" + port + "/x", "(127.9.9.9)", Redirects::kFollow},
+      {"http://LocalHost:" + port + "/x", "(localhost)", Redirects::kFollow},
+      {"http://[::ffff:127.0.0.1]:" + port + "/x", "(::ffff:127.0.0.1)", Redirects::kFollow},
+      {"http://0.0.0.0:" + port + "/x", "(0.0.0.0)", Redirects::kFollow},
+      {"http://agent.localhost:" + port + "/x", "(agent.localhost at 127.0.0.1)",
+       Redirects::kFollow},
+      {"http://platform.example/x", "redirect refused (platform.example)", Redirects::kNever},
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(status) + " " + c.location);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        location = c.location;
+        code = status;
+      }
+      LogCapture logs;
+      util::StatusOr<Response> r = DoPost(origin.Url("/r"), "secret-token", {}, c.redirects);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().code(), util::Code::kRefused);
+      // 307 and 308 would send the body again: to another host that is refused before the
+      // address is even looked at.
+      bool resends = status == 307 || status == 308;
+      std::string shown = resends && c.shown == "(agent.localhost at 127.0.0.1)"
+                              ? "redirect to another host refused (agent.localhost)"
+                              : c.shown;
+      EXPECT_NE(r.status().message().find(shown), std::string::npos) << r.status().message();
+      EXPECT_EQ(testsupport::Count(logs.Text(), "refused"), 1) << logs.Text();
+      EXPECT_EQ(target.RequestCount(), 0u);
+    }
   }
 }
 

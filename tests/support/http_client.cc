@@ -15,6 +15,7 @@
 #include <random>
 
 #include "util/strings.h"
+#include "util/testing.h"
 
 namespace testsupport {
 
@@ -346,6 +347,8 @@ int Connect(int port, const std::string& address, std::chrono::milliseconds limi
   }
   util::UniqueFd fd(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return -1;
+  // The test's client stands for a browser or a tool, not for the agent it shares a process with.
+  util::TreatAsAnotherProgramsSocketForTesting(fd.get());
   if (!source.empty()) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
