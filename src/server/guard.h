@@ -20,11 +20,12 @@
 // the TCP peer is a loopback address (forwarding headers do not count), the Host header is an IP
 // literal or "localhost", an Origin (for a save, without Origin, its Referer) names the request's
 // own Host and port, and Sec-Fetch-Site, when sent, is "same-origin" or "none". RefuseSettings
-// then answers 403 to a connection of the agent's own process (server/requester.h) and asks for the HTTP Basic credentials of an administrator of this computer
-// (server/admin_auth.h): none or wrong ones get 401 with a challenge (wrong ones after about 2 s),
-// an account that is no administrator 403. It blocks, so its routes are registered kMayWait and
-// it runs on a worker, never on an event thread. Refusals change nothing. Every answer of a
-// console page, refusals included, carries headers that keep it out of frames and caches.
+// then answers 403 to a connection of the agent's own process (server/requester.h) and asks for the
+// HTTP Basic credentials of an administrator of this computer (server/admin_auth.h): none or wrong
+// ones get 401 with a challenge (wrong ones after about 2 s), an account that is no administrator
+// 403. It blocks, so its routes are registered kMayWait and it runs on a worker, never on an event
+// thread. Refusals change nothing. Every answer of a console page, refusals included, carries
+// headers that keep it out of frames and caches.
 #pragma once
 
 #include <chrono>

@@ -59,9 +59,8 @@ void proxy(Context& c, const std::string& path) {
   LOG_INFO("> {}", util::LogValue(target));
   LOG_INFO("> {}", util::LogValue(body));
   // The page's body goes to the relay's platform and nowhere else, redirects included.
-  util::StatusOr<client::Response> r =
-      client::DoPostEx(target, body, RelayTimeoutMs(cfg->TransTimeout),
-                       config::HostCheckOf({cfg->TransferUrl}));
+  util::StatusOr<client::Response> r = client::DoPostEx(
+      target, body, RelayTimeoutMs(cfg->TransTimeout), config::HostCheckOf({cfg->TransferUrl}));
   if (!r.ok()) {
     LOG_ERROR("请求失败 -> {}", r.status().message());
     c.JSON(200, ErrorResult(r.status().message()));

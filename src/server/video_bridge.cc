@@ -22,8 +22,8 @@ constexpr const char* kNotSupported = "暂不支持";
 // anywhere: a redirect ends the call.
 std::optional<std::string> postToBridge(const char* path) {
   const std::string bridge = util::VideoBridgeAddress();
-  util::StatusOr<client::Response> r = client::DoPost(
-      bridge + path, "", config::HostCheckOf({bridge}), client::Redirects::kNever);
+  util::StatusOr<client::Response> r =
+      client::DoPost(bridge + path, "", config::HostCheckOf({bridge}), client::Redirects::kNever);
   if (!r.ok()) return std::nullopt;
   return std::move(r->body);
 }

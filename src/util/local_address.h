@@ -1,6 +1,7 @@
 // Whether an address is one of this computer's: loopback, the unspecified address (which reaches
 // this computer when connected to), an address of any of its interfaces as getifaddrs lists them
-// now, or one a local route delivers here (the kernel lets a socket bind to it). The agent's own outbound calls use it so that no answer can send them back here.
+// now, or one a local route delivers here (the kernel lets a socket bind to it). The agent's own
+// outbound calls use it so that no answer can send them back here.
 //
 //   if (util::IsAddressOfThisComputer(ip)) refuse();
 //
