@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +26,7 @@
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
+#include "support/netns.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/process.h"
@@ -857,6 +862,100 @@ TEST(Redirects, NoRedirectLeadsToThisComputer) {
       EXPECT_EQ(target.RequestCount(), 0u);
     }
   }
+}
+
+// A host of the network, not this computer: a child in a network namespace of its own behind a
+// veth pair, answering every request with its method and body. Inside InPrivateNetwork only.
+class RemoteHost {
+ public:
+  static constexpr const char* kAddress = "10.79.0.2";
+  static constexpr int kPort = 8080;
+
+  RemoteHost() {
+    int go[2], ready[2];
+    if (::pipe(go) != 0 || ::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char c = 0;
+      if (::unshare(CLONE_NEWNET) != 0 || ::write(ready[1], &c, 1) != 1 ||
+          ::read(go[0], &c, 1) != 1) {
+        ::_exit(1);
+      }
+      testsupport::Ip({"link", "set", "lo", "up"});
+      testsupport::Ip({"addr", "add", std::string(kAddress) + "/24", "dev", "vb"});
+      testsupport::Ip({"link", "set", "vb", "up"});
+      FakeServer echo;
+      echo.Handle("*", "*",
+                  [](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+                    if (req.path == "/again") return res.Redirect("/echo", 307);
+                    res.SetContent(req.method + ":" + req.body, "text/plain");
+                  });
+      if (!echo.StartOn(kAddress, kPort)) ::_exit(1);
+      for (;;) ::pause();
+    }
+    char c = 0;
+    if (pid_ < 0 || ::read(ready[0], &c, 1) != 1) return;
+    testsupport::Ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"});
+    testsupport::Ip({"link", "set", "vb", "netns", std::to_string(pid_)});
+    testsupport::Ip({"addr", "add", "10.79.0.1/24", "dev", "va"});
+    testsupport::Ip({"link", "set", "va", "up"});
+    if (::write(go[1], &c, 1) != 1) return;
+    up_ = testsupport::WaitFor([] { return DoPost(Url("/echo"), "").ok(); });
+  }
+  ~RemoteHost() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool up() const { return up_; }
+  static std::string Url(const std::string& path) {
+    return "http://" + std::string(kAddress) + ":" + std::to_string(kPort) + path;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool up_ = false;
+};
+
+// Redirects to another computer are followed as the host check allows: a 301, 302 or 303 as a GET
+// without the body, a 307 or 308 with the body only on the same host and port; a call that
+// follows no redirect follows none there either.
+TEST(Redirects, ToAnotherComputerTheBodyStaysWithItsFirstHost) {
+  bool ran = testsupport::InPrivateNetwork([] {
+    testsupport::Ip({"link", "set", "lo", "up"});
+    RemoteHost remote;
+    ASSERT_TRUE(remote.up());
+    FakeServer origin;  // on this computer: the first address is never judged by where it is
+    origin.Post("/r", [](const testsupport::FakeRequest& req, testsupport::FakeResponse& res) {
+      res.Redirect(RemoteHost::Url("/echo"), std::stoi(req.query));
+    });
+    ASSERT_TRUE(origin.Start());
+    struct Case {
+      std::string url;
+      Redirects redirects;
+      std::string answer;  // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {origin.Url("/r?301"), Redirects::kFollow, "GET:"},
+        {origin.Url("/r?302"), Redirects::kFollow, "GET:"},
+        {origin.Url("/r?303"), Redirects::kFollow, "GET:"},
+        {origin.Url("/r?307"), Redirects::kFollow, ""},
+        {origin.Url("/r?308"), Redirects::kFollow, ""},
+        {origin.Url("/r?302"), Redirects::kNever, ""},
+        {RemoteHost::Url("/again"), Redirects::kFollow, "POST:secret"},
+        {RemoteHost::Url("/again"), Redirects::kNever, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.url);
+      util::StatusOr<Response> r = DoPost(c.url, "secret", {}, c.redirects);
+      EXPECT_EQ(r.ok(), !c.answer.empty()) << r.status().message();
+      if (r.ok()) {
+        EXPECT_EQ(r->body, c.answer);
+      }
+    }
+  });
+  if (!ran) GTEST_SKIP() << "private network namespaces are not permitted here";
 }
 
 }  // namespace
