@@ -80,7 +80,7 @@ bool fetchedForAnotherSite(const Context& c) {
 // The refusal page says which accounts may sign in and how to leave: a browser keeps sending the
 // account it was given until it is closed.
 util::json::Json refusalPage(bool signed_in) {
-  const std::string& group = config::AppConfig()->AdminGroup;
+  std::string group = config::AppConfig()->AdminGroup;
   return {{"signedin", signed_in}, {"group", group}, {"rootonly", group.empty()}};
 }
 
