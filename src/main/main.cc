@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "main/instance_lock.h"
 #include "main/service.h"
 #include "main/start_svc.h"
 #include "main/status_cmd.h"
@@ -24,12 +25,24 @@ int main(int argc, char** argv) {
     util::ConsoleRaw(main_pkg::VersionText());
     return 0;
   }
+  // One service per installation root. A second copy leaves before the logger opens the running
+  // one's daily file, and before any listener competes for its ports.
+  main_pkg::InstanceLock lock;
+  if (argc <= 1) {
+    lock = main_pkg::LockInstance();
+    if (lock.outcome == main_pkg::LockOutcome::kRunning) {
+      util::PlainFatal(main_pkg::AlreadyRunningText(lock));
+    }
+  }
   // Before any thread exists, so every thread inherits the block and only the service layer's
   // sigwait takes SIGTERM and SIGINT.
   main_pkg::BlockStopSignals();
   util::LogInit();
   LOG_INFO("<********** 程序启动,加载配置! **********>");
   LOG_INFO("日志路径：{}", util::GetLocation().GetLogDirectory());
+  // A root the agent cannot write to should not keep the meetings from starting: run unguarded.
+  if (!lock.error.empty())
+    LOG_WARNING("无法锁定实例锁文件，不检查是否已有实例在运行：{}", lock.error);
   config::LoadConfig();
   main_pkg::StartSvc(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   LOG_INFO("<********** 程序退出! **********>");

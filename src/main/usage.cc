@@ -14,7 +14,8 @@ constexpr std::array<std::string_view, 6> kControlWords = {"install", "uninstall
 constexpr std::string_view kUsage = R"(Usage: oriqsteward [WORD]
 
 The agent of a bid-evaluation-room PC. Without a word it runs as the service (in the foreground
-when started from a terminal) until SIGTERM or SIGINT stops it.
+when started from a terminal) until SIGTERM or SIGINT stops it; one per installation root: a
+second copy ends at once, status 1, naming the running process.
 
 Words:
   install     write the systemd unit oriqsteward.service, reload systemd and enable the unit
@@ -30,12 +31,13 @@ Files, under the installation root (the directory above the executable's directo
   config.json             the settings; defaults apply when it is missing
   logs/log_YYYY-MM-DD.log the daily log; every log line also goes to standard error
   web/html/               the settings and status page templates
+  oriqsteward.lock        held by the running service; its process id
 
 Pages: http://127.0.0.1:40222/config (settings), http://127.0.0.1:40222/status (status).
 
 Exit status:
   0  success (help, version, a control action that worked, a service stopped by a signal)
-  1  failure, or an unknown word
+  1  failure, an unknown word, or the service runs already
   3  status: nothing answered (the agent is not running)
   4  status: something else answered on the web console port
 )";

@@ -12,6 +12,7 @@
 #include "server/admin_auth.h"
 #include "server/middleware.h"
 #include "server/requester.h"
+#include "util/json.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -77,6 +78,13 @@ bool fetchedForAnotherSite(const Context& c) {
          !util::EqualFoldAscii(site, "none");
 }
 
+// The refusal page says which accounts may sign in and how to leave: a browser keeps sending the
+// account it was given until it is closed.
+util::json::Json refusalPage(bool signed_in) {
+  std::string group = config::AppConfig()->AdminGroup;
+  return {{"signedin", signed_in}, {"group", group}, {"rootonly", group.empty()}};
+}
+
 // Any local user reaches the loopback listeners, so the page's address alone does not say that
 // an administrator asks. PAM decides, on the worker this route runs on. A wrong answer takes
 // about 2 s whatever was wrong, so guessing is slow and says nothing about which accounts exist;
@@ -96,11 +104,11 @@ bool refuseNonAdmin(Context& c) {
   }
   if (outcome == AdminCheck::kAdmin) return false;
   if (outcome == AdminCheck::kNotInGroup) {
-    c.Data(403, "text/plain; charset=utf-8", "403 forbidden");
+    c.HTML(403, "denied.html", refusalPage(true));
     return true;
   }
   c.Header("WWW-Authenticate", kChallenge);
-  c.Data(401, "text/plain; charset=utf-8", "401 unauthorized");
+  c.HTML(401, "denied.html", refusalPage(false));
   return true;
 }
 

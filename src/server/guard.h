@@ -23,9 +23,10 @@
 // then answers 403 to a connection of the agent's own process (server/requester.h) and asks for the
 // HTTP Basic credentials of an administrator of this computer (server/admin_auth.h): none or wrong
 // ones get 401 with a challenge (wrong ones after about 2 s), an account that is no administrator
-// 403. It blocks, so its routes are registered kMayWait and it runs on a worker, never on an event
-// thread. Refusals change nothing. Every answer of a console page, refusals included, carries
-// headers that keep it out of frames and caches.
+// 403, both with the page "denied.html" of the console's templates, which names who may sign in and
+// how to leave. It blocks, so its routes are registered kMayWait and it runs on a worker, never on
+// an event thread. Refusals change nothing. Every answer of a console page, refusals included,
+// carries headers that keep it out of frames and caches.
 #pragma once
 
 #include <chrono>
@@ -49,7 +50,8 @@ enum Use { kView, kSave };
 [[nodiscard]] bool RefuseConsole(Context& c, Use use = kView);
 
 // RefuseConsole, then 401 with the Basic challenge, or 403 for an account that is no
-// administrator; false only for an administrator's request. Blocks: see above.
+// administrator, each rendering "denied.html"; false only for an administrator's request.
+// Blocks: see above.
 [[nodiscard]] bool RefuseSettings(Context& c, Use use = kView);
 
 // True when a Host header names an IP literal or "localhost", with or without a port.

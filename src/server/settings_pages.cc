@@ -13,8 +13,11 @@ namespace server {
 
 namespace {
 
-void render(Context& c, const std::string& page) {
-  c.HTML(200, page, config::SettingsPageData(*config::LoadConfig()));
+// saved: the page answers a save that went through, and says so above the form.
+void render(Context& c, const std::string& page, bool saved = false) {
+  util::json::Json data = config::SettingsPageData(*config::LoadConfig());
+  if (saved) data["saved"] = true;
+  c.HTML(200, page, data);
 }
 
 }  // namespace
@@ -47,7 +50,7 @@ void UpdateConf(Context& c) {
     c.HTML(500, "savefailed.html", util::json::Json{{"file", path}, {"error", st.message()}});
     return;
   }
-  render(c, "config.html");
+  render(c, "config.html", true);
 }
 
 }  // namespace server

@@ -18,7 +18,8 @@ namespace server {
 void ShowConfig(Context& c);
 // Reloads the configuration and renders "check.html".
 void ShowCheck(Context& c);
-// Saves the posted form to config.json, reloads and renders "config.html". A form with values out
+// Saves the posted form to config.json, reloads and renders "config.html" with "已保存" above the
+// form. A form with values out
 // of range is not saved: "config.html" again (200) with the values as posted and each refusal
 // beside its input. When the file cannot be written it prints "Error writing JSON to file:", logs
 // the file and the error at error level and answers 500 with "savefailed.html" naming both.

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "server/guard.h"
+#include "server/status_texts.h"
 #include "status/agent_state.h"
 #include "util/files.h"
 #include "util/location.h"
@@ -32,23 +33,28 @@ Json clientFacts() {
           {"version", version}};
 }
 
-// The page shows every fact as text: what has not happened yet as a dash, yes/no in words.
-Json forPage(const Json& v) {
+// The page shows every fact as text: what has not happened yet as a dash, yes/no in words, the
+// recorded values in Chinese. member is v's path in the document ("broker.state").
+Json forPage(const Json& v, const std::string& member = "") {
   switch (v.type()) {
     case Json::value_t::object: {
       Json out = Json::object();
-      for (const auto& [key, value] : v.items()) out[key] = forPage(value);
+      for (const auto& [key, value] : v.items()) {
+        out[key] = forPage(value, member.empty() ? key : member + "." + key);
+      }
       return out;
     }
     case Json::value_t::array: {
       Json out = Json::array();
-      for (const auto& e : v) out.push_back(forPage(e));
+      for (const auto& e : v) out.push_back(forPage(e, member));
       return out;
     }
     case Json::value_t::null:
       return kNever;
     case Json::value_t::boolean:
       return v.get<bool>() ? "是" : "否";
+    case Json::value_t::string:
+      return StatusShownText(member, v.get<std::string>());
     default:
       return v;
   }

@@ -4,6 +4,9 @@
 //   router.GET("/status", server::ShowStatus);       // HTML, refreshes itself every 5 s
 //   router.GET("/status.json", server::StatusJSON);  // the same facts as one JSON object
 //
+// The page shows the recorded values in Chinese (server/status_texts.h); the JSON keeps them as
+// recorded.
+//
 // Both answer only where the settings pages answer (server::guard::RefuseConsole), but ask for
 // no credentials. Neither carries a secret, not even masked: the facts come from the status
 // record (status/agent_state.h), which never holds one, plus a few read from the configuration

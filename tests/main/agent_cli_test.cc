@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -83,6 +84,16 @@ class AgentCliTest : public ::testing::Test {
   }
 
   std::string UnitFile() const { return units_ / "oriqsteward.service"; }
+
+  // Free loopback ports and no platform address, so the workers neither collide nor dial out.
+  static void writeQuietConfig(const std::string& root) {
+    WriteFile(root + "/config.json",
+              "{\"serverport\":" + std::to_string(testsupport::FreePort()) +
+                  ",\"yqport\":" + std::to_string(testsupport::FreePort()) +
+                  ",\"webport\":" + std::to_string(testsupport::FreePort()) + ",\"checkport\":" +
+                  std::to_string(testsupport::FreePort()) + ",\"registerurl\":\"\"}",
+              0600);
+  }
 
   // A systemctl that records every call and fails only the given verb.
   void failingSystemctl(const std::string& verb, int status) {
@@ -434,13 +445,7 @@ TEST_F(AgentCliTest, MissingSystemctlIsReportedAsTheReason) {
 class ForegroundTest : public AgentCliTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ForegroundTest, SignalStopsWithStatusZeroAndNoExitBanner) {
-  // Free loopback ports and no platform address, so the workers neither collide nor dial out.
-  WriteFile(root_ / "config.json",
-            "{\"serverport\":" + std::to_string(testsupport::FreePort()) +
-                ",\"yqport\":" + std::to_string(testsupport::FreePort()) +
-                ",\"webport\":" + std::to_string(testsupport::FreePort()) + ",\"checkport\":" +
-                std::to_string(testsupport::FreePort()) + ",\"registerurl\":\"\"}",
-            0600);
+  writeQuietConfig(root_.path());
   Agent agent({}, Env());
   ASSERT_TRUE(agent.WaitStderr("INFO - Oriqsteward Start\n")) << agent.Stderr();
   agent.Signal(GetParam());
@@ -459,5 +464,93 @@ INSTANTIATE_TEST_SUITE_P(Signals, ForegroundTest, ::testing::Values(SIGINT, SIGT
                          [](const auto& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM");
                          });
+
+// One service per installation root: a second run from the same root leaves at once with one line
+// naming the running process, and writes nothing into that process's log.
+class InstanceLockTest : public AgentCliTest {
+ protected:
+  void SetUp() override {
+    writeQuietConfig(root_.path());
+    first_ = std::make_unique<Agent>(std::vector<std::string>{}, Env());
+    ASSERT_TRUE(first_->WaitStderr("INFO - Oriqsteward Start\n")) << first_->Stderr();
+  }
+  std::string LockFile() const { return root_ / "oriqsteward.lock"; }
+  std::string FirstPid() const { return std::to_string(first_->pid()); }
+
+  std::unique_ptr<Agent> first_;
+};
+
+TEST_F(InstanceLockTest, ASecondRunLeavesWithOneLineAndWritesNoLog) {
+  std::string logBefore = LogFiles();
+  Outcome o = Run({});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  // The logger writes every line to standard error too: one plain line there means no log line.
+  const std::string line =
+      "服务已在运行,进程号：" + FirstPid() + "（锁文件 " + LockFile() + "），本次启动退出\n";
+  ASSERT_GT(o.err.size(), line.size()) << o.err;
+  EXPECT_EQ(o.err.substr(o.err.size() - line.size()), line) << o.err;
+  EXPECT_TRUE(std::regex_match(o.err.substr(0, o.err.size() - line.size()),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )")))
+      << o.err;
+  // The running one may go on logging; nothing of the second copy is among it.
+  std::string logAfter = LogFiles();
+  EXPECT_EQ(logAfter.substr(0, logBefore.size()), logBefore);
+  EXPECT_EQ(testsupport::Count(logAfter, "程序启动,加载配置"), 1) << logAfter;
+  EXPECT_EQ(logAfter.find("服务已在运行"), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(LockFile().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(LockFile()), FirstPid() + "\n");
+
+  // The lock ends with its process: the next run is the service.
+  first_->Signal(SIGTERM);
+  ASSERT_EQ(first_->Wait(), 0) << first_->Stderr();
+  Agent next({}, Env());
+  ASSERT_TRUE(next.WaitStderr("INFO - Oriqsteward Start\n")) << next.Stderr();
+  EXPECT_EQ(ReadFile(LockFile()), std::to_string(next.pid()) + "\n");
+}
+
+TEST_F(InstanceLockTest, CommandLineActionsDoNotTakeTheLock) {
+  // This root has no page templates, so nothing answers the look at the service: 3, not 1.
+  const std::pair<std::string, int> words[] = {{"status", 3},  {"start", 0},   {"stop", 0},
+                                               {"restart", 0}, {"install", 0}, {"help", 0}};
+  for (const auto& [word, want] : words) {
+    SCOPED_TRACE(word);
+    Outcome o = Run({word});
+    EXPECT_EQ(o.status, want) << o.err;
+    EXPECT_EQ(o.err.find("服务已在运行"), std::string::npos) << o.err;
+  }
+  EXPECT_EQ(ReadFile(LockFile()), FirstPid() + "\n");
+}
+
+TEST_F(InstanceLockTest, AnotherInstallationRootRunsBesideIt) {
+  TempDir other;
+  writeQuietConfig(other.path());
+  auto env = Env();
+  env["ORIQSTEWARD_TEST_ROOT"] = other.path();
+  env["XDG_CONFIG_HOME"] = other / "xdg";
+  Agent second({}, env);
+  ASSERT_TRUE(second.WaitStderr("INFO - Oriqsteward Start\n")) << second.Stderr();
+  EXPECT_EQ(ReadFile(other / "oriqsteward.lock"), std::to_string(second.pid()) + "\n");
+  EXPECT_EQ(ReadFile(LockFile()), FirstPid() + "\n");
+}
+
+// A link in the lock file's place is not followed; the service runs unguarded and says so.
+TEST_F(AgentCliTest, ALinkInPlaceOfTheLockFileIsNotFollowed) {
+  writeQuietConfig(root_.path());
+  std::filesystem::create_symlink(root_ / "elsewhere", root_ / "oriqsteward.lock");
+  Agent agent({}, Env());
+  ASSERT_TRUE(agent.WaitStderr("INFO - Oriqsteward Start\n")) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("WARNING - 无法锁定实例锁文件，不检查是否已有实例在运行：open " +
+                                (root_ / "oriqsteward.lock")),
+            std::string::npos)
+      << agent.Stderr();
+  EXPECT_FALSE(std::filesystem::exists(root_ / "elsewhere"));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
 
 }  // namespace

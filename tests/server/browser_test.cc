@@ -222,7 +222,9 @@ TEST(BrowserTest, ShowEditAndSaveTheSettings) {
   ASSERT_EQ(::stat((root / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // The page is rendered again from the reloaded record.
+  // The page is rendered again from the reloaded record, and says so above the form.
+  EXPECT_EQ(b.Text("#saved"), "已保存");
+  EXPECT_EQ(b.Script("return document.querySelector('#saved').nextElementSibling.id"), "settings");
   EXPECT_EQ(b.Value("#serverport"), "31999");
   EXPECT_EQ(b.Value("#version"), "2.5 <beta>");
   EXPECT_EQ(b.Value("#tokenkey"), "");
@@ -271,11 +273,27 @@ TEST(BrowserTest, StatusPageShowsTheListeners) {
   EXPECT_EQ(b.Script("return Array.from(document.querySelectorAll('#listeners td.port'))"
                      ".map(e => e.textContent).join(',')"),
             std::to_string(videoPort) + "," + std::to_string(webPort));
-  EXPECT_EQ(b.Text("#broker"), "off");
+  EXPECT_EQ(b.Text("#broker"), "未启用");
+  EXPECT_EQ(b.Text("#config"), "未找到配置文件，使用默认值");
+  EXPECT_EQ(b.Script("return Array.from(document.querySelectorAll('#listeners td.state'))"
+                     ".map(e => e.textContent).join(',')"),
+            "监听中,监听中");
   EXPECT_EQ(b.Text("nav a.current"), "运行状态");
   std::ofstream(testsupport::BuildDir() + "/artifacts/status.png", std::ios::binary)
       << b.Screenshot();
-  b.SignIn(testsupport::TestAdmin().Authorization());
+  // Signed in as an account outside the administrators' group, the settings page is the refusal
+  // page: who may sign in, how to leave. (A 401 would hold the headless browser at its prompt.)
+  const std::string admin = testsupport::TestAdmin().Authorization();
+  testsupport::ThrowawayAccount outsider('b');
+  b.SignIn(outsider.Authorization());
+  b.Go("http://127.0.0.1:" + std::to_string(webPort) + "/config");
+  EXPECT_EQ(b.Text("#reason"), "此账户不能使用设置页面");
+  EXPECT_NE(b.Text("#who").find("root，或 sudo 组的成员"), std::string::npos) << b.Text("#who");
+  EXPECT_NE(b.Text("#leave").find("关闭浏览器"), std::string::npos);
+  std::ofstream(testsupport::BuildDir() + "/artifacts/denied.png", std::ios::binary)
+      << b.Screenshot();
+  b.Go("http://127.0.0.1:" + std::to_string(webPort) + "/status");
+  b.SignIn(admin);
   b.Click("nav a[href='/check']");
   EXPECT_TRUE(testsupport::WaitFor([&] { return b.Url().find("/check") != std::string::npos; }));
   EXPECT_TRUE(testsupport::WaitFor([&] {

@@ -203,6 +203,59 @@ TEST_F(SettingsLoginTest, AnAccountOutsideTheGroupIsForbidden) {
   EXPECT_EQ(res->status, 403);
 }
 
+// A refusal is a page in the console's language: who may sign in, with the configured group named
+// (or root alone), and that closing the browser is how to leave or change the account. Status
+// and headers are those of the refusal.
+TEST_F(SettingsLoginTest, RefusalsSayWhoMaySignInAndHowToLeave) {
+  util::SetTimerScaleForTesting(0.001);
+  const std::string inGroup =
+      "本机的 <code>root</code>，或 <code>" + admins_.name() + "</code> 组的成员";
+  const std::string rootOnly = "只有本机的 <code>root</code>（配置项 admingroup 为空）";
+  struct Case {
+    const char* name;
+    std::string group;
+    const testsupport::ThrowawayAccount* who;  // nullptr: no credentials
+    std::string wrongPassword;
+    int status;
+    std::string title, accounts;
+  } cases[] = {
+      {"no credentials", admins_.name(), nullptr, "", 401, "需要管理员登录", inGroup},
+      {"a wrong password", admins_.name(), &admin_, "wrong", 401, "需要管理员登录", inGroup},
+      {"outside the group", admins_.name(), &outsider_, "", 403, "此账户不能使用设置页面", inGroup},
+      {"no group: root alone", "", nullptr, "", 401, "需要管理员登录", rootOnly},
+      {"no group: a member is outside", "", &admin_, "", 403, "此账户不能使用设置页面", rootOnly},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    writeConfig(tc.group);
+    testsupport::Headers h;
+    if (tc.who != nullptr) {
+      h = tc.wrongPassword.empty()
+              ? as(*tc.who)
+              : testsupport::Headers{
+                    {"Authorization",
+                     testsupport::BasicAuthorization(tc.who->user() + ":" + tc.wrongPassword)}};
+    }
+    for (bool saving : {false, true}) {
+      auto res = saving ? save("tid-refused", h) : cli_->Get("/config", h);
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->status, tc.status);
+      EXPECT_EQ(res->Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(res->HasHeader("WWW-Authenticate"), tc.status == 401);
+      if (tc.status == 401) {
+        EXPECT_EQ(res->Header("WWW-Authenticate"), kChallenge);
+      }
+      EXPECT_EQ(res->Header("Cache-Control"), "no-store");
+      const std::string& page = res->body;
+      EXPECT_THAT(page, HasSubstr("<title>" + tc.title + "</title>"));
+      EXPECT_THAT(page, HasSubstr("<p id=\"who\">可以登录的账户：" + tc.accounts));
+      EXPECT_THAT(page, HasSubstr("请关闭浏览器的所有窗口"));
+      EXPECT_THAT(page, Not(HasSubstr("tid-1")));
+      EXPECT_THAT(page, Not(HasSubstr("unauthorized")));
+    }
+  }
+}
+
 TEST_F(SettingsLoginTest, TheStatusPagesNeedNoCredentials) {
   for (const char* path : {"/status", "/status.json"}) {
     auto res = cli_->Get(path);

@@ -125,6 +125,34 @@ TEST_F(SettingsPagesTest, PostWithValidNumbersWritesTheRecordOfEmptyTexts) {
   EXPECT_EQ(config::AppConfig()->TerminalType, "27");
 }
 
+// "已保存" above the form says that this answer is a save that went through, and nothing else.
+TEST_F(SettingsPagesTest, OnlyASaveThatWentThroughSaysSaved) {
+  struct Case {
+    const char* name;
+    const char* path;  // empty: a save of body
+    std::string body;
+    bool saved;
+  } cases[] = {
+      {"a view", "/config", "", false},
+      {"the check page", "/check", "", false},
+      {"a valid save", "", "version=kept", true},
+      {"a save with a port out of range", "", "serverport=70000", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto res = *tc.path ? cli_->Get(tc.path) : post(tc.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const std::string& page = res->body;
+    size_t notice = page.find(R"(<div class="saved" id="saved" role="status">已保存</div>)");
+    EXPECT_EQ(notice != std::string::npos, tc.saved) << page;
+    if (tc.saved) {
+      EXPECT_LT(notice, page.find("<form id=\"settings\""));
+    }
+    EXPECT_EQ(testsupport::Count(page, "已保存"), tc.saved ? 1 : 0);
+  }
+}
+
 // A refused save writes nothing and answers the form again: the values as typed, the refused one
 // marked beside its input, secrets blank.
 TEST_F(SettingsPagesTest, OutOfRangeFieldsAreShownBesideTheirInputAndNothingIsSaved) {

@@ -186,7 +186,9 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
   EXPECT_NE(page.find("<td class=\"port\">" + std::to_string(webPort_) + "</td>"),
             std::string::npos);
-  EXPECT_NE(page.find("no broker host, user name or password"), std::string::npos);
+  // The page says in Chinese what the JSON and the command line keep as recorded.
+  EXPECT_NE(page.find("<td class=\"state\" id=\"broker\">未启用</td>"), std::string::npos);
+  EXPECT_NE(page.find("未配置服务器地址、用户名或密码"), std::string::npos);
   EXPECT_NE(page.find("客户端更新不做签名校验"), std::string::npos);
 
   // The settings pages link to it.
@@ -234,7 +236,7 @@ TEST_F(StatusAgentTest, ConfigProblemIsWarnedOnceAndShown) {
   EXPECT_EQ(err.find("WARNING - 配置文件", first + 1), std::string::npos) << err;
   EXPECT_EQ(err.find("918273645"), std::string::npos);
   std::string page = get("/status").second;
-  EXPECT_NE(page.find("<td id=\"config\">error: "), std::string::npos) << page;
+  EXPECT_NE(page.find("<td id=\"config\">有误，出错的设置使用默认值："), std::string::npos) << page;
   expectNoSecret({"918273645", kTokenKey});
 }
 
