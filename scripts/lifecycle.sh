@@ -318,6 +318,8 @@ today=$(ct date +%F)
 check "the daily log /opt/oriqsteward/logs/log_$today.log is written" \
   ct test -s "/opt/oriqsteward/logs/log_$today.log"
 check "journalctl -u oriqsteward shows the agent" journal_has "Oriqsteward Start"
+check "/usr/sbin/oriqsteward links to $agent" test "$(ct readlink /usr/sbin/oriqsteward)" = "$agent"
+check "oriqsteward status, found on PATH, answers" ct oriqsteward status
 
 # Daily logs age out through the package's tmpfiles.d rule (systemd-tmpfiles-clean.timer runs the
 # same --clean once a day): a log not written for 181 days goes, one of 179 days and today's stay.
@@ -528,6 +530,7 @@ check "after dpkg -r: unit file and enablement gone (is-enabled not-found)" unit
 check "after dpkg -r: is-active inactive" is_active inactive
 check "after dpkg -r: GET /test refused" refuses
 check "after dpkg -r: executable gone" ct test ! -e "$agent"
+check "after dpkg -r: /usr/sbin/oriqsteward gone" ct test ! -L /usr/sbin/oriqsteward
 check "after dpkg -r: $pam_file kept (a conffile)" ct test -s "$pam_file"
 check "after dpkg -r: config.json and logs kept" \
   ct test -s /opt/oriqsteward/config.json -a -s "/opt/oriqsteward/logs/log_$today.log"
