@@ -139,8 +139,10 @@ for _ in $(seq 1 100); do [ -s "$bench_work/platform.port" ] && break; sleep 0.0
 platform_url="http://$host_ip:$(cat "$bench_work/platform.port")"
 
 # --- installation roots: the binary hard-linked (one copy in the page cache), web/ beside bin/,
-# config.json pointing at the platform, and the recording stand-ins as the only PATH
+# config.json pointing at the platform, and the recording stand-ins as the only PATH. Links are
+# made only to copies in the run's own directory: the build tree may be on another file system.
 cp "$agent" "$bench_work/oriqsteward"
+cp -a "$build/web" "$bench_work/web"
 cat >"$bench_work/stand-in" <<'EOF'
 #!/bin/sh
 # Recording stand-in: notes what it was asked, with the time, and does nothing else.
@@ -151,7 +153,7 @@ for ((i = 1; i <= n; i++)); do
   r=$(root_of "$i")
   mkdir -p "$r/bin" "$r/stubs"
   ln "$bench_work/oriqsteward" "$r/bin/oriqsteward"
-  cp -al "$build/web" "$r/web"
+  cp -al "$bench_work/web" "$r/web"
   ln "$bench_work/stand-in" "$r/stubs/sudo"
   ln "$bench_work/stand-in" "$r/stubs/shutdown"
   : >"$r/power.log"

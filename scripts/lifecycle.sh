@@ -7,6 +7,10 @@
 #   bash scripts/lifecycle.sh                 # builds build-pkg/*.deb first (scripts/package.sh)
 #   LIFECYCLE_DEB=path.deb bash scripts/lifecycle.sh
 #
+# Where the unit stage's build is there ($LIFECYCLE_UNIT_BUILD, else $BUILD_DIR, else build-test),
+# the unit tests of what depends on systemd running (programs started in scopes of their own, a
+# system broker answering on 5672) run inside the booted container too, from that build.
+#
 # Cache: $LIFECYCLE_CACHE (default /var/cache/oriqsteward-test) holds base-bookworm-<key> (the
 # debootstrap result, keyed by suite, mirror and its package list) and rootfs-bookworm-<key> (that
 # plus the package's Depends and curl, keyed by those). Each is built under a temporary name and
@@ -18,8 +22,8 @@ cd "$(dirname "$0")/.."
 suite=bookworm
 base_include=systemd,systemd-sysv,dbus
 # curl for GET /test; rabbitmq-server and amqp-tools for the shutdown command; python3 for the fake
-# platform that serves an update.
-extra_packages=(curl rabbitmq-server amqp-tools python3)
+# platform that serves an update; the sanitizer runtimes and ip(8) for the unit tests run inside.
+extra_packages=(curl rabbitmq-server amqp-tools python3 libasan8 libubsan1 iproute2)
 cache=${LIFECYCLE_CACHE:-/var/cache/oriqsteward-test}
 ct_path=/usr/sbin:/usr/bin:/sbin:/bin
 started=$SECONDS
@@ -193,8 +197,24 @@ check "dpkg --purge without a running systemd exits 0" test "$rc" = 0
 check "prerm says systemd is not running" grep -q "systemd is not running" <<<"$out"
 phase "package without systemd"
 
+# The unit tests need their build and sources at the same paths inside.
+unit_build=${LIFECYCLE_UNIT_BUILD:-${BUILD_DIR:-build-test}}
+unit_suites=(
+  "test_util StartOutlivingTest.*"
+  "test_server LaunchApiTest.*:LaunchAsRequesterTest.*"
+  "test_amqp BootstrapTest.*"
+)
+binds=()
+unit_build_ok=0
+if [ -d "$unit_build/bin" ]; then
+  unit_build=$(cd "$unit_build" && pwd)
+  unit_build_ok=1
+  for suite in "${unit_suites[@]}"; do [ -x "$unit_build/bin/${suite%% *}" ] || unit_build_ok=0; done
+  [ "$unit_build_ok" = 1 ] && binds=(--bind-ro="$(pwd)" --bind-ro="$unit_build")
+fi
+
 setsid systemd-nspawn -q -D "$tree" --boot --register=no --keep-unit --private-network \
-  --machine="$machine" </dev/null >"$work/nspawn.log" 2>&1 &
+  --machine="$machine" "${binds[@]}" </dev/null >"$work/nspawn.log" 2>&1 &
 nspawn_pid=$!
 # The container's init is the child of systemd-nspawn that is PID 1 in its own PID namespace
 # (systemd-nspawn first has a short-lived helper child).
@@ -233,6 +253,25 @@ case "$state" in
   *) tail -n 30 "$work/nspawn.log" >&2; die "systemd in the container is '$state', not running" ;;
 esac
 phase "boot"
+
+# Unit tests under a running systemd, before the package is there: whatever this machine runs
+# (systemd, a broker on 5672, the rabbitmq-server of the container's own packages) must not
+# change their outcome.
+if [ "$unit_build_ok" = 1 ]; then
+  check "unit tests see systemd running here" ct test -d /run/systemd/system
+  for suite in "${unit_suites[@]}"; do
+    bin=${suite%% *}
+    filter=${suite#* }
+    out=$(ct ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "$unit_build/bin/$bin" --gtest_filter="$filter" 2>&1) && rc=0 || rc=$?
+    printf '%s\n' "$out" | grep -E '^\[  (PASSED|FAILED|SKIPPED) ' | quote
+    [ "$rc" = 0 ] || printf '%s\n' "$out" | tail -n 40 | quote
+    check "unit tests under systemd: $bin $filter" test "$rc" = 0
+  done
+  phase "unit tests under systemd"
+else
+  say "no unit-test build in $unit_build: the unit tests under systemd are not run"
+fi
 
 agent=/opt/oriqsteward/bin/oriqsteward
 unit=/etc/systemd/system/oriqsteward.service
@@ -279,6 +318,8 @@ today=$(ct date +%F)
 check "the daily log /opt/oriqsteward/logs/log_$today.log is written" \
   ct test -s "/opt/oriqsteward/logs/log_$today.log"
 check "journalctl -u oriqsteward shows the agent" journal_has "Oriqsteward Start"
+check "/usr/sbin/oriqsteward links to $agent" test "$(ct readlink /usr/sbin/oriqsteward)" = "$agent"
+check "oriqsteward status, found on PATH, answers" ct oriqsteward status
 
 # Daily logs age out through the package's tmpfiles.d rule (systemd-tmpfiles-clean.timer runs the
 # same --clean once a day): a log not written for 181 days goes, one of 179 days and today's stay.
@@ -489,6 +530,7 @@ check "after dpkg -r: unit file and enablement gone (is-enabled not-found)" unit
 check "after dpkg -r: is-active inactive" is_active inactive
 check "after dpkg -r: GET /test refused" refuses
 check "after dpkg -r: executable gone" ct test ! -e "$agent"
+check "after dpkg -r: /usr/sbin/oriqsteward gone" ct test ! -L /usr/sbin/oriqsteward
 check "after dpkg -r: $pam_file kept (a conffile)" ct test -s "$pam_file"
 check "after dpkg -r: config.json and logs kept" \
   ct test -s /opt/oriqsteward/config.json -a -s "/opt/oriqsteward/logs/log_$today.log"

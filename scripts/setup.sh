@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs. Safe to run more than once; runs no apt at all when
-# everything is already there.
+# everything is already there. Starts and enables no system service (see below).
 #
 #   bash scripts/setup.sh build   what building and running the agent needs (scripts/run.sh)
 #   bash scripts/setup.sh package that, plus what building and checking the .deb needs
@@ -48,8 +48,36 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+[ ${#missing[@]} -gt 0 ] || exit 0
+
+# The test broker and the benchmarks' web server run privately, started by the scripts that need
+# them; the system services their packages bring are neither started nor enabled here. Only units
+# this install brings are disabled afterwards: one that was there before (an administrator's, or
+# one an earlier run left enabled) stays as it was.
+units=(rabbitmq-server.service epmd.service epmd.socket nginx.service)
+unit_known() { [ -e "/lib/systemd/system/$1" ] || [ -e "/etc/systemd/system/$1" ]; }
+brought=()
+for u in "${units[@]}"; do unit_known "$u" || brought+=("$u"); done
+# invoke-rc.d and deb-systemd-invoke start nothing while policy-rc.d says 101 ("action forbidden").
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  trap 'rm -f "$policy"' EXIT
+  printf '#!/bin/sh\n# scripts/setup.sh: no service starts while it installs packages\nexit 101\n' \
+    >"$policy"
+  chmod 755 "$policy"
 fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+for u in "${brought[@]}"; do
+  unit_known "$u" || continue
+  # Works without a running systemd too; for nginx and rabbitmq-server it also disables the
+  # init script's links (systemd-sysv-install).
+  if command -v systemctl >/dev/null; then
+    systemctl disable --quiet "$u" 2>/dev/null || echo "setup.sh: could not disable $u" >&2
+  elif [ -e "/etc/init.d/${u%.service}" ]; then
+    update-rc.d "${u%.service}" disable >/dev/null 2>&1 || echo "setup.sh: could not disable $u" >&2
+  fi
+done

@@ -269,7 +269,9 @@ void EnterEnvironment(Context& c) {
     if (i > 0) joined += " ";
     joined += args[i];
   }
-  util::Console("[" + util::LogValue(joined) + "]");
+  // Formatted rather than "[" + temporary: that inserts at the front of the temporary, and GCC 12
+  // at -O3 cannot bound the moved length there (a -Wrestrict warning for a copy that never runs).
+  util::Console(fmt::format("[{}]", util::LogValue(joined)));
   util::StatusOr<Requester> who = RequesterOf(c);
   if (!who.ok()) {
     c.JSON(200, SuccessResult({{"err", kUnknownRequester}}));

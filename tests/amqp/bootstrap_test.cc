@@ -18,6 +18,7 @@
 #include "config/config_loader.h"
 #include "config/testing.h"
 #include "support/capture.h"
+#include "support/netns.h"
 #include "support/support.h"
 #include "util/testing.h"
 
@@ -164,18 +165,27 @@ INSTANTIATE_TEST_SUITE_P(
         Unusable{"BlankHost", {200, answer(" ", "\"5672\"", "u", "p")}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The default port is dialed in a network namespace of the test's own, where nothing listens on
+// it: this machine's own broker, if it runs one, is never reached.
 TEST_F(BootstrapTest, PortZeroBecomes5672) {
-  FakePlatform platform({{200, answer("127.0.0.1", "\"0\"", "u", "p")}});
-  writeConfig(platform.url(), "tok");
-  startMQ();
+  bool ran = testsupport::InPrivateNetwork([this] {
+    testsupport::Ip({"link", "set", "lo", "up"});
+    FakePlatform platform({{200, answer("127.0.0.1", "\"0\"", "u", "p")}});
+    writeConfig(platform.url(), "tok");
+    startMQ();
 
-  ASSERT_TRUE(
-      testsupport::WaitFor([] { return config::AppConfig()->RM.RServerPort == 5672; }, seconds(20)))
-      << cap_->err();
-  // Normally nothing listens on 5672 here; should something, it was still dialed there.
-  EXPECT_TRUE(cap_->WaitErr("127.0.0.1:5672")) << cap_->err();
-  EXPECT_NE(cap_->err().find("rabbitmq host:127.0.0.1,port:0,username:u,pass:******"),
-            std::string::npos);
+    ASSERT_TRUE(testsupport::WaitFor([] { return config::AppConfig()->RM.RServerPort == 5672; },
+                                     seconds(20)))
+        << cap_->err();
+    EXPECT_TRUE(cap_->WaitErr("dial tcp 127.0.0.1:5672: connect: connection refused\n"))
+        << cap_->err();
+    EXPECT_NE(cap_->err().find("rabbitmq host:127.0.0.1,port:0,username:u,pass:******"),
+              std::string::npos);
+    // Stopped in the child that runs it: the parent's TearDown has no worker to join.
+    session_->Stop();
+    worker_.join();
+  });
+  if (!ran) GTEST_SKIP() << "private network namespaces are not permitted here (or no ip command)";
 }
 
 TEST_F(BootstrapTest, BlankSettingsEndTheWorkerWithoutAWord) {

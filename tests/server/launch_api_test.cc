@@ -108,6 +108,10 @@ class LaunchApiTest : public ::testing::Test {
 
   testsupport::TempDir root_;
   testsupport::TempDir prefix_;
+  // Programs start directly unless a test says systemd runs: whether this machine's does must not
+  // decide how the launches below go.
+  testsupport::ScopedOverride<std::optional<bool>> systemd_{util::SetSystemdRunningForTesting,
+                                                            false};
   testsupport::StandIns standIns_;
   std::string oldPath_;
   LogCapture log_;
@@ -323,6 +327,8 @@ TEST_F(LaunchApiTest, OnOtherSystemsTheWindowsClientIsStartedWithoutAudioSetting
   EXPECT_THAT(standIns_.Calls("pactl"), IsEmpty());
 }
 
+// Started directly (no systemd here, as the fixture sets it), the failed exec reaches the agent;
+// through systemd-run it would fail inside the scope, after the agent had answered.
 TEST_F(LaunchApiTest, AClientThatCannotStartEndsTheRequestWithoutAReply) {
   testsupport::MakeDirs(prefix_ / "usr/bin");
   testsupport::WriteFile(ClientProgram(), "not a program", 0644);
@@ -578,7 +584,7 @@ TEST_F(LaunchAsRequesterTest, ProgramsRunAsTheUserWhoAskedWithTheirAccountAndSes
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route + (c.asNobody ? " as 65534" : " as root") +
                  (c.systemd ? ", systemd" : ""));
-    testsupport::ScopedOverride systemd(util::SetSystemdRunningForTesting, c.systemd);
+    systemd_.Set(c.systemd);
     ::unlink((standIns_.dir() + "/systemd-run.calls").c_str());
     ::unlink((standIns_.dir() + "/systemd-run.uids").c_str());
     testsupport::WriteFile(out_ / "pactl.uids", "", 0666);

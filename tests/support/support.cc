@@ -161,6 +161,9 @@ Agent::Agent(std::vector<std::string> args, std::map<std::string, std::string> e
     auto eq = kv.find('=');
     if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  // Whether systemd runs is the test's to say, never this machine's: programs start directly
+  // unless the caller's environment says otherwise.
+  merged.emplace("ORIQSTEWARD_TEST_SYSTEMD", "0");
   for (auto& [k, v] : env) merged[k] = v;
   std::vector<std::string> envs;
   for (auto& [k, v] : merged) envs.push_back(k + "=" + v);

@@ -75,7 +75,8 @@ std::map<std::string, std::string> SandboxedAgentEnv(const std::string& root,
 // The real agent binary run as a child, with its standard output and error captured to files.
 class Agent {
  public:
-  // env entries are added to (and override) the test's own environment.
+  // env entries are added to (and override) the test's own environment. Unless one of them says
+  // otherwise, the agent takes systemd to be absent (ORIQSTEWARD_TEST_SYSTEMD=0).
   Agent(std::vector<std::string> args, std::map<std::string, std::string> env);
   ~Agent();  // kills the child if it still runs
   Agent(const Agent&) = delete;
