@@ -202,9 +202,7 @@ class Transaction {
     return util::Status::OK();
   }
 
-  util::Status Discard() {
-    return util::RemoveTreeAt(parent_.get(), stagingBase_, staging_);
-  }
+  util::Status Discard() { return util::RemoveTreeAt(parent_.get(), stagingBase_, staging_); }
 
  private:
   util::UniqueFd openStaged() const {
@@ -215,8 +213,8 @@ class Transaction {
   // The installed tree's files the package does not carry, into the staged tree, whose root
   // takes the installed root's bits and owner.
   util::Status carry() {
-    util::UniqueFd app(::openat(parent_.get(), base_.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd app(
+        ::openat(parent_.get(), base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!app.valid()) return util::Status::Error(util::PathErrorText("open", appDir_, errno));
     util::UniqueFd staged = openStaged();
     if (!staged.valid()) return util::Status::Error(util::PathErrorText("open", staging_, errno));

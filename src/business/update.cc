@@ -14,12 +14,12 @@
 #include "config/config_loader.h"
 #include "config/trusted_hosts.h"
 #include "status/agent_state.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
 #include "util/signature.h"
 #include "util/strings.h"
-#include "util/fd.h"
 
 namespace business {
 

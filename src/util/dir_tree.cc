@@ -52,8 +52,7 @@ StatusOr<std::vector<std::string>> namesIn(int dir, const std::string& shown, Bu
 }
 
 UniqueFd openDirAt(int parent, const std::string& name) {
-  return UniqueFd(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 Status removeIn(int parent, const std::string& name, const std::string& shown, int depth,

@@ -274,8 +274,9 @@ Status UnzipFrom(int archiveFd, const std::string& dest) {
     return Status::Error(fmt::format("磁盘空间查询失败: {}", st.message()));
   }
   if (total > room) {
-    return Status::Error(fmt::format("磁盘空间不足: 解压需要 {} 字节, 须保留 {} 字节空闲, 尚缺 {} 字节",
-                                     total, DiskReserveBytes(), total - room));
+    return Status::Error(
+        fmt::format("磁盘空间不足: 解压需要 {} 字节, 须保留 {} 字节空闲, 尚缺 {} 字节", total,
+                    DiskReserveBytes(), total - room));
   }
 
   if (!FilesIsExist(dest)) {
