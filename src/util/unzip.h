@@ -27,8 +27,8 @@ namespace util {
 // every entry are checked.
 Status Unzip(const std::string& src, const std::string& dest);
 
-// The same for an archive already open for reading at archiveFd; the descriptor stays the
-// caller's, and is read from its start whatever its offset.
+// The same for an archive already open for reading at archiveFd. The descriptor stays the
+// caller's; the archive is read from the file's start, and the descriptor's offset moves.
 Status UnzipFrom(int archiveFd, const std::string& dest);
 
 // The permission bits an unpacked file keeps of perm: execute bits only on executables, nothing

@@ -301,6 +301,30 @@ class StandInClient {
   pid_t pid_ = 0;
 };
 
+// The client program, and any program of the client's installation (its video player, the
+// program the launcher starts), counts as the client running; a program beside them does not.
+TEST_F(ClientInstallTest, AnyProgramOfTheClientCountsAsRunning) {
+  const std::string installation = util::DirName(util::DirName(appDir_));
+  struct Case {
+    std::string program;
+    bool counts;
+  } cases[] = {
+      {meeting_client::ClientProgramFor(false), true},
+      {meeting_client::VideoPlayerFor(false), true},
+      {installation + "/oriqwebclient-meeting", true},
+      {prefix_ / "usr/bin/another-program", false},
+      {installation + "-other/oriqwebclient-meeting", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    StandInClient client(c.program);
+    ASSERT_NE(client.pid(), 0);
+    EXPECT_EQ(meeting_client::RunningClientProcess(), c.counts ? client.pid() : 0);
+    client.End();
+    EXPECT_EQ(meeting_client::RunningClientProcess(), 0);
+  }
+}
+
 class WaitingUpdateTest : public UpdateTest {
  protected:
   void SetUp() override {
