@@ -155,6 +155,8 @@ for i in range(int(target * 0.1) // (16 << 10) + 1):
         f.write(("var x%d = %d;\n" % (i, rng.randrange(1 << 30))) * 700)
         f.write(os.urandom(3 << 10).hex())
 EOF
+# The version file an update checks in the staged tree.
+echo '{"name":"bench","version":"2.0.0"}' >"$pkg/src/package.json"
 (cd "$pkg/src" && zip -q -r "$pkg/package.zip" .)
 zip_mb=$(( $(stat -c %s "$pkg/package.zip") / 1000000 ))
 raw_mb=$(( $(du -sb "$pkg/src" | cut -f1) / 1000000 ))
