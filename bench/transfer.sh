@@ -12,6 +12,9 @@
 # -DORIQSTEWARD_BUILD_BENCH=ON when missing) next to `unzip -o -q` on the same zip of about
 # PACKAGE_MB (default 200) of mixed content (random blocks, log text, many small files), timed
 # with hyperfine over RUNS runs (default 3), each into an emptied directory.
+# Update: the whole update of the same package by the driver's --update (DownFile from a python
+# server on 127.0.0.1, then the transaction: stage, carry over, syncfs, exchange) over an installed
+# tree of the same files, next to curl + `unzip -o` over that tree.
 # UPLOAD_MIB or PACKAGE_MB 0 leaves that part out. Peak memory of the unpacking is read with GNU
 # time when /usr/bin/time exists. Needs python3, zip, unzip, hyperfine (scripts/setup.sh). Prints
 # one table.
@@ -152,23 +155,31 @@ for i in range(int(target * 0.1) // (16 << 10) + 1):
         f.write(("var x%d = %d;\n" % (i, rng.randrange(1 << 30))) * 700)
         f.write(os.urandom(3 << 10).hex())
 EOF
+# The version file an update checks in the staged tree.
+echo '{"name":"bench","version":"2.0.0"}' >"$pkg/src/package.json"
 (cd "$pkg/src" && zip -q -r "$pkg/package.zip" .)
 zip_mb=$(( $(stat -c %s "$pkg/package.zip") / 1000000 ))
 raw_mb=$(( $(du -sb "$pkg/src" | cut -f1) / 1000000 ))
 files=$(unzip -Z1 "$pkg/package.zip" | wc -l)
 rm -rf "$pkg/src"
 
-hyperfine --style none --runs "$runs" --warmup 1 --export-json "$bench_work/unzip.json" \
-  --prepare "rm -rf $pkg/out && mkdir -p $pkg/out" \
-  -n agent "$driver $pkg/package.zip $pkg/out" \
-  -n unzip "unzip -o -q $pkg/package.zip -d $pkg/out" >/dev/null 2>&1
-read -r a_mean a_sd u_mean u_sd < <(python3 - "$bench_work/unzip.json" <<'EOF'
+# Mean and deviation of the runs named agent and unzip in a hyperfine export, and their ratio:
+# sets a_mean a_sd u_mean u_sd ratio.
+means() {
+  read -r a_mean a_sd u_mean u_sd < <(python3 - "$1" <<'EOF'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 print(" ".join(f"{r[n]['mean']:.3f} {r[n]['stddev'] or 0:.3f}" for n in ("agent", "unzip")))
 EOF
 )
-ratio=$(awk -v a="$a_mean" -v u="$u_mean" 'BEGIN {printf "%.2f", a / u}')
+  ratio=$(awk -v a="$a_mean" -v u="$u_mean" 'BEGIN {printf "%.2f", a / u}')
+}
+
+hyperfine --style none --runs "$runs" --warmup 1 --export-json "$bench_work/unzip.json" \
+  --prepare "rm -rf $pkg/out && mkdir -p $pkg/out" \
+  -n agent "$driver $pkg/package.zip $pkg/out" \
+  -n unzip "unzip -o -q $pkg/package.zip -d $pkg/out" >/dev/null 2>&1
+means "$bench_work/unzip.json"
 # Peak resident memory of one run of each, by GNU time when it is there.
 peak() {
   rm -rf "$pkg/out" && mkdir -p "$pkg/out"
@@ -180,10 +191,26 @@ peak() {
 }
 agent_peak=$(peak "$driver" "$pkg/package.zip" "$pkg/out")
 unzip_peak=$(peak unzip -o -q "$pkg/package.zip" -d "$pkg/out")
-rm -rf "$pkg"
 peaks="-"
 [ -n "$agent_peak" ] && peaks="$(bench_mib "$agent_peak") (unzip $(bench_mib "$unzip_peak"))"
 rows+=("unpack update package ($raw_mb MB, $files entries)|$zip_mb MB zip|$a_mean +- $a_sd|unzip -o|$u_mean +- $u_sd|$ratio|$peaks|no slower than unzip")
+
+# The whole update, from the download (a python server on 127.0.0.1) to the exchange, over an
+# installed tree of the same files (stage, carry over, syncfs, exchange, previous kept), next to
+# curl and `unzip -o` over the same tree.
+mv "$pkg/out" "$pkg/installed"
+pkg_port=$(bench_free_port)
+(cd "$pkg" && exec python3 -m http.server "$pkg_port" --bind 127.0.0.1) >/dev/null 2>&1 &
+bench_pids+=("$!")
+bench_wait_http "http://127.0.0.1:$pkg_port/"
+url="http://127.0.0.1:$pkg_port/package.zip"
+hyperfine --style none --runs "$runs" --warmup 1 --export-json "$bench_work/update.json" \
+  --prepare "rm -rf $pkg/app $pkg/app.previous $pkg/app.staging $pkg/app.zip $pkg/ref.zip && cp -a $pkg/installed $pkg/app && sync" \
+  -n agent "$driver --update $url $pkg/app" \
+  -n unzip "curl -sf -o $pkg/ref.zip $url && unzip -o -q $pkg/ref.zip -d $pkg/app" >/dev/null 2>&1
+means "$bench_work/update.json"
+rows+=("update: download to exchange|$zip_mb MB zip over $files files|$a_mean +- $a_sd|curl + unzip -o|$u_mean +- $u_sd|$ratio|-|whole tree or none")
+rm -rf "$pkg"
 fi
 
 echo "# transfer: $runs unpack runs, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"

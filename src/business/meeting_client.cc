@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "util/json.h"
 #include "util/location.h"
 #include "util/mutex.h"
+#include "util/proc_scan.h"
 #include "util/seams.h"
 #include "util/strings.h"
 
@@ -70,14 +72,14 @@ VersionCache& versionCache() {
   return *cache;
 }
 
-util::StatusOr<std::string> decodeVersion(const std::string& text) {
+}  // namespace
+
+util::StatusOr<std::string> DecodeVersion(const std::string& text) {
   AppInfo info;
   util::Status st = util::json::Decode(text, &info);
   if (!st.ok()) return util::Status::Error(util::Code::kInvalid, st.message());
   return info.Version;
 }
-
-}  // namespace
 
 std::string ClientProgramFor(bool windows) {
   return fixedPath(windows ? kWindowsProgram : kLinuxProgram);
@@ -93,6 +95,24 @@ std::string VideoPlayerFor(bool windows) {
 
 std::string AppDirectory() { return AppDirectoryFor(util::IsWindows()); }
 std::string VersionFile() { return VersionFileFor(util::IsWindows()); }
+
+namespace {
+
+// The path as /proc names executables: links resolved, when it exists.
+std::string canonical(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) != nullptr) return buf;
+  return util::CleanPath(path);
+}
+
+}  // namespace
+
+pid_t RunningClientProcess() {
+  const bool windows = util::IsWindows();
+  const std::string installation = util::DirName(util::DirName(AppDirectoryFor(windows)));
+  return util::FindProcessRunning({canonical(ClientProgramFor(windows))},
+                                  {canonical(installation) + "/"});
+}
 
 util::StatusOr<std::string> InstalledVersion() {
   const std::string file = VersionFile();
@@ -119,7 +139,7 @@ util::StatusOr<std::string> InstalledVersion() {
   if (util::Status read = util::ReadWholeFile(file, &text); !read.ok()) {
     return util::Status::Error(util::Code::kIo, read.message());
   }
-  util::StatusOr<std::string> version = decodeVersion(text);
+  util::StatusOr<std::string> version = DecodeVersion(text);
   if (key && static_cast<off_t>(text.size()) == key->size) {
     util::MutexLock lock(&cache.mu);
     cache.key = std::move(key);

@@ -22,11 +22,20 @@ std::string VideoPlayerFor(bool windows);
 std::string AppDirectory();
 std::string VersionFile();
 
+// A process, of any user, that runs the client program or any program of the client's
+// installation (the directory that holds resources/app, the video player included); 0 when none
+// is seen. A bounded /proc scan (util/proc_scan.h).
+pid_t RunningClientProcess();
+
 // The "version" of VersionFile(). The file is read again only when what stat reports of it
 // changes (device, inode, size, modification or change time), so asking often costs one stat;
 // the same from any thread. kNotFound when there is no version file, kIo when it cannot be read,
 // kInvalid with the decoder's message when it does not decode.
 util::StatusOr<std::string> InstalledVersion();
+
+// The "version" of a version file's text; kInvalid with the decoder's message when it does not
+// decode.
+util::StatusOr<std::string> DecodeVersion(const std::string& text);
 
 // The user's configuration directory: XDG_CONFIG_HOME when set and not empty, else the home
 // directory ($HOME, else the password database) joined with ".config". Empty when neither is known.

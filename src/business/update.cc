@@ -1,10 +1,12 @@
 #include "business/update.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 
+#include "business/client_install.h"
 #include "business/endpoints.h"
 #include "business/meeting_client.h"
 #include "business/platform_trust.h"
@@ -12,12 +14,12 @@
 #include "config/config_loader.h"
 #include "config/trusted_hosts.h"
 #include "status/agent_state.h"
+#include "util/fd.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
 #include "util/signature.h"
 #include "util/strings.h"
-#include "util/unzip.h"
 
 namespace business {
 
@@ -27,6 +29,8 @@ namespace {
 // reports itself as the same package flavour.
 constexpr const char* kExeType = "P";
 constexpr const char* kOsTag = "linux-arm64";
+
+constexpr const char* kUpToDate = "up to date";
 
 // A package refused for its signature: one error line, and the outcome for the status page.
 std::string refuseSignature(const char* outcome, const std::string& text) {
@@ -107,7 +111,7 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
     util::Console(text);
     return text;
   }
-  if (update.Status.Code != 1 || size <= 0 || update.Custom.Url.empty()) return "up to date";
+  if (update.Status.Code != 1 || size <= 0 || update.Custom.Url.empty()) return kUpToDate;
 
   // With a key, whatever serves the answer (a host on the room's LAN can) must also hold the
   // publisher's private key: the package is judged by its bytes, not by where it came from.
@@ -133,15 +137,13 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
     }
     status::RecordUpdateSignature(kSignatureVerified);
   }
-  if (util::Status st = util::Unzip(package, meeting_client::AppDirectory()); !st.ok()) {
-    LOG_ERROR("更新失败,{}", st.message());
-    return "更新失败," + st.message();
+  util::UniqueFd opened(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.valid()) {
+    std::string text = "打开ZIP文件失败: " + util::PathErrorText("open", package, errno);
+    LOG_ERROR("更新失败,{}", text);
+    return "更新失败," + text;
   }
-  LOG_INFO("更新成功");
-  if (util::StatusOr<std::string> installed = meeting_client::InstalledVersion(); installed.ok()) {
-    return "updated to " + *installed;
-  }
-  return "updated";
+  return InstallClientPackage(opened.get(), meeting_client::AppDirectory()).text;
 }
 
 }  // namespace
@@ -149,7 +151,12 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
 std::string UpdatePackagePath() { return util::JoinPath(util::GetExeUpPath(), "update.zip"); }
 
 void AutoUpdateMeet(const std::string& url) {
+  // A tree staged while a meeting ran goes in at the first pass after the client closed, before
+  // the check, which then reports the version it made.
+  std::optional<InstallOutcome> finished = FinishStagedUpdate(meeting_client::AppDirectory());
   std::optional<std::string> outcome = checkForUpdate(url);
+  // A staged tree still waiting is what the page shows, unless this pass's check did more.
+  if (finished && (!outcome || *outcome == kUpToDate)) outcome = finished->text;
   if (outcome) status::RecordUpdateCheck(*outcome);
 }
 

@@ -4,7 +4,8 @@
 //   .../rest/videomeeting/IsUpdate
 //
 // AutoUpdateMeet sends the installed version, and when the platform says an update is due,
-// downloads <installation root>/update.zip and unpacks it over the client's application directory.
+// downloads <installation root>/update.zip and installs it into the client's application directory
+// as one step (business/client_install.h), waiting while the client runs.
 // With `updatekey` set, only a package whose custom.signature verifies under that key is
 // unpacked (util/signature.h); a refused one is removed. Every outcome is logged or printed;
 // nothing is returned.

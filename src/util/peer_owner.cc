@@ -22,6 +22,7 @@
 #include <set>
 
 #include "util/mutex.h"
+#include "util/proc_scan.h"
 #include "util/testing.h"
 
 namespace util {
@@ -142,33 +143,9 @@ Status querySocket(const Endpoint& src, const Endpoint& dst, uid_t* uid, ino_t* 
   return notFound("no such connection");
 }
 
-bool allDigits(const char* s) {
-  if (*s == '\0') return false;
-  for (; *s != '\0'; ++s) {
-    if (*s < '0' || *s > '9') return false;
-  }
-  return true;
-}
-
-std::string readBounded(int dirfd, const char* name, size_t limit) {
-  std::string out;
-  Fd fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return out;
-  out.resize(limit);
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd.fd, out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
 // The real uid in /proc/PID/status, or -1.
 long realUid(int pidDir) {
-  std::string status = readBounded(pidDir, "status", 8192);
+  std::string status = ReadBoundedAt(pidDir, "status", 8192);
   size_t at = status.find("\nUid:");
   if (at == std::string::npos) return -1;
   return std::strtol(status.c_str() + at + 5, nullptr, 10);
@@ -184,7 +161,7 @@ bool holdsSocket(int pidDir, const std::string& link, size_t* budget) {
   std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   char target[64];
   while (dirent* e = ::readdir(d)) {
-    if (!allDigits(e->d_name)) continue;
+    if (!AllDigits(e->d_name)) continue;
     if (*budget == 0) return false;
     --*budget;
     ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
@@ -198,22 +175,17 @@ bool holdsSocket(int pidDir, const std::string& link, size_t* budget) {
 // A process of uid holding the inode, with its session variables.
 void findProcess(uid_t uid, ino_t inode, PeerOwner* owner) {
   const std::string link = fmt::format("socket:[{}]", inode);
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(proc, ::closedir);
-  size_t processes = 0, budget = kMaxFdLinks;
-  while (dirent* e = ::readdir(proc)) {
-    if (!allDigits(e->d_name)) continue;
-    if (++processes > kMaxProcesses || budget == 0) return;
-    Fd pidDir(::openat(::dirfd(proc), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (pidDir.fd < 0 || !holdsSocket(pidDir.fd, link, &budget)) continue;
+  size_t budget = kMaxFdLinks;
+  ForEachProcess(kMaxProcesses, [&](pid_t pid, int pidDir) {
+    if (budget == 0) return true;
+    if (!holdsSocket(pidDir, link, &budget)) return false;
     // A socket handed to a process of another user tells nothing about the owner's session.
-    if (realUid(pidDir.fd) != static_cast<long>(uid)) continue;
-    owner->pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+    if (realUid(pidDir) != static_cast<long>(uid)) return false;
+    owner->pid = pid;
     owner->session =
-        internal::SessionVariablesOf(readBounded(pidDir.fd, "environ", kMaxEnvironBytes));
-    return;
-  }
+        internal::SessionVariablesOf(ReadBoundedAt(pidDir, "environ", kMaxEnvironBytes));
+    return true;
+  });
 }
 
 // Sockets of this process that stand for other programs' (tests' clients, see util/testing.h).

@@ -161,15 +161,14 @@ int createTempBeside(int dirfd, std::string* tempName) {
 }
 
 // The bits an unpacked file gets: an existing regular file keeps its own, a new one takes the
-// entry's; either way masked so that only executables keep execute bits and nothing is writable
-// beyond the owner.
+// entry's.
 mode_t unpackedFileMode(int dirfd, const std::string& name, mode_t entryPerm) {
   struct stat st;
   mode_t perm = entryPerm;
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     perm = st.st_mode & 0777;
   }
-  return perm & ((perm & 0111) != 0 ? kExecutableMask : kFileMask);
+  return UnpackedFileBits(perm);
 }
 
 struct EntryMode {
@@ -216,8 +215,7 @@ std::string zipErrorText(int code) {
   return text;
 }
 
-std::string openArchiveError(const std::string& src, int code) {
-  if (code == ZIP_ER_NOENT) return PathErrorText("open", src, ENOENT);
+std::string openArchiveError(int code) {
   if (code == ZIP_ER_NOZIP) return "zip: not a valid zip file";
   return zipErrorText(code);
 }
@@ -232,12 +230,30 @@ namespace internal {
 void SetBeneathWalkOnlyForTesting(bool walk_only) { g_walk_only.store(walk_only); }
 }  // namespace internal
 
+mode_t UnpackedFileBits(mode_t perm) {
+  return perm & ((perm & 0111) != 0 ? kExecutableMask : kFileMask);
+}
+
 Status Unzip(const std::string& src, const std::string& dest) {
-  int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open(src.c_str(), ZIP_RDONLY, &code));
-  if (za == nullptr) {
-    return Status::Error(fmt::format("打开ZIP文件失败: {}", openArchiveError(src, code)));
+  UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return Status::Error(fmt::format("打开ZIP文件失败: {}", PathErrorText("open", src, errno)));
   }
+  return UnzipFrom(fd.get(), dest);
+}
+
+Status UnzipFrom(int archiveFd, const std::string& dest) {
+  // libzip owns the descriptor it is given and reads from where it stands: a duplicate, rewound.
+  UniqueFd own(::fcntl(archiveFd, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid() || ::lseek(own.get(), 0, SEEK_SET) != 0) {
+    return Status::Error(fmt::format("打开ZIP文件失败: {}", ErrnoText(errno)));
+  }
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> za(zip_fdopen(own.get(), ZIP_RDONLY, &code));
+  if (za == nullptr) {
+    return Status::Error(fmt::format("打开ZIP文件失败: {}", openArchiveError(code)));
+  }
+  own.release();
 
   // A package is judged whole before anything is written, so a refused one leaves the
   // destination as it was.
@@ -258,8 +274,9 @@ Status Unzip(const std::string& src, const std::string& dest) {
     return Status::Error(fmt::format("磁盘空间查询失败: {}", st.message()));
   }
   if (total > room) {
-    return Status::Error(fmt::format("磁盘空间不足: 解压需要 {} 字节, 须保留 {} 字节空闲", total,
-                                     DiskReserveBytes()));
+    return Status::Error(
+        fmt::format("磁盘空间不足: 解压需要 {} 字节, 须保留 {} 字节空闲, 尚缺 {} 字节", total,
+                    DiskReserveBytes(), total - room));
   }
 
   if (!FilesIsExist(dest)) {

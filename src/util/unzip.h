@@ -6,6 +6,8 @@
 //   if (!st.ok()) LOG_ERROR("{}", st.message());
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "util/error.h"
@@ -24,5 +26,13 @@ namespace util {
 // keeps its own bits within that), directories at most 0755; no set-id bits. CRC-32 and size of
 // every entry are checked.
 Status Unzip(const std::string& src, const std::string& dest);
+
+// The same for an archive already open for reading at archiveFd. The descriptor stays the
+// caller's; the archive is read from the file's start, and the descriptor's offset moves.
+Status UnzipFrom(int archiveFd, const std::string& dest);
+
+// The permission bits an unpacked file keeps of perm: execute bits only on executables, nothing
+// writable beyond the owner.
+mode_t UnpackedFileBits(mode_t perm);
 
 }  // namespace util

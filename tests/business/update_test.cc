@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "business/app_info.h"
+#include "business/client_install.h"
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_edit.h"
@@ -255,7 +256,9 @@ TEST_F(UpdateTest, PackageThatEscapesTheApplicationDirectoryIsStopped) {
   EXPECT_THAT(err_, HasSubstr("ERROR - 更新失败,非法文件路径: "));
   EXPECT_THAT(err_, Not(HasSubstr("更新成功")));
   EXPECT_FALSE(std::filesystem::exists(parent + "/outside.txt"));
-  EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "new a");  // entries before the bad one stay
+  // The package is unpacked beside the client, so the entries before the bad one never reach it.
+  EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
+  EXPECT_FALSE(std::filesystem::exists(StagingDirectory(appDir_)));
 }
 
 TEST_F(UpdateTest, LinkEntriesNeverLeadOutsideTheApplicationDirectory) {

@@ -17,6 +17,7 @@
 #include "drill_support.h"
 #include "support/admin_account.h"
 #include "support/http_client.h"
+#include "support/small_disk.h"
 #include "support/support.h"
 
 namespace {
@@ -26,37 +27,7 @@ using std::chrono::seconds;
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 constexpr int kFailedSaves = 20;
 
-// A tmpfs of the drill's own; unmounted (lazily, should something still hold it) at the end.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& dir) : dir_(dir) {
-    testsupport::MakeDirs(dir_);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m,mode=0755") == 0;
-    error_ = mounted_ ? 0 : errno;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  int error() const { return error_; }
-
-  // Writes a file until the file system refuses another byte.
-  void Fill(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    std::vector<char> block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    int err = errno;
-    ::close(fd);
-    ASSERT_EQ(err, ENOSPC) << std::strerror(err);
-  }
-
- private:
-  std::string dir_;
-  bool mounted_ = false;
-  int error_ = 0;
-};
+using testsupport::SmallDisk;
 
 std::vector<std::string> temporaries(const std::string& root) {
   std::vector<std::string> found;

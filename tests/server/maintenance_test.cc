@@ -195,6 +195,22 @@ TEST_F(AgentCycleTest, ListenerAnswersAndTheLaunchAddressReachesBothPlatformChec
       << agent->Stderr();
 }
 
+// An update the agent was killed in the middle of leaves a staging directory beside the client;
+// the next start removes it before any worker is started, and leaves the client as it was.
+TEST_F(AgentCycleTest, StartRemovesTheStagingDirectoryAKilledUpdateLeft) {
+  const std::string app = prefix_ / "usr/lib/oriqwebclient-meeting/resources/app";
+  testsupport::WriteFile(app + ".staging/package.json", R"({"version":"2.0.0"})");
+  testsupport::WriteFile(app + ".staging/lib/half.js", "half");
+  auto agent = Start();
+  ASSERT_TRUE(LaunchClient(*agent));
+  const std::string said = agent->Stderr();
+  size_t removed = said.find("已清除上次中断的客户端更新留下的暂存目录 " + app + ".staging");
+  ASSERT_NE(removed, std::string::npos) << said;
+  EXPECT_LT(removed, said.find("启动 HTTP Server suc"));
+  EXPECT_FALSE(std::filesystem::exists(app + ".staging"));
+  EXPECT_EQ(testsupport::ReadFile(app + "/package.json"), R"({"version":"1.0.0"})");
+}
+
 // A PC not set up yet trusts no platform: the agent says so once at start, and every pass hands
 // the stored address to neither the log upload nor the update, with one line a pass.
 TEST_F(AgentCycleTest, NothingIsTrustedUntilSomethingIsConfigured) {

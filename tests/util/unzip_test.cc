@@ -433,7 +433,10 @@ TEST_F(UnzipRefusalTest, UncompressedTotalMustLeaveTheReserveFree) {
     util::SetAvailableDiskForTesting(c.available);
     util::Status st = util::Unzip(zip_, dest_);
     if (c.refused) {
-      EXPECT_EQ(fmt::format("磁盘空间不足: 解压需要 {} 字节, 须保留 {} 字节空闲", total, reserve),
+      // The shortfall is what the room beyond the reserve lacks.
+      const uint64_t room = c.available > reserve ? c.available - reserve : 0;
+      EXPECT_EQ(fmt::format("磁盘空间不足: 解压需要 {} 字节, 须保留 {} 字节空闲, 尚缺 {} 字节",
+                            total, reserve, total - room),
                 st.message());
       EXPECT_FALSE(exists(tmp_ / "install"));
     } else {

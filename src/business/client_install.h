@@ -1,0 +1,49 @@
+// Installing a meeting-client package as one step: the package is unpacked into a staging
+// directory beside the application directory, checked, completed with the files of the installed
+// tree that it does not carry (hard links), written to disk, and exchanged with the application
+// directory in one rename. The replaced tree stays beside it as the previous version until the
+// next install. While any process runs the client, the exchange waits with the tree staged.
+//
+//   util::UniqueFd pkg(::open(path, O_RDONLY | O_CLOEXEC));
+//   InstallOutcome o = business::InstallClientPackage(pkg.get(), meeting_client::AppDirectory());
+//
+// Names beside "<dir>": "<dir>.staging" (being built, or staged and waiting) and "<dir>.previous".
+// After a kill at any moment "<dir>" is the old tree whole or the new tree whole; the staging
+// directory a kill leaves is removed by RemoveLeftoverStaging at the next start. One call at a
+// time (the maintenance worker); the entry takes an open package and a fixed directory, so it
+// can move unchanged behind a privileged process that receives the package as a descriptor.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace business {
+
+// What the status page shows for an install that waits.
+inline constexpr const char* kStagedWaiting = "staged, waiting for the meeting client to close";
+inline constexpr const char* kUnpackWaiting = "waiting for the meeting client to close";
+
+struct InstallOutcome {
+  enum Result { kInstalled, kWaiting, kFailed } result = kFailed;
+  std::string text;  // for the status page: "updated to <version>", a waiting text, or the error
+};
+
+// Installs the ZIP package open for reading at packageFd into appDir. Logs "更新成功", or
+// "更新失败,<error>" with appDir untouched and no staging directory left. When the exchange
+// cannot work (appDir is a mount point, a link, missing, or on another file system than its
+// parent) logs one warning why and unpacks over appDir file by file instead. The same package
+// staged already is not unpacked again; a different one replaces it.
+InstallOutcome InstallClientPackage(int packageFd, const std::string& appDir);
+
+// A staged tree whose client has closed is exchanged now: the outcome of that; the waiting text
+// while the client still runs; nothing when no tree is staged.
+std::optional<InstallOutcome> FinishStagedUpdate(const std::string& appDir);
+
+// Removes "<appDir>.staging" when a killed agent left it, with one warning. Called at start,
+// before anything else touches the client.
+void RemoveLeftoverStaging(const std::string& appDir);
+
+std::string StagingDirectory(const std::string& appDir);
+std::string PreviousDirectory(const std::string& appDir);
+
+}  // namespace business
