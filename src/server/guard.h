@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "server/router.h"
@@ -48,8 +49,9 @@ enum Use { kView, kSave };
 [[nodiscard]] bool RefuseConsole(Context& c, Use use = kView);
 
 // RefuseConsole, then 401 with the Basic challenge, or 403 for an account that is no
-// administrator; false only for an administrator's request. Blocks: see above.
-[[nodiscard]] bool RefuseSettings(Context& c, Use use = kView);
+// administrator; false only for an administrator's request, whose account then goes to *account
+// when given. A refused save logs its reason. Blocks: see above.
+[[nodiscard]] bool RefuseSettings(Context& c, Use use = kView, std::string* account = nullptr);
 
 // True when a Host header names an IP literal or "localhost", with or without a port.
 bool IsLocalHostHeader(std::string_view host);
