@@ -55,18 +55,56 @@ std::optional<std::string> CredentialCache::Find(const std::string& user,
   return found;
 }
 
-void CredentialCache::Remember(const std::string& user, const std::string& password,
-                               const std::string& account) {
-  if (key_ == std::array<unsigned char, 32>{}) return;
-  Digest d = digestOf(user, password);
-  if (d == Digest{}) return;
+void CredentialCache::rememberLocked(const Digest& d, const std::string& account) {
   auto now = clock_();
-  util::MutexLock lock(&mu_);
   std::erase_if(entries_, [&](const Entry& e) {
     return e.expires <= now || CRYPTO_memcmp(e.digest.data(), d.data(), d.size()) == 0;
   });
   if (entries_.size() >= kCapacity) entries_.erase(entries_.begin());
   entries_.push_back({d, account, now + kLifetime});
+}
+
+void CredentialCache::Remember(const std::string& user, const std::string& password,
+                               const std::string& account) {
+  if (key_ == std::array<unsigned char, 32>{}) return;
+  Digest d = digestOf(user, password);
+  if (d == Digest{}) return;
+  util::MutexLock lock(&mu_);
+  rememberLocked(d, account);
+}
+
+Pending CredentialCache::Await(const std::string& user, const std::string& password, bool claim,
+                               std::optional<std::string>* outcome) {
+  // The digest names the credentials in the map; without a key every caller checks its own.
+  Digest d = digestOf(user, password);
+  if (key_ == std::array<unsigned char, 32>{} || d == Digest{}) {
+    return claim ? Pending::kClaimed : Pending::kNone;
+  }
+  util::MutexLock lock(&mu_);
+  auto it = running_.find(d);
+  if (it == running_.end()) {
+    if (claim) running_.emplace(d, std::make_shared<Running>());
+    return claim ? Pending::kClaimed : Pending::kNone;
+  }
+  std::shared_ptr<Running> check = it->second;
+  while (!check->done) settled_.Wait(&mu_);
+  *outcome = check->account;
+  return Pending::kSettled;
+}
+
+void CredentialCache::Settle(const std::string& user, const std::string& password,
+                             const std::optional<std::string>& account) {
+  Digest d = digestOf(user, password);
+  util::MutexLock lock(&mu_);
+  if (account && key_ != std::array<unsigned char, 32>{} && d != Digest{}) {
+    rememberLocked(d, *account);
+  }
+  auto it = running_.find(d);
+  if (it == running_.end()) return;
+  it->second->done = true;
+  it->second->account = account;
+  running_.erase(it);
+  settled_.SignalAll();
 }
 
 }  // namespace server

@@ -5,15 +5,22 @@
 //
 //   server::CredentialCache& cache = server::CredentialCache::Global();
 //   if (std::optional<std::string> account = cache.Find(user, password)) { ... no PAM ... }
-//   cache.Remember(user, password, account);   // after PAM accepted them
+//   if (cache.Await(user, password, /*claim=*/true, &outcome) == server::Pending::kClaimed) {
+//     cache.Settle(user, password, Authenticate(user, password));   // remembered when right
+//   }
 //
-// A changed password still opens the pages until the entry's time is up. Safe from any thread.
+// The same credentials are checked once at a time: a browser that opens several pages at once,
+// or a storm of identical guesses, waits for the one check that runs (a fraction of a second) and
+// shares its outcome. A changed password still opens the pages until the entry's time is up.
+// Safe from any thread.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +28,12 @@
 #include "util/mutex.h"
 
 namespace server {
+
+enum class Pending {
+  kNone,     // no check of these credentials runs; nothing claimed
+  kClaimed,  // none ran: the caller checks them now and must Settle them
+  kSettled,  // another caller's check ran while this one waited; its outcome is given
+};
 
 class CredentialCache {
  public:
@@ -41,6 +54,16 @@ class CredentialCache {
   void Remember(const std::string& user, const std::string& password, const std::string& account)
       EXCLUDES(mu_);
 
+  // Waits while another caller checks these credentials: kSettled, with that check's outcome in
+  // *outcome (the account, or nothing for wrong credentials). Otherwise kClaimed when claim is
+  // set (the caller's own check starts), kNone when not.
+  Pending Await(const std::string& user, const std::string& password, bool claim,
+                std::optional<std::string>* outcome) EXCLUDES(mu_);
+  // Ends the caller's claimed check with its outcome: a right password is remembered, and those
+  // waiting for the check get the outcome.
+  void Settle(const std::string& user, const std::string& password,
+              const std::optional<std::string>& account) EXCLUDES(mu_);
+
  private:
   using Digest = std::array<unsigned char, 32>;
   struct Entry {
@@ -48,12 +71,19 @@ class CredentialCache {
     std::string account;
     std::chrono::steady_clock::time_point expires;
   };
+  struct Running {
+    bool done = false;
+    std::optional<std::string> account;
+  };
   Digest digestOf(const std::string& user, const std::string& password) const;
+  void rememberLocked(const Digest& d, const std::string& account) REQUIRES(mu_);
 
   const Clock clock_;
   std::array<unsigned char, 32> key_;
   util::Mutex mu_;
+  util::CondVar settled_;
   std::vector<Entry> entries_ GUARDED_BY(mu_);  // oldest first
+  std::map<Digest, std::shared_ptr<Running>> running_ GUARDED_BY(mu_);
 };
 
 }  // namespace server

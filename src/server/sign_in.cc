@@ -71,8 +71,17 @@ SignInResult SignIn(const Context& c, const BasicCredentials& cred,
   // Group membership is asked on every request (the account files, no PAM), so a change of
   // admingroup or of the group applies at once even to remembered credentials.
   CredentialCache& cache = CredentialCache::Global();
-  if (std::optional<std::string> account = cache.Find(cred.user, cred.password)) {
+  auto answer = [&](const std::optional<std::string>& account) -> SignInResult {
+    if (!account) return {AdminCheck::kBadCredentials, cred.user};
     return {inGroup(*account, admin_group), *account};
+  };
+  if (std::optional<std::string> account = cache.Find(cred.user, cred.password)) {
+    return answer(account);
+  }
+  // A check of the same credentials that runs now answers this request too.
+  std::optional<std::string> shared;
+  if (cache.Await(cred.user, cred.password, false, &shared) == Pending::kSettled) {
+    return answer(shared);
   }
   std::string who = localUserOf(c);
   LoginTurns& turns = LoginTurns::Global();
@@ -80,14 +89,20 @@ SignInResult SignIn(const Context& c, const BasicCredentials& cred,
     logFailure(cred.user, who, "检查排队已满，未检查");
     return {AdminCheck::kBadCredentials, cred.user};
   }
-  std::optional<std::string> account = Authenticate(cred.user, cred.password);
+  // While this one waited its turn, another check of them may have run: its turn goes back.
+  std::optional<std::string> account = cache.Find(cred.user, cred.password);
+  if (account || cache.Await(cred.user, cred.password, true, &account) == Pending::kSettled) {
+    turns.Passed();
+    return answer(account);
+  }
+  account = Authenticate(cred.user, cred.password);
+  cache.Settle(cred.user, cred.password, account);
   if (!account) {
     logFailure(cred.user, who, "账号或密码错误");
-    return {AdminCheck::kBadCredentials, cred.user};
+    return answer(account);
   }
   turns.Passed();
-  cache.Remember(cred.user, cred.password, *account);
-  SignInResult result{inGroup(*account, admin_group), *account};
+  SignInResult result = answer(account);
   logSignIn(*account, who, result.outcome == AdminCheck::kAdmin ? "成功" : "不是管理员");
   return result;
 }
