@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
+#include "server/testing.h"
 #include "util/mutex.h"
 #include "util/seams.h"
 #include "util/signature.h"
-#include "server/testing.h"
 #include "util/strings.h"
 
 namespace server {

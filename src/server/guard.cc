@@ -79,7 +79,8 @@ bool fetchedForAnotherSite(const Context& c) {
 }
 
 void logRefusedSave(std::string_view account, std::string_view reason) {
-  LOG_INFO("保存配置被拒绝,账号:{},原因:{}", account.empty() ? "-" : util::LogValue(account), reason);
+  LOG_INFO("保存配置被拒绝,账号:{},原因:{}", account.empty() ? "-" : util::LogValue(account),
+           reason);
 }
 
 // Any local user reaches the loopback listeners, so the page's address alone does not say that

@@ -71,7 +71,7 @@ class TurnQueue {
   uint64_t nextTicket_ = 1;
   size_t waiting_ = 0;
   std::map<std::string, std::deque<uint64_t>> queues_;  // only users with waiting checks
-  std::deque<std::string> ring_;                         // those users, next turn first
+  std::deque<std::string> ring_;                        // those users, next turn first
 };
 
 }  // namespace internal

@@ -38,9 +38,9 @@ void logFailure(const std::string& account, const std::string& who, std::string_
   std::optional<uint64_t> leftOut =
       budget->Take(std::chrono::steady_clock::now(), util::TimerLength(kFailureLineEvery));
   if (!leftOut) return;
-  logSignIn(account, who, result,
-            *leftOut == 0 ? std::string()
-                          : fmt::format("（此前另有{}次登录失败未逐条记录）", *leftOut));
+  logSignIn(
+      account, who, result,
+      *leftOut == 0 ? std::string() : fmt::format("（此前另有{}次登录失败未逐条记录）", *leftOut));
 }
 
 AdminCheck inGroup(const std::string& account, const std::string& admin_group) {

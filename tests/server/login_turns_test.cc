@@ -118,8 +118,8 @@ TEST(CredentialCacheTest, RemembersRightCredentialsForTenMinutesOnly) {
   struct Case {
     const char* user;
     const char* password;
-  } misses[] = {{"alice", "s3cre"}, {"alice", "s3cret "}, {"alic", "es3cret"},
-                {"Alice", "s3cret"}, {"bob", "s3cret"},  {"alice", ""}};
+  } misses[] = {{"alice", "s3cre"},  {"alice", "s3cret "}, {"alic", "es3cret"},
+                {"Alice", "s3cret"}, {"bob", "s3cret"},    {"alice", ""}};
   for (const auto& m : misses) EXPECT_FALSE(cache.Find(m.user, m.password)) << m.user;
 
   now = kT0 + CredentialCache::kLifetime - milliseconds(1);

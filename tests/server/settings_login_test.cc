@@ -241,8 +241,8 @@ TEST_F(SettingsLoginTest, SignInsAndSavesLeaveAnAuditTrailWithoutSecrets) {
   EXPECT_EQ(log.Grep("INFO - 设置页登录,账号:" + admin_.user() + who + "成功").size(), 1u);
 
   std::string wrong = admin_.password() + "-wrong";
-  ASSERT_EQ(cli_->Get("/config", {{"Authorization", testsupport::BasicAuthorization(
-                                                        admin_.user() + ":" + wrong)}})
+  ASSERT_EQ(cli_->Get("/config", {{"Authorization",
+                                   testsupport::BasicAuthorization(admin_.user() + ":" + wrong)}})
                 ->status,
             401);
   EXPECT_EQ(log.Grep("设置页登录,账号:" + admin_.user() + who + "账号或密码错误").size(), 1u);
