@@ -21,8 +21,9 @@
 // literal or "localhost", an Origin (for a save, without Origin, its Referer) names the request's
 // own Host and port, and Sec-Fetch-Site, when sent, is "same-origin" or "none". RefuseSettings
 // then asks for the HTTP Basic credentials of an administrator of this computer
-// (server/admin_auth.h): none or wrong ones get 401 with a challenge (wrong ones after about 2 s),
-// an account that is no administrator 403. It blocks, so its routes are registered kMayWait and
+// (server/admin_auth.h, checked in turn and remembered as server/sign_in.h says): none or wrong
+// ones get 401 with a challenge (wrong ones after about 2 s), an account that is no administrator
+// 403. It blocks, so its routes are registered kMayWait and
 // it runs on a worker, never on an event thread. Refusals change nothing. Every answer of a
 // console page, refusals included, carries headers that keep it out of frames and caches.
 #pragma once
