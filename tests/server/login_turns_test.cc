@@ -139,6 +139,31 @@ TEST(CredentialCacheTest, KeepsTheNewestWhenFull) {
   EXPECT_TRUE(cache.Find("u" + std::to_string(CredentialCache::kCapacity), "p"));
 }
 
+TEST(CredentialCacheTest, AClaimedCheckIsSettledOnceAndOnlyARightOneRemembered) {
+  CredentialCache cache;
+  std::optional<std::string> outcome;
+  EXPECT_EQ(cache.Await("alice", "wrong", false, &outcome), Pending::kNone);
+  ASSERT_EQ(cache.Await("alice", "wrong", true, &outcome), Pending::kClaimed);
+  cache.Settle("alice", "wrong", std::nullopt);
+  EXPECT_FALSE(cache.Find("alice", "wrong"));
+  // Settled means no longer running: the next caller checks for itself.
+  EXPECT_EQ(cache.Await("alice", "wrong", true, &outcome), Pending::kClaimed);
+  cache.Settle("alice", "wrong", std::nullopt);
+
+  ASSERT_EQ(cache.Await("alice", "right", true, &outcome), Pending::kClaimed);
+  // Whoever asks while it runs waits and shares its outcome (or, come too late, finds none
+  // running).
+  std::future<void> waiter = std::async(std::launch::async, [&] {
+    std::optional<std::string> shared;
+    if (cache.Await("alice", "right", false, &shared) == Pending::kSettled) {
+      EXPECT_EQ(shared, "alice");
+    }
+  });
+  cache.Settle("alice", "right", "alice");
+  waiter.get();
+  EXPECT_EQ(cache.Find("alice", "right"), "alice");
+}
+
 TEST(LineBudgetTest, OneLinePerIntervalCountingTheRest) {
   internal::LineBudget budget;
   milliseconds every(10000);
