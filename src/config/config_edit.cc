@@ -134,7 +134,22 @@ util::Status WriteFileAtomic(const std::string& path, std::string_view content) 
   return util::Status::OK();
 }
 
-util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>* problems) {
+std::vector<std::string> ChangedKeys(const Config& before, const Config& after) {
+  std::vector<std::string> keys;
+  for (const ConfigField& f : kConfigFields) {
+    // Fields the form does not carry (the MAC address, frequency) are the agent's, not a change.
+    if (f.formKey.empty()) continue;
+    const long long* a = IntOf(before, f);
+    bool same = a != nullptr ? *a == *IntOf(after, f) : *TextOf(before, f) == *TextOf(after, f);
+    if (same) continue;
+    keys.push_back(InBroker(f) ? fmt::format("{}.{}", kBrokerKey, f.jsonKey)
+                               : std::string(f.jsonKey));
+  }
+  return keys;
+}
+
+util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>* problems,
+                              std::vector<std::string>* changed) {
   util::MutexLock lock(&saveMutex());
   Loader stored;
   stored.FilePath = ConfigFilePath();
@@ -149,7 +164,12 @@ util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>*
     if (problems) *problems = std::move(found);
     return util::Status::Error(util::Code::kInvalid, "out of range: " + names);
   }
-  return WriteFileAtomic(stored.FilePath, util::json::Encode(record));
+  util::Status st = WriteFileAtomic(stored.FilePath, util::json::Encode(record));
+  if (st.ok() && changed) {
+    // Compared as a load reads them, so a URL saved without its trailing "/" is no change.
+    *changed = ChangedKeys(*kept, *stored.Load());
+  }
+  return st;
 }
 
 util::json::Json SettingsPageData(const Config& cfg) {

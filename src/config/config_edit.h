@@ -55,9 +55,15 @@ std::vector<FieldProblem> CheckSettings(const Config& record, const FormLookup& 
 // The whole save: reads the secrets stored in the file at ConfigFilePath(), builds the record with
 // the computer's MAC address, checks it (CheckSettings), encodes it by the JSON writing rules and
 // writes it atomically. A record with problems is not written: the result is kInvalid and the
-// problems go to *problems when given. Saves of this process run one at a time.
+// problems go to *problems when given. After a good write, *changed (when given) holds the keys
+// whose value the save changed (ChangedKeys). Saves of this process run one at a time.
 [[nodiscard]] util::Status SaveSettingsForm(const FormLookup& form,
-                                            std::vector<FieldProblem>* problems = nullptr);
+                                            std::vector<FieldProblem>* problems = nullptr,
+                                            std::vector<std::string>* changed = nullptr);
+
+// The config.json keys of the form's fields whose value differs between before and after, in the
+// order of kConfigFields; broker keys as "RM.rserverip". Names only: never a value.
+std::vector<std::string> ChangedKeys(const Config& before, const Config& after);
 
 // The data of the settings pages: {"settings": {ServerPort, YQPort, ..., RM: {RServerIP, ...}}}
 // under the record's field names. TokenKey and RM.RPassWord are empty text; TokenKeySet and

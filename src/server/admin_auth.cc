@@ -5,17 +5,24 @@
 #include <security/pam_appl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "server/testing.h"
 #include "util/mutex.h"
 #include "util/seams.h"
 #include "util/signature.h"
 #include "util/strings.h"
 
 namespace server {
+
+namespace internal {
+std::atomic<uint64_t> g_pam_checks{0};
+}  // namespace internal
 
 namespace {
 
@@ -143,8 +150,7 @@ bool IsAdministratorAccount(const std::string& user, const std::string& admin_gr
   return false;
 }
 
-AdminCheck CheckAdministrator(const std::string& user, const std::string& password,
-                              const std::string& admin_group) {
+std::optional<std::string> Authenticate(const std::string& user, const std::string& password) {
   Answers answers{&user, &password};
   pam_conv conv{converse, &answers};
   pam_handle_t* pamh = nullptr;
@@ -153,12 +159,13 @@ AdminCheck CheckAdministrator(const std::string& user, const std::string& passwo
   // through functions with static buffers): one check at a time, each a fraction of a second.
   static util::Mutex* pamMu = new util::Mutex;
   util::MutexLock lock(pamMu);
+  internal::g_pam_checks.fetch_add(1, std::memory_order_relaxed);
   int rc = confDir.empty()
                ? pam_start(kPamService, user.c_str(), &conv, &pamh)
                : pam_start_confdir(kPamService, user.c_str(), &conv, confDir.c_str(), &pamh);
   if (rc != PAM_SUCCESS) {
     if (pamh != nullptr) pam_end(pamh, rc);
-    return AdminCheck::kBadCredentials;
+    return std::nullopt;
   }
   rc = pam_set_item(pamh, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&noFailDelay));
   if (rc == PAM_SUCCESS) rc = pam_authenticate(pamh, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
@@ -172,10 +179,16 @@ AdminCheck CheckAdministrator(const std::string& user, const std::string& passwo
     }
   }
   pam_end(pamh, rc);
-  lock.Unlock();
-  if (rc != PAM_SUCCESS) return AdminCheck::kBadCredentials;
-  return IsAdministratorAccount(account, admin_group) ? AdminCheck::kAdmin
-                                                      : AdminCheck::kNotInGroup;
+  if (rc != PAM_SUCCESS) return std::nullopt;
+  return account;
+}
+
+AdminCheck CheckAdministrator(const std::string& user, const std::string& password,
+                              const std::string& admin_group) {
+  std::optional<std::string> account = Authenticate(user, password);
+  if (!account) return AdminCheck::kBadCredentials;
+  return IsAdministratorAccount(*account, admin_group) ? AdminCheck::kAdmin
+                                                       : AdminCheck::kNotInGroup;
 }
 
 }  // namespace server

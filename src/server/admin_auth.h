@@ -40,9 +40,13 @@ struct BasicCredentials {
 // control characters (a NUL would cut the text PAM sees).
 std::optional<BasicCredentials> ParseBasicAuthorization(std::string_view header);
 
-// Authenticates user with password through PAM (pam_authenticate, then pam_acct_mgmt) and then
-// checks IsAdministratorAccount for the name PAM settled on. Does not wait after a failure:
-// the caller decides how long a wrong answer takes.
+// Authenticates user with password through PAM (pam_authenticate, then pam_acct_mgmt): the
+// account PAM settled on (a module may map the name), or nothing for wrong credentials. One check
+// at a time in the process. Does not wait after a failure: the caller decides how long a wrong
+// answer takes, and how often one may be tried (server/login_turns.h).
+std::optional<std::string> Authenticate(const std::string& user, const std::string& password);
+
+// Authenticate, then IsAdministratorAccount for the account PAM settled on.
 AdminCheck CheckAdministrator(const std::string& user, const std::string& password,
                               const std::string& admin_group);
 

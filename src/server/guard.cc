@@ -12,7 +12,9 @@
 #include "server/admin_auth.h"
 #include "server/middleware.h"
 #include "server/requester.h"
+#include "server/sign_in.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/url.h"
@@ -85,25 +87,37 @@ util::json::Json refusalPage(bool signed_in) {
   return {{"signedin", signed_in}, {"group", group}, {"rootonly", group.empty()}};
 }
 
+void logRefusedSave(std::string_view account, std::string_view reason) {
+  LOG_INFO("保存配置被拒绝,账号:{},原因:{}", account.empty() ? "-" : util::LogValue(account),
+           reason);
+}
+
 // Any local user reaches the loopback listeners, so the page's address alone does not say that
-// an administrator asks. PAM decides, on the worker this route runs on. A wrong answer takes
-// about 2 s whatever was wrong, so guessing is slow and says nothing about which accounts exist;
-// the connection holds that answer, not the worker, so a flood of wrong ones ties up no worker.
-// No credentials at all is the browser's first try and gets the challenge at once.
-bool refuseNonAdmin(Context& c) {
+// an administrator asks. PAM decides, on the worker this route runs on, at most a few wrong
+// passwords a second agent-wide (server/sign_in.h). A wrong answer takes about 2 s whatever was
+// wrong, so guessing is slow and says nothing about which accounts exist; the connection holds
+// that answer, not the worker, so a flood of wrong ones ties up no worker. No credentials at all
+// is the browser's first try and gets the challenge at once. A save refused for wrong credentials
+// is told by the sign-in's own line, which a guessing storm cannot multiply.
+bool refuseNonAdmin(Context& c, Use use, std::string* account) {
   std::string header = c.GetHeader("Authorization");
-  AdminCheck outcome = AdminCheck::kBadCredentials;
+  SignInResult signIn;
   if (!header.empty()) {
     std::optional<BasicCredentials> cred = ParseBasicAuthorization(header);
-    if (cred)
-      outcome = CheckAdministrator(cred->user, cred->password, config::AppConfig()->AdminGroup);
+    if (cred) signIn = SignIn(c, *cred, config::AppConfig()->AdminGroup);
     if (cred) explicit_bzero(cred->password.data(), cred->password.size());
     explicit_bzero(header.data(), header.size());
-    if (outcome == AdminCheck::kBadCredentials)
+    if (signIn.outcome == AdminCheck::kBadCredentials)
       c.HoldReply(util::TimerLength(kWrongCredentialsDelay));
+  } else if (use == kSave) {
+    logRefusedSave("", "未登录");
   }
-  if (outcome == AdminCheck::kAdmin) return false;
-  if (outcome == AdminCheck::kNotInGroup) {
+  if (signIn.outcome == AdminCheck::kAdmin) {
+    if (account) *account = std::move(signIn.account);
+    return false;
+  }
+  if (signIn.outcome == AdminCheck::kNotInGroup) {
+    if (use == kSave) logRefusedSave(signIn.account, "不是管理员");
     c.HTML(403, "denied.html", refusalPage(true));
     return true;
   }
@@ -171,16 +185,21 @@ namespace {
 
 // The agent's own outbound call sent back here (a platform's redirect) would come with root's
 // rights and whatever an administrator's browser holds: it is refused before credentials count.
-bool refuseAgentItself(Context& c) {
+bool refuseAgentItself(Context& c, Use use) {
   if (!FromAgentItself(c)) return false;
+  if (use == kSave) logRefusedSave("", "请求来自本程序自身的连接");
   c.Data(403, "text/plain; charset=utf-8", "403 forbidden");
   return true;
 }
 
 }  // namespace
 
-bool RefuseSettings(Context& c, Use use) {
-  return RefuseConsole(c, use) || refuseAgentItself(c) || refuseNonAdmin(c);
+bool RefuseSettings(Context& c, Use use, std::string* account) {
+  if (RefuseConsole(c, use)) {
+    if (use == kSave) logRefusedSave("", "不是本机设置页发出的请求");
+    return true;
+  }
+  return refuseAgentItself(c, use) || refuseNonAdmin(c, use, account);
 }
 
 }  // namespace server::guard

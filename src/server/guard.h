@@ -21,15 +21,17 @@
 // literal or "localhost", an Origin (for a save, without Origin, its Referer) names the request's
 // own Host and port, and Sec-Fetch-Site, when sent, is "same-origin" or "none". RefuseSettings
 // then answers 403 to a connection of the agent's own process (server/requester.h) and asks for the
-// HTTP Basic credentials of an administrator of this computer (server/admin_auth.h): none or wrong
-// ones get 401 with a challenge (wrong ones after about 2 s), an account that is no administrator
-// 403, both with the page "denied.html" of the console's templates, which names who may sign in and
-// how to leave. It blocks, so its routes are registered kMayWait and it runs on a worker, never on
-// an event thread. Refusals change nothing. Every answer of a console page, refusals included,
-// carries headers that keep it out of frames and caches.
+// HTTP Basic credentials of an administrator of this computer (server/admin_auth.h, checked in turn
+// and remembered as server/sign_in.h says): none or wrong ones get 401 with a challenge (wrong ones
+// after about 2 s), an account that is no administrator 403, both with the page "denied.html" of
+// the console's templates, which names who may sign in and how to leave. It blocks, so its routes
+// are registered kMayWait and it runs on a worker, never on an event thread. Refusals change
+// nothing. Every answer of a console page, refusals included, carries headers that keep it out of
+// frames and caches.
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "server/router.h"
@@ -50,9 +52,9 @@ enum Use { kView, kSave };
 [[nodiscard]] bool RefuseConsole(Context& c, Use use = kView);
 
 // RefuseConsole, then 401 with the Basic challenge, or 403 for an account that is no
-// administrator, each rendering "denied.html"; false only for an administrator's request.
-// Blocks: see above.
-[[nodiscard]] bool RefuseSettings(Context& c, Use use = kView);
+// administrator, each rendering "denied.html"; false only for an administrator's request, whose
+// account then goes to *account when given. A refused save logs its reason. Blocks: see above.
+[[nodiscard]] bool RefuseSettings(Context& c, Use use = kView, std::string* account = nullptr);
 
 // True when a Host header names an IP literal or "localhost", with or without a port.
 bool IsLocalHostHeader(std::string_view host);

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "config/config.h"
 #include "config/config_edit.h"
 #include "config/config_loader.h"
@@ -32,12 +34,20 @@ void ShowCheck(Context& c) {
   render(c, "check.html");
 }
 
+// Who changed what: the account and the names of the keys, never a value (secrets among them).
 void UpdateConf(Context& c) {
-  if (guard::RefuseSettings(c, guard::kSave)) return;
+  std::string account;
+  if (guard::RefuseSettings(c, guard::kSave, &account)) return;
   config::FormLookup form = [&c](std::string_view key) { return c.PostForm(key); };
   std::vector<config::FieldProblem> problems;
-  util::Status st = config::SaveSettingsForm(form, &problems);
+  std::vector<std::string> changed;
+  util::Status st = config::SaveSettingsForm(form, &problems, &changed);
   if (!problems.empty()) {
+    std::string reasons;
+    for (const config::FieldProblem& p : problems) {
+      reasons += fmt::format("{}{} {}", reasons.empty() ? "" : "；", p.field, p.message);
+    }
+    LOG_INFO("保存配置被拒绝,账号:{},原因:{}", util::LogValue(account), reasons);
     // Nothing was saved: the form comes back as typed, each refused value marked beside its input.
     c.HTML(200, "config.html", config::RejectedFormPageData(form, problems));
     return;
@@ -50,6 +60,8 @@ void UpdateConf(Context& c) {
     c.HTML(500, "savefailed.html", util::json::Json{{"file", path}, {"error", st.message()}});
     return;
   }
+  LOG_INFO("保存配置,账号:{},修改项:{}", util::LogValue(account),
+           changed.empty() ? std::string("无") : fmt::format("{}", fmt::join(changed, ",")));
   render(c, "config.html", true);
 }
 

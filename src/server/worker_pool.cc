@@ -2,6 +2,11 @@
 
 namespace server::internal {
 
+namespace {
+// The pool whose job the current thread runs; nullptr elsewhere.
+thread_local WorkerPool* t_pool = nullptr;
+}  // namespace
+
 WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_limit, size_t max_queued)
     : maxThreads_(max_threads == 0 ? 1 : max_threads),
       idleLimit_(idle_limit),
@@ -13,19 +18,44 @@ bool WorkerPool::Enqueue(std::function<void()> fn) {
   util::MutexLock lock(&mu_);
   if (shutdown_) return true;
   // Jobs the threads not yet busy will take at once do not count as waiting.
-  size_t free = maxThreads_ - busy_;
+  // Threads that stopped waiting may briefly run beside a full pool.
+  size_t running = busy_ - waiting_;
+  size_t free = running < maxThreads_ ? maxThreads_ - running : 0;
   if (maxQueued_ != kUnbounded && jobs_.size() >= maxQueued_ + free) return false;
   joinFinished();
   jobs_.push_back(std::move(fn));
-  // Only a thread that is waiting can take the job at once; otherwise start one.
-  if (idle_ >= jobs_.size() || threads_.size() >= maxThreads_) {
+  startThreadIfNeeded();
+  return true;
+}
+
+void WorkerPool::startThreadIfNeeded() {
+  // Only an idle thread can take the job at once; otherwise start one.
+  if (idle_ >= jobs_.size() || threads_.size() >= maxThreads_ + waiting_) {
     cv_.Signal();
-    return true;
+    return;
   }
   threads_.emplace_back();
   auto self = std::prev(threads_.end());
   *self = std::thread([this, self] { work(self); });
-  return true;
+}
+
+void WorkerPool::startWaiting() {
+  util::MutexLock lock(&mu_);
+  ++waiting_;
+  if (!jobs_.empty() && !shutdown_) startThreadIfNeeded();
+}
+
+void WorkerPool::stopWaiting() {
+  util::MutexLock lock(&mu_);
+  --waiting_;
+}
+
+WorkerPool::WaitingScope::WaitingScope() : pool_(t_pool) {
+  if (pool_ != nullptr) pool_->startWaiting();
+}
+
+WorkerPool::WaitingScope::~WaitingScope() {
+  if (pool_ != nullptr) pool_->stopWaiting();
 }
 
 void WorkerPool::Shutdown() {
@@ -63,8 +93,10 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
     jobs_.pop_front();
     ++busy_;
     lock.Unlock();
+    t_pool = this;
     job();
     job = nullptr;
+    t_pool = nullptr;
     lock.Lock();
     --busy_;
   }

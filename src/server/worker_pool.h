@@ -8,6 +8,10 @@
 // The pool grows up to its cap while work is queued and lets threads that sat idle for the idle
 // limit go, so a quiet agent holds no thread stacks for it. With a queue bound, at most that many
 // jobs wait while every thread is busy; Enqueue refuses the next one.
+//
+// A job that waits for something that may take long and is not work (its turn among other
+// requests) holds a WaitingScope meanwhile: its thread counts as waiting, not busy, so the pool
+// may start another thread for the jobs behind it. Whoever makes jobs wait bounds how many do.
 #pragma once
 
 #include <chrono>
@@ -40,7 +44,24 @@ class WorkerPool {
 
   size_t ThreadCount() EXCLUDES(mu_);
 
+  // While alive on a thread of a pool, that thread does not count against the pool's cap. On any
+  // other thread it does nothing.
+  class WaitingScope {
+   public:
+    WaitingScope();
+    ~WaitingScope();
+    WaitingScope(const WaitingScope&) = delete;
+    WaitingScope& operator=(const WaitingScope&) = delete;
+
+   private:
+    WorkerPool* pool_;
+  };
+
  private:
+  void startWaiting() EXCLUDES(mu_);
+  void stopWaiting() EXCLUDES(mu_);
+  // Starts a thread for the queued jobs when no idle one will take them and the cap allows.
+  void startThreadIfNeeded() REQUIRES(mu_);
   void work(std::list<std::thread>::iterator self) EXCLUDES(mu_);
   // Joins the threads that have ended, without mu_ while it waits for them.
   void joinFinished() REQUIRES(mu_);
@@ -54,7 +75,8 @@ class WorkerPool {
   std::list<std::thread> threads_ GUARDED_BY(mu_);
   std::vector<std::thread> finished_ GUARDED_BY(mu_);
   size_t idle_ GUARDED_BY(mu_) = 0;
-  size_t busy_ GUARDED_BY(mu_) = 0;  // threads running a job
+  size_t busy_ GUARDED_BY(mu_) = 0;     // threads running a job
+  size_t waiting_ GUARDED_BY(mu_) = 0;  // of those, the ones inside a WaitingScope
   bool shutdown_ GUARDED_BY(mu_) = false;
 };
 

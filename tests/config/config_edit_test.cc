@@ -201,6 +201,49 @@ TEST_F(SaveSettingsFormTest, SecretsAreKeptFromTheFileNotFromTheCurrentRecord) {
   EXPECT_EQ(modeOf(path()), 0600);
 }
 
+// The audit line names what a save changed: keys as config.json spells them, never values.
+TEST_F(SaveSettingsFormTest, ASaveNamesTheKeysItChanged) {
+  testsupport::WriteFile(path(),
+                         R"({"tokenkey":"file-key","tokenid":"t1","registerurl":"http://p/",)"
+                         R"("frequency":10,"RM":{"rpassword":"file-pw","rserverip":"b"}})");
+  struct Case {
+    const char* name;
+    Form fields;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Everything as the page shows it: a kept secret, the trailing "/" the load trims, the
+      // frequency and MAC address the save writes itself are no change.
+      {"unchanged",
+       {{"tokenkey", ""},
+        {"rpassword", ""},
+        {"tokenid", "t1"},
+        {"registerurl", "http://p"},
+        {"rserverip", "b"},
+        {"version", "1.0"},
+        {"terminaltype", "27"}},
+       {}},
+      {"secrets and broker",
+       {{"tokenkey", "new-key"},
+        {"rpassword", "new-pw"},
+        {"tokenid", "t1"},
+        {"registerurl", "http://p"},
+        {"rserverip", "c"},
+        {"rserverport", "5672"},
+        {"version", "1.0"},
+        {"terminaltype", "27"}},
+       {"tokenkey", "RM.rserverip", "RM.rserverport", "RM.rpassword"}},
+  };
+  for (const auto& tc : cases) {
+    Form form = validForm(tc.fields);
+    // Texts the loader fills with a default when the file has none: posted as they are shown.
+    form["allowheaders"] = LoadConfig()->AllowHeaders;
+    form["admingroup"] = LoadConfig()->AdminGroup;
+    std::vector<std::string> changed = {"stale"};
+    ASSERT_TRUE(SaveSettingsForm(lookupIn(form), nullptr, &changed).ok()) << tc.name;
+    EXPECT_EQ(changed, tc.want) << tc.name;
+  }
+}
+
 TEST_F(SaveSettingsFormTest, InvalidUtf8IsSavedAsAFileThatParses) {
   Form form =
       validForm({{"version", std::string("v\xff\xfe") + "\xe4\xb8"}, {"tokenid", "a\"b\\c<&>"}});

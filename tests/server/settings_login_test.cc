@@ -2,8 +2,11 @@
 // system account, checked through PAM (the tests' own service file) and the admingroup key.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,6 +18,8 @@
 #include "server/admin_auth.h"
 #include "server/guard.h"
 #include "server/listener.h"
+#include "server/login_turns.h"
+#include "server/testing.h"
 #include "server/web_console.h"
 #include "support/admin_account.h"
 #include "support/capture.h"
@@ -30,6 +35,12 @@ using ::testing::Not;
 
 constexpr const char* kForm = "application/x-www-form-urlencoded";
 constexpr const char* kChallenge = R"(Basic realm="oriqsteward", charset="UTF-8")";
+constexpr uid_t kNobody = 65534;
+
+// Makes the sockets the calling thread creates from now on belong to uid, as a local user's
+// would: the kernel takes a socket's owner from its creator's file-system uid, which the raw
+// system call changes for the calling thread alone.
+void socketsBelongTo(uid_t uid) { ::syscall(SYS_setfsuid, uid); }
 
 class SettingsLoginTest : public ::testing::Test {
  protected:
@@ -129,8 +140,8 @@ TEST_F(SettingsLoginTest, AWrongPasswordIsAnsweredAfterTheDelay) {
 }
 
 // The wait after a wrong password is the client's alone: the connection holds the answer, so
-// wrong guesses on more connections than there are save workers do not keep an administrator's
-// save waiting behind them.
+// another user's wrong guesses on more connections than there are save workers do not keep an
+// administrator's save waiting behind them.
 TEST_F(SettingsLoginTest, WrongPasswordsKeepNoSaveWaiting) {
   constexpr int kGuesses = 8;  // twice the save workers
   using Clock = std::chrono::steady_clock;
@@ -138,6 +149,7 @@ TEST_F(SettingsLoginTest, WrongPasswordsKeepNoSaveWaiting) {
   std::vector<std::thread> guesses;
   for (int i = 0; i < kGuesses; ++i) {
     guesses.emplace_back([&, i] {
+      socketsBelongTo(kNobody);
       auto cli = web_->Client();
       auto res = cli->Post("/updateConf", "admingroup=&tokenid=tid-guess", kForm,
                            {{"Authorization", testsupport::BasicAuthorization("root:guess")}});
@@ -155,6 +167,136 @@ TEST_F(SettingsLoginTest, WrongPasswordsKeepNoSaveWaiting) {
   EXPECT_THAT(file(), HasSubstr("tid-admin"));
   EXPECT_LT(saved, *std::min_element(answered.begin(), answered.end()))
       << "the save waited until a wrong guess had its answer";
+}
+
+// A guessing storm from another local user over many loopback addresses: PAM sees at most two
+// wrong passwords a second, an administrator signed in before is served without PAM, one signing
+// in now gets a turn, and the log stays short.
+TEST_F(SettingsLoginTest, GuessingIsSlowAdministratorsAreNot) {
+  using Clock = std::chrono::steady_clock;
+  testsupport::ThrowawayAccount newcomer{'n', "", {admins_.name()}};
+  ASSERT_EQ(cli_->Get("/config", as(admin_))->status, 200);
+  testsupport::LogCapture log;
+  uint64_t checksBefore = PamChecksForTesting();
+  Clock::time_point start = Clock::now();
+  constexpr int kGuessers = 40;
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0}, otherAnswers{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < kGuessers; ++i) {
+    flood.emplace_back([&, i] {
+      socketsBelongTo(kNobody);
+      for (int n = 0; !stop; ++n) {
+        auto cli = web_->Client();
+        cli->SetSourceAddress("127.0." + std::to_string(1 + i % 2) + "." + std::to_string(2 + i));
+        cli->SetTimeout(std::chrono::seconds(60));
+        auto res = cli->Get(
+            "/config", {{"Authorization", testsupport::BasicAuthorization(
+                                              outsider_.user() + ":guess-" + std::to_string(n))}});
+        ++(res && res->status == 401 ? refused : otherAnswers);
+      }
+    });
+  }
+  // The guesser has as many checks waiting as it may.
+  EXPECT_TRUE(testsupport::WaitFor([] { return LoginTurns::Global().Waiting() >= 16; },
+                                   std::chrono::seconds(30)));
+
+  uint64_t checks = PamChecksForTesting();
+  Clock::time_point asked = Clock::now();
+  auto res = cli_->Get("/config", as(admin_));
+  Clock::duration remembered = Clock::now() - asked;
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200);
+
+  asked = Clock::now();
+  res = cli_->Get("/check", as(newcomer));
+  Clock::duration firstSignIn = Clock::now() - asked;
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_GT(PamChecksForTesting(), checks);
+
+  stop = true;
+  for (auto& t : flood) t.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  // Loose bounds only: a slow machine can only make them looser.
+  EXPECT_LT(remembered, std::chrono::seconds(5));
+  EXPECT_LT(firstSignIn, std::chrono::seconds(5));
+  uint64_t wrong = PamChecksForTesting() - checksBefore - 1;  // the newcomer's was right
+  EXPECT_LE(wrong, 2 * elapsed + 2 + 1) << "over " << elapsed << " s";
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(otherAnswers, 0);
+  // One line for the newcomer, and at most one a kFailureLineEvery for all the wrong ones.
+  EXPECT_EQ(log.Grep("结果:成功").size(), 1u);
+  EXPECT_LE(log.Grep("设置页登录,账号:" + outsider_.user()).size(), 1 + elapsed / 10);
+}
+
+TEST_F(SettingsLoginTest, SignInsAndSavesLeaveAnAuditTrailWithoutSecrets) {
+  util::SetTimerScaleForTesting(0.001);
+  testsupport::LogCapture log;
+  const std::string who = ",来自:uid 0,结果:";
+  uint64_t checks = PamChecksForTesting();
+  ASSERT_EQ(cli_->Get("/config", as(admin_))->status, 200);
+  ASSERT_EQ(cli_->Get("/check", as(admin_))->status, 200);  // remembered: no check, no line
+  EXPECT_EQ(PamChecksForTesting(), checks + 1);
+  EXPECT_EQ(log.Grep("INFO - 设置页登录,账号:" + admin_.user() + who + "成功").size(), 1u);
+
+  std::string wrong = admin_.password() + "-wrong";
+  ASSERT_EQ(cli_->Get("/config", {{"Authorization",
+                                   testsupport::BasicAuthorization(admin_.user() + ":" + wrong)}})
+                ->status,
+            401);
+  EXPECT_EQ(log.Grep("设置页登录,账号:" + admin_.user() + who + "账号或密码错误").size(), 1u);
+  ASSERT_EQ(cli_->Get("/config", as(outsider_))->status, 403);
+  EXPECT_EQ(log.Grep("设置页登录,账号:" + outsider_.user() + who + "不是管理员").size(), 1u);
+
+  const std::string secrets[] = {"TOKEN-KEY-SECRET-1", "BROKER-PASSWORD-SECRET-2"};
+  ASSERT_EQ(save("tid-2", as(admin_))->status, 200);
+  ASSERT_EQ(save("tid-2", as(admin_))->status, 200);
+  EXPECT_EQ(log.Grep("INFO - 保存配置,账号:" + admin_.user() + ",修改项:无").size(), 1u);
+  auto res = cli_->Post("/updateConf",
+                        "tokenid=tid-3&tokenkey=" + secrets[0] + "&rpassword=" + secrets[1] +
+                            "&rserverip=10.1.2.3&admingroup=" + admins_.name() + "&" +
+                            testsupport::kSettingsNumbers,
+                        kForm, as(admin_));
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(log.Grep("保存配置,账号:" + admin_.user() +
+                     ",修改项:tokenid,tokenkey,RM.rserverip,RM.rpassword")
+                .size(),
+            1u);
+
+  struct Refused {
+    const char* name;
+    std::string body;
+    testsupport::Headers headers;
+    int status;
+    std::string line;
+  } refusals[] = {
+      {"out of range", std::string("serverport=0&transtimeout=0&") + testsupport::kSettingsNumbers,
+       as(admin_), 200,
+       "保存配置被拒绝,账号:" + admin_.user() +
+           ",原因:ServerPort 端口应为 1 到 65535 之间的整数；TransTimeout "},
+      {"not an administrator", "tokenid=x", as(outsider_), 403,
+       "保存配置被拒绝,账号:" + outsider_.user() + ",原因:不是管理员"},
+      {"no credentials", "tokenid=x", {}, 401, "保存配置被拒绝,账号:-,原因:未登录"},
+      {"not the browser's own page",
+       "tokenid=x",
+       {{"Authorization", admin_.Authorization()}, {"Sec-Fetch-Site", "something-new"}},
+       403,
+       "保存配置被拒绝,账号:-,原因:不是本机设置页发出的请求"},
+  };
+  std::string before = file();
+  for (const auto& r : refusals) {
+    res = cli_->Post("/updateConf", r.body, kForm, r.headers);
+    ASSERT_TRUE(res) << r.name;
+    EXPECT_EQ(res->status, r.status) << r.name;
+    EXPECT_EQ(log.Grep(r.line).size(), 1u) << r.name;
+  }
+  EXPECT_EQ(file(), before);
+  std::string logged = log.Text();
+  for (const std::string& secret :
+       {secrets[0], secrets[1], admin_.password(), wrong, outsider_.password()}) {
+    EXPECT_THAT(logged, Not(HasSubstr(secret)));
+  }
 }
 
 TEST_F(SettingsLoginTest, MalformedCredentialsAreWrongCredentials) {

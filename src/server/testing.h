@@ -1,0 +1,19 @@
+// Test-only hooks of the server package, in a header of their own so that no production file but
+// their definitions includes them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace server {
+
+namespace internal {
+extern std::atomic<uint64_t> g_pam_checks;
+}  // namespace internal
+
+// How many credentials this process has handed to PAM so far.
+inline uint64_t PamChecksForTesting() {
+  return internal::g_pam_checks.load(std::memory_order_relaxed);
+}
+
+}  // namespace server
