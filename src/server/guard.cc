@@ -187,7 +187,7 @@ namespace {
 // rights and whatever an administrator's browser holds: it is refused before credentials count.
 bool refuseAgentItself(Context& c, Use use) {
   if (!FromAgentItself(c)) return false;
-  if (use == kSave) logRefusedSave("", "请求来自本程序自身的连接");
+  if (use == kSave) logRefusedSave("", "本程序自身发出的请求");
   c.Data(403, "text/plain; charset=utf-8", "403 forbidden");
   return true;
 }
