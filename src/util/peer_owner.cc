@@ -243,17 +243,36 @@ bool IsLoopbackAddress(const std::string& ip) {
   return std::memcmp(e.addr, kLoopback6, 16) == 0;
 }
 
-StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
-                                  const std::string& localIp, int localPort) {
+namespace {
+
+// The uid and inode of the client socket of a loopback connection of this computer.
+Status lookupClient(const std::string& peerIp, int peerPort, const std::string& localIp,
+                    int localPort, uid_t* uid, ino_t* inode) {
   if (!IsLoopbackAddress(peerIp)) return notFound("not a loopback peer");
   Endpoint peer, local;
   if (!parseEndpoint(peerIp, peerPort, &peer) || !parseEndpoint(localIp, localPort, &local) ||
       peer.family != local.family) {
     return notFound("not a TCP connection of this computer");
   }
+  return querySocket(peer, local, uid, inode);
+}
+
+}  // namespace
+
+StatusOr<uid_t> FindPeerUid(const std::string& peerIp, int peerPort, const std::string& localIp,
+                            int localPort) {
+  uid_t uid = 0;
+  ino_t inode = 0;
+  Status st = lookupClient(peerIp, peerPort, localIp, localPort, &uid, &inode);
+  if (!st.ok()) return st;
+  return uid;
+}
+
+StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
+                                  const std::string& localIp, int localPort) {
   PeerOwner owner;
   ino_t inode = 0;
-  Status st = querySocket(peer, local, &owner.uid, &inode);
+  Status st = lookupClient(peerIp, peerPort, localIp, localPort, &owner.uid, &inode);
   if (!st.ok()) return st;
   if (owner.uid != 0) findProcess(owner.uid, inode, &owner);
   return owner;

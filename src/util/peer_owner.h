@@ -39,6 +39,11 @@ bool IsLoopbackAddress(const std::string& ip);
 StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
                                   const std::string& localIp, int localPort);
 
+// The uid of that client socket alone: one netlink exchange and no /proc scan, cheap enough to
+// be asked once for every loopback connection a listener accepts. Fails as FindPeerOwner does.
+StatusOr<uid_t> FindPeerUid(const std::string& peerIp, int peerPort, const std::string& localIp,
+                            int localPort);
+
 namespace internal {
 // The variables of kSessionVariables found in an environment block ("NAME=value\0..."): the
 // first occurrence of each, bounded values only.
