@@ -178,12 +178,19 @@ TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudgetByTheBytesReceived) {
   ASSERT_EQ(StatusOf(interim), 100);
   EXPECT_EQ(StatusOf(testsupport::RawExchange(port(), post("/echo", std::string(300 << 10, 'b')))),
             200);
-  // 800 KiB of it received hold most of the budget.
+  // 800 KiB of it received hold most of the budget. Should the probe be read first, the big body
+  // is the one refused, and a new one starts.
   SendAll(big.get(), std::string(800 << 10, 'a'));
   ASSERT_TRUE(testsupport::WaitFor([&] {
     util::UniqueFd probe(Connect(port()));
     SendAll(probe.get(), post("/echo", std::string(300 << 10, 'b')));
-    return StatusOf(readOutcome(probe.get(), std::chrono::milliseconds(500)).bytes) == 503;
+    if (StatusOf(readOutcome(probe.get(), std::chrono::milliseconds(500)).bytes) == 503) {
+      return true;
+    }
+    big = util::UniqueFd(Connect(port()));
+    SendAll(big.get(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(kBig) + "\r\n\r\n" + std::string(800 << 10, 'a'));
+    return false;
   }));
   // A chunked body that grows past what is left is refused too; a small body still passes.
   std::string chunk(256 << 10, 'c');

@@ -177,15 +177,19 @@ TEST_F(PeersTest, OnePeerHoldsAtMostItsShareOfTheBodyMemory) {
   limits.bodyMemory = 1 << 20;
   limits.bodyMemoryPerPeer = 256 << 10;
   serve(limits);
-  // 200 KiB received of a larger body: most of this user's share.
-  util::UniqueFd big(Connect(port()));
-  ASSERT_TRUE(big.valid());
-  SendAll(big.get(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 250000\r\n\r\n" +
-                         std::string(200 << 10, 'a'));
-  // Its next 100 KiB body goes past the share, while the listener has room for it.
+  // 200 KiB received of a larger body: most of this user's share. Its next 100 KiB body goes
+  // past the share, while the listener has room for it. Should that one be read first, the big
+  // body is the one refused, and the big body starts again.
+  util::UniqueFd big;
   ASSERT_TRUE(testsupport::WaitFor([&] {
-    return StatusOf(testsupport::RawExchange(port(), post("/echo", std::string(100 << 10, 'b')),
-                                             std::chrono::milliseconds(500))) == 503;
+    big = util::UniqueFd(Connect(port()));
+    SendAll(big.get(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 250000\r\n\r\n" +
+                           std::string(200 << 10, 'a'));
+    std::string probed = testsupport::RawExchange(
+        port(), post("/echo", std::string(100 << 10, 'b')), std::chrono::milliseconds(500));
+    bool closed = false;
+    return StatusOf(probed) == 503 &&
+           readUntilClosed(big.get(), std::chrono::milliseconds(0), &closed).empty();
   }));
   // Another user's is within its own share.
   EXPECT_EQ(
