@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -48,10 +49,21 @@ std::string form(const drills::DrillAgent& agent, const std::string& tokenid) {
 // root: a connection beyond that cap is closed at once, before a byte of it is read, and its
 // client tries again, as a page would. A request that was read is never sent twice, so the
 // counts below still catch a launch started twice.
-bool closedAtTheCap(const testsupport::HttpResult& res, std::chrono::steady_clock::duration took) {
-  if (res || took > seconds(5)) return false;
-  const std::string& why = res.error();
-  return why == "send failed" || why == "connection closed" || why == "read failed or timed out";
+testsupport::HttpResult pastTheCap(const std::function<testsupport::HttpResult()>& request) {
+  for (auto deadline = std::chrono::steady_clock::now() + seconds(120);;) {
+    auto start = std::chrono::steady_clock::now();
+    testsupport::HttpResult res = request();
+    if (res || std::chrono::steady_clock::now() - start > seconds(5) ||
+        std::chrono::steady_clock::now() > deadline) {
+      return res;
+    }
+    const std::string& why = res.error();
+    if (why != "send failed" && why != "connection closed" && why != "read failed or timed out") {
+      return res;
+    }
+    // Paced, so the clients refused at the cap do not spin against the listener.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // One request of the storm on a connection of its own; empty text when it was answered as
@@ -81,17 +93,7 @@ std::string send(const drills::DrillAgent& agent, int i) {
     }
     return cli.Post("/updateConf", form(agent, "storm-" + std::to_string(i)), kForm);
   };
-  testsupport::HttpResult res = testsupport::HttpResult::Failure("not sent");
-  for (auto deadline = std::chrono::steady_clock::now() + seconds(120);;) {
-    auto start = std::chrono::steady_clock::now();
-    res = request();
-    if (!closedAtTheCap(res, std::chrono::steady_clock::now() - start) ||
-        std::chrono::steady_clock::now() > deadline) {
-      break;
-    }
-    // Paced, so the clients refused at the cap do not spin against the listener.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testsupport::HttpResult res = pastTheCap(request);
   if (!res) return "no answer: " + res.error();
   if (res->status != 200) return "status " + std::to_string(res->status);
   if (launch) {
@@ -129,7 +131,8 @@ Storm storm(const drills::DrillAgent& agent, const std::string& root, int first)
     cli.SetDefaultHeaders(testsupport::AdminHeaders());
     while (!over) {
       int n = result.loopSaves++;
-      auto res = cli.Post("/updateConf", form(agent, "loop-" + std::to_string(n)), kForm);
+      auto res = pastTheCap(
+          [&] { return cli.Post("/updateConf", form(agent, "loop-" + std::to_string(n)), kForm); });
       if (!res || res->status != 200 || res->body.find("<html") == std::string::npos) {
         result.loopFailures.push_back("save " + std::to_string(n));
       }
