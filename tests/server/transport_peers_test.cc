@@ -27,6 +27,7 @@
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
+#include "support/netns.h"
 #include "support/support.h"
 #include "util/fd.h"
 #include "util/testing.h"
@@ -170,6 +171,36 @@ TEST_F(PeersTest, ALocalUserHoldsAtMost64ConnectionsWhateverAddressesItUses) {
   held[0] = util::UniqueFd();
   EXPECT_TRUE(testsupport::WaitFor(
       [&] { return StatusOf(testsupport::RawExchange(port(), kFreshGet)) == 200; }));
+}
+
+TEST_F(PeersTest, AnotherComputerCountsByItsAddressApartFromTheLocalUsers) {
+  bool ran = testsupport::InPrivateNetwork([] {
+    testsupport::AddLanAddress();
+    config::SetAppConfigForTesting(config::NewConfig());
+    auto r = server::NewHttpServerRouter();
+    server::Limits limits;
+    limits.connectionsPerPeer = 2;
+    r->SetLimits(limits);
+    listenertest::Served srv(std::move(r), "0.0.0.0");
+    // Connecting to the namespace's own LAN address makes that address the peer.
+    std::vector<util::UniqueFd> held;
+    for (int i = 0; i < 2; ++i) {
+      held.emplace_back(Connect(srv.port(), testsupport::kLanAddress));
+      ASSERT_TRUE(held.back().valid());
+      SendAll(held.back().get(), kKeptGet);
+      ASSERT_EQ(StatusOf(readReply(held.back().get())), 200);
+    }
+    util::UniqueFd third(Connect(srv.port(), testsupport::kLanAddress));
+    ASSERT_TRUE(third.valid());
+    SendAll(third.get(), kFreshGet);
+    bool closed = false;
+    EXPECT_EQ(readUntilClosed(third.get(), std::chrono::seconds(2), &closed), "");
+    EXPECT_TRUE(closed);
+    // The local user beside it is a peer of its own.
+    EXPECT_EQ(StatusOf(testsupport::RawExchange(srv.port(), kFreshGet)), 200);
+    config::SetAppConfigForTesting(config::Config());
+  });
+  if (!ran) GTEST_SKIP() << "private network namespaces are not permitted here (or no ip command)";
 }
 
 TEST_F(PeersTest, OnePeerHoldsAtMostItsShareOfTheBodyMemory) {
