@@ -14,6 +14,7 @@
 
 #include "server/listen_socket.h"
 #include "server/reply.h"
+#include "util/peer_owner.h"
 #include "util/strings.h"
 
 namespace server::internal {
@@ -40,7 +41,7 @@ Connection::Connection(std::shared_ptr<Transport::State> transport, int fd, Loop
 
 Connection::~Connection() {
   if (fd_ >= 0) ::close(fd_);
-  if (!peerKey_.empty()) transport_->givePeerSlot(peerKey_);
+  if (counted_) transport_->givePeerSlot(peerKey_);
   --transport_->open;
 }
 
@@ -50,12 +51,26 @@ void Connection::Start() {
   // Both ends, once: handlers ask who owns the other end by the exact address pair.
   EndpointOf(fd_, true, &peerIp_, &peerPort_);
   EndpointOf(fd_, false, &localIp_, &localPort_);
+  if (!takePeerSlot()) return close();
   // Registered once, edge-triggered, for both directions: no system call per request to re-arm.
   if (!loop_.events.Watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
     return close();
   }
   setDeadline(transport_->limits.idle);
   process();
+}
+
+// Once per connection, never per request: a local peer's user costs one netlink exchange. A
+// loopback connection whose client socket cannot be found (gone already) counts by address.
+bool Connection::takePeerSlot() {
+  if (peerKey_.empty()) return true;
+  if (util::IsLoopbackAddress(peerIp_)) {
+    util::StatusOr<uid_t> uid = util::FindPeerUid(peerIp_, peerPort_, localIp_, localPort_);
+    if (uid.ok()) peerKey_ = UserKey(*uid);
+  }
+  peerBodies_ = transport_->takePeerSlot(peerKey_);
+  counted_ = peerBodies_ != nullptr;
+  return counted_;
 }
 
 void Connection::OnEvents(uint32_t events) {
@@ -141,7 +156,7 @@ void Connection::process() {
     }
     if (!parser_) {
       // The first byte of a request: its head must be complete within the head time.
-      parser_.emplace(limits, &transport_->bodyBudget);
+      parser_.emplace(limits, transport_->dispatcher, &transport_->bodyBudget, &peerBodies_);
       state_ = kHead;
       headScanned_ = 0;
       headUsed_ = 0;
@@ -159,7 +174,7 @@ void Connection::process() {
       headUsed_ += used;
       headScanned_ = headScanned_ > used ? headScanned_ - used : 0;
     }
-    if (parser_->BodyIgnored()) {
+    if (parser_->BodyIgnored() || parser_->TooLarge()) {
       dispatch(/*bodyIgnored=*/true);  // the connection closes after it
       return;
     }
@@ -226,6 +241,9 @@ bool Connection::dispatch(bool bodyIgnored) {
   Request req = parser_->TakeRequest();
   // The body's memory stays charged until its handler is done with it.
   BodyCharge charge = parser_->TakeCharge();
+  Answer kind = parser_->TooLarge() ? Answer::kTooLarge : Answer::kRoute;
+  // A refused body is answered by the middleware alone, at once.
+  WorkClass work = kind == Answer::kTooLarge ? WorkClass::kInline : parser_->Route().work;
   parser_.reset();
   req.peerIp = peerIp_;
   req.peerPort = peerPort_;
@@ -241,7 +259,6 @@ bool Connection::dispatch(bool bodyIgnored) {
       framing.announceClose || bodyIgnored || (req.version == 10 && connection != "Keep-Alive");
   framing.bodyIgnored = bodyIgnored;
   clearDeadline();
-  WorkClass work = transport_->dispatcher.classify(req);
   if (work != WorkClass::kInline) {
     ++loop_.away;
     state_ = kHandling;
@@ -253,7 +270,7 @@ bool Connection::dispatch(bool bodyIgnored) {
     };
     auto shared = std::make_shared<Waiting>(Waiting{std::move(req), std::move(charge), framing});
     auto job = [self = shared_from_this(), shared]() mutable {
-      std::string bytes = self->answer(shared->req, &shared->framing);
+      std::string bytes = self->answer(shared->req, &shared->framing, Answer::kRoute);
       bool close = shared->framing.close;
       Clock::time_point due = Clock::now() + shared->framing.hold;
       shared.reset();  // the body and its charge go before the reply is handed back
@@ -265,10 +282,10 @@ bool Connection::dispatch(bool bodyIgnored) {
     if (transport_->poolFor(work).Enqueue(std::move(job))) return false;
     // No room in the class: the route's busy answer, at once.
     --loop_.away;
-    std::string bytes = answer(shared->req, &shared->framing, true);
+    std::string bytes = answer(shared->req, &shared->framing, Answer::kBusy);
     return write(std::move(bytes), shared->framing.close ? kClose : kNext);
   }
-  std::string bytes = answer(req, &framing);
+  std::string bytes = answer(req, &framing, kind);
   if (framing.hold > Clock::duration::zero()) {
     ++loop_.away;
     state_ = kHandling;
@@ -279,10 +296,10 @@ bool Connection::dispatch(bool bodyIgnored) {
 }
 
 // On the event thread or a worker; touches nothing of the connection but what it is given.
-std::string Connection::answer(Request& req, Framing* framing, bool busy) {
+std::string Connection::answer(Request& req, Framing* framing, Answer kind) {
   Reply reply;
   try {
-    transport_->dispatcher.serve(req, &reply, busy);
+    transport_->dispatcher.serve(req, &reply, kind);
   } catch (...) {
     reply = Reply();
     reply.status = 500;

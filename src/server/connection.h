@@ -25,8 +25,9 @@ namespace server::internal {
 class Connection final : public std::enable_shared_from_this<Connection>,
                          public EventLoop::Watcher {
  public:
-  // peer: the peer's slot among the listener's per-address counts, given back when the
-  // connection goes; empty for a connection that is not counted (a socketpair).
+  // peer: the peer's address (PeerKey); empty for a connection that is not counted (a
+  // socketpair). When the connection starts it takes a slot among its listener's per-peer counts,
+  // under its user's key instead for a loopback peer, and gives it back when it goes.
   Connection(std::shared_ptr<Transport::State> transport, int fd, Loop& loop, std::string peer);
   ~Connection();
 
@@ -88,8 +89,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   Clock::time_point bodyDue() const;
   void bodyDeadline();
   void refuse(int status);
+  bool takePeerSlot();
   bool dispatch(bool bodyIgnored);
-  std::string answer(Request& req, Framing* framing, bool busy = false);
+  std::string answer(Request& req, Framing* framing, Answer kind);
   bool write(std::string bytes, Afterward afterward);
   void sendRest();
   void releaseOut();
@@ -123,9 +125,11 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::optional<Held> held_;
   size_t served_ = 0;
   size_t lingered_ = 0;
-  std::string peerKey_;
-  size_t headScanned_ = 0;  // bytes of pending_ searched for the head's end
-  size_t headUsed_ = 0;     // bytes of the head Beast has taken
+  std::string peerKey_;   // the peer's address, then the key its slot is counted under
+  bool counted_ = false;  // a slot is taken under peerKey_
+  std::shared_ptr<BodyBudget> peerBodies_;  // that peer's share of the body budget
+  size_t headScanned_ = 0;                  // bytes of pending_ searched for the head's end
+  size_t headUsed_ = 0;                     // bytes of the head Beast has taken
   Clock::time_point bodyStart_;
 };
 

@@ -285,11 +285,11 @@ void EnterEnvironment(Context& c) {
 std::unique_ptr<Router> NewHttpServerRouter() {
   std::unique_ptr<Router> r = NewListenerRouter();
   r->GET("/test", indexHandler);
-  r->POST("/OpenNewClient", OpenNewClient, kMayWait);
-  r->POST("/OpenPWClient", OpenNewClient, kMayWait);
-  r->POST("/OpenJGClient", OpenJGClient, kMayWait);
-  r->POST("/OpenJGNewClient", OpenJGClient, kMayWait);
-  r->POST("/getVersion", GetMeetVer);
+  r->POST("/OpenNewClient", OpenNewClient, kMayWait, kCommandBody);
+  r->POST("/OpenPWClient", OpenNewClient, kMayWait, kCommandBody);
+  r->POST("/OpenJGClient", OpenJGClient, kMayWait, kCommandBody);
+  r->POST("/OpenJGNewClient", OpenJGClient, kMayWait, kCommandBody);
+  r->POST("/getVersion", GetMeetVer, kNoWait, kCommandBody);
   return r;
 }
 

@@ -28,10 +28,17 @@ struct Limits {
   // More header fields than this are refused with 431: each field is an allocation.
   size_t headerFields = 100;
 
-  // A request body (Content-Length, or chunk data plus chunk extensions) over this is refused with
-  // 413. The largest legitimate body is a settings save or a relayed page message, a few KiB; the
-  // rest is room for pages we do not know.
+  // The body a route takes at most (Content-Length, or chunk data plus chunk extensions), by the
+  // size it names when registered (BodySize, router.h); a larger declared length is answered 413
+  // before a byte of the body is read, a chunked body that grows past it 413 as it arrives.
+  // bodyBytes is the relay's (a page's message, forwarded whole) and that of every route that
+  // names no smaller one.
   size_t bodyBytes = 8 << 20;
+  // Launches, the video player, the MAC address and the version: a few hundred bytes of JSON. A
+  // request for no route takes this too: nothing reads its body.
+  size_t commandBodyBytes = 64 << 10;
+  // The settings save: 18 form fields, a few KiB even with long URLs.
+  size_t settingsBodyBytes = 256 << 10;
 
   // A multipart body of more text fields than this is refused with 400, so a body of many empty
   // parts cannot cost one allocation per byte or two.
@@ -78,16 +85,20 @@ struct Limits {
   // file reads.
   size_t connections = 16384;
 
-  // Open connections from one peer address; beyond it a new one from that address is closed at
-  // once, so one host cannot take the whole connection cap. Loopback addresses count like any
-  // other: a browser opens six per origin, a page a few more.
+  // Open connections from one peer; beyond it a new one from that peer is closed at once, so one
+  // host or one user cannot take the whole connection cap. A peer is a local user for a loopback
+  // connection (the owner of its client socket, whichever 127.x address it comes from) and the
+  // address for any other: a browser opens six per origin, a page a few more.
   size_t connectionsPerPeer = 64;
 
-  // Request bodies held at once across all connections. A request whose declared (Content-Length)
-  // or received (chunked) body would go past it is answered 503 and its connection closed; the
-  // others go on. Without it, a hundred connections each holding an almost complete body of
-  // bodyBytes would take most of a gigabyte.
+  // Request bodies held at once across all connections, charged by the bytes received (a declared
+  // length costs nothing until its bytes arrive). A request whose body would go past it is
+  // answered 503 and its connection closed; the others go on. Without it, a hundred connections
+  // each holding an almost complete body of bodyBytes would take most of a gigabyte.
   size_t bodyMemory = 64 << 20;
+  // What one peer (as connectionsPerPeer counts them) may hold of bodyMemory, a quarter: slow
+  // bodies of one user cannot take the memory the others' launches need. Beyond it 503 too.
+  size_t bodyMemoryPerPeer = 16 << 20;
 
   // -------------------------------------------------------------------------------------------
   // Workers (handlers that may wait), by class, so one class cannot starve another

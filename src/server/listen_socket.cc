@@ -138,4 +138,10 @@ std::string PeerKey(const sockaddr_storage& addr) {
   return std::string(bytes, sizeof in6.sin6_addr);
 }
 
+std::string UserKey(uid_t uid) {
+  std::string key(1 + sizeof uid, 'u');
+  std::memcpy(key.data() + 1, &uid, sizeof uid);
+  return key;
+}
+
 }  // namespace server::internal

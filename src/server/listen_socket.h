@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -26,5 +27,9 @@ void EndpointOf(int fd, bool peer, std::string* ip, int* port);
 // The address of an accepted peer as bytes, an IPv4 address on an IPv6 socket as IPv4, so one
 // host counts once whichever way it connects.
 std::string PeerKey(const sockaddr_storage& addr);
+
+// The key a local user's loopback connections count under, whatever their addresses: never equal
+// to a PeerKey (those are 4 or 16 bytes).
+std::string UserKey(uid_t uid);
 
 }  // namespace server::internal

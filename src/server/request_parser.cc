@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
+#include <limits>
 
 #include "server/form.h"
 #include "util/strings.h"
@@ -13,6 +14,8 @@ using boost::beast::error_code;
 using boost::beast::string_view;
 
 namespace {
+
+const std::shared_ptr<BodyBudget> kNoPeer;
 
 std::string_view view(string_view s) { return {s.data(), s.size()}; }
 
@@ -41,14 +44,40 @@ bool BodyBudget::Take(size_t n) {
   return true;
 }
 
-RequestParser::RequestParser(const Limits& limits, BodyBudget* budget)
+int BodyCharge::Take(BodyBudget* listener, const std::shared_ptr<BodyBudget>& peer, size_t n) {
+  if (peer != nullptr && !peer->Take(n)) return 503;
+  if (listener != nullptr && !listener->Take(n)) {
+    if (peer != nullptr) peer->Give(n);
+    return 503;
+  }
+  // The same budgets for every take of one charge: one request's parser.
+  if (n_ == 0) {
+    listener_ = listener;
+    if (peer_ != peer) peer_ = peer;
+  }
+  n_ += n;
+  return 0;
+}
+
+void BodyCharge::release() {
+  if (n_ == 0) return;
+  if (listener_ != nullptr) listener_->Give(n_);
+  if (peer_ != nullptr) peer_->Give(n_);
+  n_ = 0;
+}
+
+RequestParser::RequestParser(const Limits& limits, const Dispatcher& dispatcher,
+                             BodyBudget* listener, const std::shared_ptr<BodyBudget>* peer)
     : headerFields_(limits.headerFields),
-      bodyLimit_(limits.bodyBytes),
-      budget_(limits.bodyBytes),
-      memory_(budget),
-      charge_(budget, 0) {
+      dispatcher_(dispatcher),
+      limit_(limits.bodyBytes),
+      listener_(listener),
+      peer_(peer) {
   header_limit(static_cast<std::uint32_t>(limits.headBytes));
-  body_limit(limits.bodyBytes);
+  // Bodies are bounded by the route's limit (spend), which a declared length meets in
+  // on_header_impl, with an answer that goes through the middleware. (Beast 1.74 takes "none"
+  // as a limit every length is over.)
+  body_limit(std::numeric_limits<std::uint64_t>::max());
   eager(true);
   req_.headers.reserve(8);
 }
@@ -60,7 +89,6 @@ bool RequestParser::MethodTakesBody(std::string_view m) {
 int RequestParser::Refusal(error_code ec) const {
   if (refusal_ != 0) return refusal_;
   if (ec == http::error::header_limit) return 431;
-  if (ec == http::error::body_limit) return 413;
   return 400;
 }
 
@@ -69,22 +97,18 @@ void RequestParser::refuse(int status, error_code& ec) {
   ec = http::error::bad_value;
 }
 
+// Charged as the bytes arrive: a declared length that is never sent costs nothing.
 bool RequestParser::spend(size_t n, error_code& ec) {
-  if (n > budget_) {
+  if (n == 0) return true;
+  if (n > limit_ - received_) {
     refuse(413, ec);
     return false;
   }
-  budget_ -= n;
-  return declared_ || charge(n, ec);
-}
-
-bool RequestParser::charge(size_t n, error_code& ec) {
-  if (memory_ == nullptr || n == 0) return true;
-  if (!memory_->Take(n)) {
-    refuse(503, ec);
+  if (int status = charge_.Take(listener_, peer_ ? *peer_ : kNoPeer, n); status != 0) {
+    refuse(status, ec);
     return false;
   }
-  charge_.Add(n);
+  received_ += n;
   return true;
 }
 
@@ -131,6 +155,8 @@ void RequestParser::on_field_impl(http::field name, string_view name_string, str
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
+  route_ = dispatcher_.route(req_);
+  limit_ = std::min(limit_, route_.bodyLimit);
   bool announced = sawTransferEncoding_ || (sawLength_ && req_.Header("Content-Length") != "0");
   if (!MethodTakesBody(req_.method) && announced) {
     // Not read: what follows the head cannot be told apart from a next request, so the
@@ -139,24 +165,15 @@ void RequestParser::on_header_impl(error_code& ec) {
     ec = http::error::need_buffer;
     return;
   }
-  // A declared length is charged whole with the head: its bytes are as good as held, and a
-  // client refused now has sent none of them.
   boost::optional<std::uint64_t> length = content_length();
-  if (length && *length <= budget_) {
-    if (!charge(static_cast<size_t>(*length), ec)) return;
-    declared_ = true;
+  if (length && *length > limit_) {
+    // Refused before a byte of it is read, and likewise the connection ends after the reply.
+    tooLarge_ = true;
+    ec = http::error::need_buffer;
   }
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length,
-                                      error_code& ec) {
-  if (content_length && *content_length <= budget_) {
-    // Reserved no further than a declared length can cost before its bytes arrive.
-    req_.body.reserve(static_cast<size_t>(std::min<std::uint64_t>(*content_length, 256 << 10)));
-  } else if (content_length) {
-    refuse(413, ec);
-  }
-}
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {}
 
 size_t RequestParser::on_body_impl(string_view body, error_code& ec) {
   if (!spend(body.size(), ec)) return 0;

@@ -28,7 +28,27 @@ struct Route {
   HandlerFunc handler;
   WaitMode wait = kNoWait;
   HandlerFunc busy;
+  BodySize body = kLargeBody;
 };
+
+size_t bodyBytesOf(const Limits& limits, BodySize body) {
+  switch (body) {
+    case kSettingsBody:
+      return limits.settingsBodyBytes;
+    case kCommandBody:
+      return limits.commandBodyBytes;
+    case kLargeBody:
+      break;
+  }
+  return limits.bodyBytes;
+}
+
+// The end of the chain of a request whose declared body is larger than its route takes: the
+// transport's own refusal, written through the context so the middleware sees it.
+void tooLarge(Context& c) {
+  internal::Reply r = internal::Refusal(413);
+  c.Data(r.status, "text/plain", std::move(r.body));
+}
 
 internal::WorkClass workClassOf(WaitMode wait) {
   switch (wait) {
@@ -66,19 +86,25 @@ struct Router::Impl {
   }
 
   internal::Dispatcher dispatcher() const {
-    return {[this](internal::Request& req, internal::Reply* reply, bool busy) {
-              serveRequest(req, reply, busy);
+    return {[this](internal::Request& req, internal::Reply* reply, internal::Answer kind) {
+              serveRequest(req, reply, kind);
             },
             [this](const internal::Request& req) {
+              // A body for no route is read by no one.
               const Route* r = find(req);
-              return r == nullptr ? internal::WorkClass::kInline : workClassOf(r->wait);
+              if (r == nullptr)
+                return internal::RouteFacts{internal::WorkClass::kInline, limits.commandBodyBytes};
+              return internal::RouteFacts{workClassOf(r->wait), bodyBytesOf(limits, r->body)};
             }};
   }
 
-  void serveRequest(internal::Request& req, internal::Reply* reply, bool busy) const;
+  void serveRequest(internal::Request& req, internal::Reply* reply, internal::Answer kind) const;
 };
 
-void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply, bool busy) const {
+void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply,
+                                internal::Answer kind) const {
+  static const HandlerFunc kTooLarge = tooLarge;
+  bool busy = kind == internal::Answer::kBusy;
   internal::Fields fields;
   if (!req.body.empty()) {
     const std::string& type = req.Header("Content-Type");
@@ -98,10 +124,15 @@ void Router::Impl::serveRequest(internal::Request& req, internal::Reply* reply, 
   }
   internal::Chain chain;
   for (const auto& m : middleware) chain.push_back(&m);
-  if (route != nullptr) chain.push_back(busy ? &route->busy : &route->handler);
+  bool refused = kind == internal::Answer::kTooLarge;
+  if (refused) {
+    chain.push_back(&kTooLarge);
+  } else if (route != nullptr) {
+    chain.push_back(busy ? &route->busy : &route->handler);
+  }
   internal::ContextImpl c(templates, req, std::move(fields));
   try {
-    c.Run({chain.data(), chain.size()}, route == nullptr);
+    c.Run({chain.data(), chain.size()}, route == nullptr && !refused);
   } catch (...) {
     // Last line of defence: a failure outside the recovery step still gets a bare 500.
     c.ReplaceWithFailure();
@@ -126,11 +157,11 @@ void Router::Use(HandlerFunc middleware) { impl_->middleware.push_back(std::move
 void Router::SetLimits(const Limits& limits) { impl_->limits = limits; }
 
 void Router::Handle(const std::string& method, const std::string& path, HandlerFunc handler,
-                    WaitMode wait, HandlerFunc busy) {
+                    WaitMode wait, HandlerFunc busy, BodySize body) {
   if (!g_release_mode.load()) {
     util::WriteStdout(fmt::format("[HTTP-debug] {:<6} {}\n", method, path));
   }
-  impl_->routes[method][path] = Route{std::move(handler), wait, std::move(busy)};
+  impl_->routes[method][path] = Route{std::move(handler), wait, std::move(busy), body};
 }
 
 util::Status Router::LoadHTMLGlob(const std::string& pattern) {

@@ -8,9 +8,9 @@
 //
 // Unknown paths, and known paths with another method, get 404 "404 page not found" (text/plain).
 // A handler that throws gets 500 with an empty body; the failure is reported on standard error.
-// What a client can make a listener hold is bounded by its Limits (limits.h; request bodies
-// above bodyBytes, for one, are refused with 413 before any handler runs). Routes, middleware,
-// limits and templates are set up before Run; they are read-only while serving.
+// What a client can make a listener hold is bounded by its Limits (limits.h; a request body
+// above what its route takes, for one, is refused with 413 before any handler runs). Routes,
+// middleware, limits and templates are set up before Run; they are read-only while serving.
 //
 // Handlers run on the thread that reads every connection, so they must not wait. A route whose
 // handler may wait (an outbound call, a child process, an fsync) says so, and its whole chain runs
@@ -19,6 +19,8 @@
 // middleware, on the event thread):
 //   r.POST("/OpenNewClient", OpenNewClient, server::kMayWait);
 //   r.POST("/transfermsg", transfermsgHandler, server::kWaitsOnPlatform, transfermsgBusy);
+// and a route whose body is small says so (BodySize):
+//   r.POST("/getVersion", GetMeetVer, server::kNoWait, server::kCommandBody);
 #pragma once
 
 #include <chrono>
@@ -111,6 +113,15 @@ enum WaitMode {
   kWaitsOnPlatform,  // a call to the platform or the video bridge; bounded queue, busy answer
 };
 
+// The body a route takes at most, by the limits of Limits: bodyBytes (kLargeBody, the default),
+// settingsBodyBytes or commandBodyBytes. A larger declared body is answered 413 through the
+// middleware (cross-origin headers and access line as always) before a byte of it is read.
+enum BodySize {
+  kLargeBody,
+  kSettingsBody,
+  kCommandBody,
+};
+
 class Router {
  public:
   Router();  // with the default stack
@@ -122,16 +133,20 @@ class Router {
   // The bounds Run and ServeConnection serve with; production values unless set.
   void SetLimits(const Limits& limits);
   // busy answers in place of handler when the route's class has no room (kWaitsOnPlatform);
-  // without one such a request gets 503.
+  // without one such a request gets 503. body: the body the route takes.
   void Handle(const std::string& method, const std::string& path, HandlerFunc handler,
-              WaitMode wait = kNoWait, HandlerFunc busy = nullptr);
-  void GET(const std::string& path, HandlerFunc handler, WaitMode wait = kNoWait,
-           HandlerFunc busy = nullptr) {
-    Handle("GET", path, std::move(handler), wait, std::move(busy));
+              WaitMode wait = kNoWait, HandlerFunc busy = nullptr, BodySize body = kLargeBody);
+  void Handle(const std::string& method, const std::string& path, HandlerFunc handler,
+              WaitMode wait, BodySize body) {
+    Handle(method, path, std::move(handler), wait, nullptr, body);
   }
-  void POST(const std::string& path, HandlerFunc handler, WaitMode wait = kNoWait,
-            HandlerFunc busy = nullptr) {
-    Handle("POST", path, std::move(handler), wait, std::move(busy));
+  template <class... Options>
+  void GET(const std::string& path, HandlerFunc handler, Options&&... options) {
+    Handle("GET", path, std::move(handler), std::forward<Options>(options)...);
+  }
+  template <class... Options>
+  void POST(const std::string& path, HandlerFunc handler, Options&&... options) {
+    Handle("POST", path, std::move(handler), std::forward<Options>(options)...);
   }
 
   // Parses every file matching the pattern (for example "<root>/web/html/*") as a template named

@@ -123,13 +123,14 @@ void Transport::State::acceptSome(int listenFd) {
       acceptResumes = Clock::now() + std::chrono::milliseconds(50);
       return;
     }
-    std::string peer = PeerKey(addr);
-    if (open.load() >= limits.connections || !takePeerSlot(peer)) {
+    if (open.load() >= limits.connections) {
       ::close(fd);
       continue;
     }
+    // The peer's count is taken when the connection starts, on its own loop: a local peer is
+    // looked up first.
     Loop& target = *loops[nextLoop++ % loops.size()];
-    auto c = std::make_shared<Connection>(shared_from_this(), fd, target, std::move(peer));
+    auto c = std::make_shared<Connection>(shared_from_this(), fd, target, PeerKey(addr));
     if (&target == loops[0].get()) {
       target.Adopt(std::move(c));
     } else {
@@ -138,22 +139,21 @@ void Transport::State::acceptSome(int listenFd) {
   }
 }
 
-bool Transport::State::takePeerSlot(const std::string& key) {
-  if (key.empty()) return true;  // not an IP peer: not counted
+std::shared_ptr<BodyBudget> Transport::State::takePeerSlot(const std::string& key) {
   util::MutexLock lock(&peersMu);
-  size_t& n = peers[key];
-  if (n >= limits.connectionsPerPeer) {
-    if (n == 0) peers.erase(key);
-    return false;
+  Peer& p = peers[key];
+  if (p.connections >= limits.connectionsPerPeer) {
+    if (p.connections == 0) peers.erase(key);
+    return nullptr;
   }
-  ++n;
-  return true;
+  if (p.connections++ == 0) p.bodies = std::make_shared<BodyBudget>(limits.bodyMemoryPerPeer);
+  return p.bodies;
 }
 
 void Transport::State::givePeerSlot(const std::string& key) {
   util::MutexLock lock(&peersMu);
   auto it = peers.find(key);
-  if (it != peers.end() && --it->second == 0) peers.erase(it);
+  if (it != peers.end() && --it->second.connections == 0) peers.erase(it);
 }
 
 void Transport::State::watchListeners(uint32_t events) {

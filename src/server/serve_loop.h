@@ -4,7 +4,7 @@
 // as the transport and every connection it made.
 //
 //   Loop& loop = *state.loops[0];
-//   loop.Adopt(std::make_shared<Connection>(state.shared_from_this(), fd, loop, key));
+//   loop.Adopt(std::make_shared<Connection>(state.shared_from_this(), fd, loop, PeerKey(addr)));
 //   loop.Run(/*untilIdle=*/false);  // until stopping
 #pragma once
 
@@ -105,10 +105,17 @@ struct Transport::State : std::enable_shared_from_this<Transport::State> {
   // By WorkClass, from kGeneral on.
   std::array<std::unique_ptr<WorkerPool>, 4> pools;
   WorkerPool& poolFor(WorkClass c) { return *pools[static_cast<size_t>(c) - 1]; }
-  // Open connections per peer address (PeerKey), from the accepting thread and every loop.
+  // What each peer (PeerKey, or UserKey for a local user) holds: its open connections and its
+  // share of the body budget, which lives on while a charge on it does. Any loop's thread.
+  struct Peer {
+    size_t connections = 0;
+    std::shared_ptr<BodyBudget> bodies;
+  };
   util::Mutex peersMu;
-  std::unordered_map<std::string, size_t> peers GUARDED_BY(peersMu);
-  bool takePeerSlot(const std::string& key) EXCLUDES(peersMu);
+  std::unordered_map<std::string, Peer> peers GUARDED_BY(peersMu);
+  // A connection more for key: its peer's share of the body budget, or null when the peer holds
+  // connectionsPerPeer already.
+  std::shared_ptr<BodyBudget> takePeerSlot(const std::string& key) EXCLUDES(peersMu);
   void givePeerSlot(const std::string& key) EXCLUDES(peersMu);
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<std::unique_ptr<ListeningSocket>> listeners;  // watched by loops[0]

@@ -16,17 +16,20 @@
 //   request head over headBytes (however its bytes arrive), or over headerFields 431
 //   head not complete headDeadline after its first byte                         closed
 //   body not in by the body deadline (bodyDeadline, extended as bytes arrive)   408
-//   body over bodyBytes (Content-Length, chunked, chunk extensions)             413
-//   body past what the listener's bodies may hold together (bodyMemory)         503
+//   declared body over what its route takes (answered by the middleware: an access line) 413
+//   chunked body (chunk extensions counted) growing past what its route takes    413
+//   body past what the listener's bodies may hold together (bodyMemory, charged
+//   by the bytes received), or past one peer's share of it (bodyMemoryPerPeer)   503
 //   Content-Encoding other than identity (bodies are never decompressed)        415
 //   Content-Length with Transfer-Encoding, a list, or not plain digits          400
 //   a folded header line (obs-fold), a malformed request line or header         400
 // Idle keep-alive connections are closed after the idle limit and hold no read buffer (reads go
 // into a buffer of the event thread). Each listener caps its open connections; beyond the cap a
-// connection is accepted and closed, and so is one from a peer address that holds
-// connectionsPerPeer already. Handlers that may wait run on workers of their class (WorkClass), so
-// one class cannot take the workers of another; a class with a queue bound answers what does not
-// fit with the route's busy answer.
+// connection is accepted and closed, and so is one from a peer that holds connectionsPerPeer
+// already: a local user for a loopback connection (the uid of its client socket, looked up once
+// when the connection starts), the address for any other. Handlers that may wait run on workers of
+// their class (WorkClass), so one class cannot take the workers of another; a class with a queue
+// bound answers what does not fit with the route's busy answer.
 #pragma once
 
 #include <chrono>
@@ -44,11 +47,22 @@
 
 namespace server::internal {
 
+// What the transport learns of a request's route once its head is complete.
+struct RouteFacts {
+  WorkClass work = WorkClass::kInline;  // where its handler runs
+  size_t bodyLimit = 0;                 // the body it takes at most
+};
+
+// Which answer the chain ends in: the route's handler, its busy answer (the class's queue is
+// full), or the refusal of a body larger than the route takes (413, nothing of it read).
+enum class Answer { kRoute, kBusy, kTooLarge };
+
 struct Dispatcher {
-  // Builds the reply; runs on an event thread or, when classify says so, on a worker. busy: the
-  // class's queue is full, and the route's busy answer is wanted instead (on the event thread).
-  std::function<void(Request&, Reply*, bool busy)> serve;
-  std::function<WorkClass(const Request&)> classify;
+  // Builds the reply; runs on an event thread or, when the route's work class says so, on a
+  // worker.
+  std::function<void(Request&, Reply*, Answer)> serve;
+  // Once per request, when its head is complete (on the event thread).
+  std::function<RouteFacts(const Request&)> route;
 };
 
 class Transport {

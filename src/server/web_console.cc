@@ -27,14 +27,14 @@ util::Status SetUpWeb(Router& r) {
   r.GET("/status.json", StatusJSON);
   r.GET("/closeForm", CloseForm, kWaitsOnPlatform, BridgeBusy);
   r.POST("/closeForm", CloseForm, kWaitsOnPlatform, BridgeBusy);
-  r.POST("/updateConf", UpdateConf, kSavesSettings);
-  r.GET("/pcmac", pcmacHandler);
-  r.POST("/OpenNewClient", OpenNewClient, kMayWait);
-  r.POST("/OpenPWClient", OpenNewClient, kMayWait);
-  r.POST("/OpenJGClient", OpenJGClient, kMayWait);
-  r.POST("/OpenJGNewClient", OpenJGClient, kMayWait);
-  r.POST("/EnterEnvironment", EnterEnvironment, kMayWait);
-  r.POST("/getVersion", GetMeetVer);
+  r.POST("/updateConf", UpdateConf, kSavesSettings, kSettingsBody);
+  r.GET("/pcmac", pcmacHandler, kNoWait, kCommandBody);
+  r.POST("/OpenNewClient", OpenNewClient, kMayWait, kCommandBody);
+  r.POST("/OpenPWClient", OpenNewClient, kMayWait, kCommandBody);
+  r.POST("/OpenJGClient", OpenJGClient, kMayWait, kCommandBody);
+  r.POST("/OpenJGNewClient", OpenJGClient, kMayWait, kCommandBody);
+  r.POST("/EnterEnvironment", EnterEnvironment, kMayWait, kCommandBody);
+  r.POST("/getVersion", GetMeetVer, kNoWait, kCommandBody);
   r.POST("/transfermsg", transfermsgHandler, kWaitsOnPlatform, transfermsgBusy);
   return util::Status::OK();
 }

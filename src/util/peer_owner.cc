@@ -208,15 +208,16 @@ bool heldHere(uid_t uid, ino_t inode) {
   return self.fd < 0 || holdsSocket(self.fd, fmt::format("socket:[{}]", inode), &budget);
 }
 
-// The client end and the server end of a connection of this computer, for the lookups.
-Status endpointsOf(const std::string& peerIp, int peerPort, const std::string& localIp,
-                   int localPort, Endpoint* peer, Endpoint* local) {
+// The uid and inode of the client socket of a loopback connection of this computer.
+Status lookupClient(const std::string& peerIp, int peerPort, const std::string& localIp,
+                    int localPort, uid_t* uid, ino_t* inode) {
   if (!IsLoopbackAddress(peerIp)) return notFound("not a loopback peer");
-  if (!parseEndpoint(peerIp, peerPort, peer) || !parseEndpoint(localIp, localPort, local) ||
-      peer->family != local->family) {
+  Endpoint peer, local;
+  if (!parseEndpoint(peerIp, peerPort, &peer) || !parseEndpoint(localIp, localPort, &local) ||
+      peer.family != local.family) {
     return notFound("not a TCP connection of this computer");
   }
-  return Status::OK();
+  return querySocket(peer, local, uid, inode);
 }
 
 }  // namespace
@@ -260,14 +261,20 @@ bool IsLoopbackAddress(const std::string& ip) {
   return std::memcmp(e.addr, kLoopback6, 16) == 0;
 }
 
+StatusOr<uid_t> FindPeerUid(const std::string& peerIp, int peerPort, const std::string& localIp,
+                            int localPort) {
+  uid_t uid = 0;
+  ino_t inode = 0;
+  Status st = lookupClient(peerIp, peerPort, localIp, localPort, &uid, &inode);
+  if (!st.ok()) return st;
+  return uid;
+}
+
 StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
                                   const std::string& localIp, int localPort) {
-  Endpoint peer, local;
-  Status st = endpointsOf(peerIp, peerPort, localIp, localPort, &peer, &local);
-  if (!st.ok()) return st;
   PeerOwner owner;
   ino_t inode = 0;
-  st = querySocket(peer, local, &owner.uid, &inode);
+  Status st = lookupClient(peerIp, peerPort, localIp, localPort, &owner.uid, &inode);
   if (!st.ok()) return st;
   owner.thisProcess = heldHere(owner.uid, inode);
   if (owner.uid != 0 && !owner.thisProcess) findProcess(owner.uid, inode, &owner);
@@ -276,12 +283,9 @@ StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
 
 StatusOr<bool> HeldByThisProcess(const std::string& peerIp, int peerPort,
                                  const std::string& localIp, int localPort) {
-  Endpoint peer, local;
-  Status st = endpointsOf(peerIp, peerPort, localIp, localPort, &peer, &local);
-  if (!st.ok()) return st;
   uid_t uid = 0;
   ino_t inode = 0;
-  st = querySocket(peer, local, &uid, &inode);
+  Status st = lookupClient(peerIp, peerPort, localIp, localPort, &uid, &inode);
   if (!st.ok()) return st;
   return heldHere(uid, inode);
 }

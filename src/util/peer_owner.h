@@ -47,6 +47,11 @@ StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
 StatusOr<bool> HeldByThisProcess(const std::string& peerIp, int peerPort,
                                  const std::string& localIp, int localPort);
 
+// The uid of that client socket alone: one netlink exchange and no /proc scan, cheap enough to
+// be asked once for every loopback connection a listener accepts. Fails as FindPeerOwner does.
+StatusOr<uid_t> FindPeerUid(const std::string& peerIp, int peerPort, const std::string& localIp,
+                            int localPort);
+
 namespace internal {
 // The variables of kSessionVariables found in an environment block ("NAME=value\0..."): the
 // first occurrence of each, bounded values only.

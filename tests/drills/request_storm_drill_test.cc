@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -44,10 +45,26 @@ std::string form(const drills::DrillAgent& agent, const std::string& tokenid) {
          "&tokenkey=&transtimeout=5&version=1.0&admingroup=sudo&" + testsupport::kSettingsNumbers;
 }
 
-// Each listener takes at most 64 connections from one address, so the storm comes from many
-// loopback addresses, as a room's worth of pages would come from many hosts: request i from
-// 127.0.0.(10 + i % 40), at most 25 of the thousand from each.
-std::string sourceOf(int i) { return "127.0.0." + std::to_string(10 + i % 40); }
+// Each listener holds at most 64 connections of one local user, and every client here runs as
+// root: a connection beyond that cap is closed at once, before a byte of it is read, and its
+// client tries again, as a page would. A request that was read is never sent twice, so the
+// counts below still catch a launch started twice.
+testsupport::HttpResult pastTheCap(const std::function<testsupport::HttpResult()>& request) {
+  for (auto deadline = std::chrono::steady_clock::now() + seconds(120);;) {
+    auto start = std::chrono::steady_clock::now();
+    testsupport::HttpResult res = request();
+    if (res || std::chrono::steady_clock::now() - start > seconds(5) ||
+        std::chrono::steady_clock::now() > deadline) {
+      return res;
+    }
+    const std::string& why = res.error();
+    if (why != "send failed" && why != "connection closed" && why != "read failed or timed out") {
+      return res;
+    }
+    // Paced, so the clients refused at the cap do not spin against the listener.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // One request of the storm on a connection of its own; empty text when it was answered as
 // expected, otherwise what went wrong.
@@ -55,7 +72,6 @@ std::string send(const drills::DrillAgent& agent, int i) {
   Kind kind = kindOf(i);
   bool launch = kind == Kind::kLaunch || kind == Kind::kSupervisorLaunch;
   testsupport::HttpClient cli(kind == Kind::kLaunch ? agent.serverPort() : agent.webPort());
-  cli.SetSourceAddress(sourceOf(i));
   cli.SetTimeout(std::chrono::seconds(60));
   cli.SetDefaultHeaders(testsupport::AdminHeaders());
   auto request = [&]() -> testsupport::HttpResult {
@@ -77,7 +93,7 @@ std::string send(const drills::DrillAgent& agent, int i) {
     }
     return cli.Post("/updateConf", form(agent, "storm-" + std::to_string(i)), kForm);
   };
-  testsupport::HttpResult res = request();
+  testsupport::HttpResult res = pastTheCap(request);
   if (!res) return "no answer: " + res.error();
   if (res->status != 200) return "status " + std::to_string(res->status);
   if (launch) {
@@ -115,7 +131,8 @@ Storm storm(const drills::DrillAgent& agent, const std::string& root, int first)
     cli.SetDefaultHeaders(testsupport::AdminHeaders());
     while (!over) {
       int n = result.loopSaves++;
-      auto res = cli.Post("/updateConf", form(agent, "loop-" + std::to_string(n)), kForm);
+      auto res = pastTheCap(
+          [&] { return cli.Post("/updateConf", form(agent, "loop-" + std::to_string(n)), kForm); });
       if (!res || res->status != 200 || res->body.find("<html") == std::string::npos) {
         result.loopFailures.push_back("save " + std::to_string(n));
       }
@@ -223,9 +240,9 @@ TEST(RequestStormDrill, AThousandLaunchAndSettingsRequestsWhileTheSettingsAreSav
 
   EXPECT_TRUE(settles(agent, idleThreads)) << agent.Threads() << " threads (" << idleThreads
                                            << " idle), " << agent.Zombies() << " unreaped children";
-  // AddressSanitizer's allocator keeps the free lists that the peak of a thousand requests at once
-  // filled: 20 to 37 MiB more than idle, flat over four storms in a row. Without it the agent
-  // comes back within the plain slack (about 6 MiB measured).
+  // AddressSanitizer's allocator keeps the free lists that the peak of a thousand requests at
+  // once filled: 20 to 37 MiB more than idle, flat over four storms in a row. Without it the
+  // agent comes back within the plain slack (about 6 MiB measured).
   agent.ExpectBackNearIdle(idleRss, /*asanBurstKiB=*/48 * 1024);
 }
 

@@ -1,6 +1,6 @@
 // The listener's bounds under hostile load, over real loopback sockets: framing a parser would
-// let through, a body trickled past its deadline, one address taking the connection cap, bodies
-// taking the memory, and handlers that wait on a silent platform taking the workers. Where the
+// let through, a body trickled past its deadline, bodies taking the memory, and handlers that wait
+// on a silent platform taking the workers (the per-peer caps: transport_peers_test.cc). Where the
 // real limits would take long, the test serves with smaller ones (server::Limits).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -156,46 +156,16 @@ TEST_F(LimitsTest, ABodyMustArriveByItsDeadline) {
   EXPECT_EQ(StatusOf(done.bytes), 200) << done.bytes.substr(0, 200);
 }
 
-TEST_F(LimitsTest, OnePeerAddressHoldsAtMostItsShareOfConnections) {
-  server::Limits limits;
-  limits.connectionsPerPeer = 4;
-  serve(limits);
-  std::vector<util::UniqueFd> held;
-  for (int i = 0; i < 4; ++i) {
-    held.emplace_back(Connect(port()));
-    ASSERT_TRUE(held.back().valid());
-  }
-  // The fifth from the same address is closed at once; the four held still serve.
-  util::UniqueFd fifth(Connect(port()));
-  ASSERT_TRUE(fifth.valid());
-  SendAll(fifth.get(), kFreshGet);
-  Outcome refused = readOutcome(fifth.get(), std::chrono::milliseconds(1000));
-  EXPECT_EQ(refused.bytes, "");
-  EXPECT_TRUE(refused.closed);
-  SendAll(held[0].get(), kFreshGet);
-  EXPECT_EQ(StatusOf(readOutcome(held[0].get(), std::chrono::milliseconds(500)).bytes), 200);
-  // Another loopback address counts on its own.
-  util::UniqueFd other(
-      testsupport::Connect(port(), "127.0.0.1", std::chrono::seconds(10), "127.0.0.2"));
-  ASSERT_TRUE(other.valid());
-  SendAll(other.get(), kFreshGet);
-  EXPECT_EQ(StatusOf(readOutcome(other.get(), std::chrono::milliseconds(500)).bytes), 200);
-  // A slot freed (held[0] was closed after its reply) is taken again.
-  held[0] = util::UniqueFd();
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return StatusOf(testsupport::RawExchange(port(), kFreshGet)) == 200; }));
-}
-
-TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudget) {
+TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudgetByTheBytesReceived) {
   server::Limits limits;
   limits.bodyMemory = 1 << 20;
+  limits.bodyMemoryPerPeer = limits.bodyMemory;  // every connection here is one peer
   serve(limits);
-  // A declared body of 800 KiB holds most of the budget while it arrives.
+  // A body declared as large as the whole budget holds none of it before its bytes come.
   util::UniqueFd big(Connect(port()));
   ASSERT_TRUE(big.valid());
-  const size_t kBig = 800 << 10;
-  // Its 100 Continue says the head was read and charged, so no probe below can be charged first
-  // and leave the big body the one refused.
+  const size_t kBig = 1 << 20;
+  // Its 100 Continue says the head was read.
   SendAll(big.get(),
           "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
           "Content-Length: " +
@@ -206,11 +176,21 @@ TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudget) {
     return interim.find("\r\n\r\n") != std::string::npos;
   }));
   ASSERT_EQ(StatusOf(interim), 100);
-  SendAll(big.get(), std::string(1000, 'a'));
+  EXPECT_EQ(StatusOf(testsupport::RawExchange(port(), post("/echo", std::string(300 << 10, 'b')))),
+            200);
+  // 800 KiB of it received hold most of the budget. Should the probe be read first, the big body
+  // is the one refused, and a new one starts.
+  SendAll(big.get(), std::string(800 << 10, 'a'));
   ASSERT_TRUE(testsupport::WaitFor([&] {
     util::UniqueFd probe(Connect(port()));
     SendAll(probe.get(), post("/echo", std::string(300 << 10, 'b')));
-    return StatusOf(readOutcome(probe.get(), std::chrono::milliseconds(500)).bytes) == 503;
+    if (StatusOf(readOutcome(probe.get(), std::chrono::milliseconds(500)).bytes) == 503) {
+      return true;
+    }
+    big = util::UniqueFd(Connect(port()));
+    SendAll(big.get(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(kBig) + "\r\n\r\n" + std::string(800 << 10, 'a'));
+    return false;
   }));
   // A chunked body that grows past what is left is refused too; a small body still passes.
   std::string chunk(256 << 10, 'c');
@@ -227,7 +207,7 @@ TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudget) {
   EXPECT_TRUE(refused.closed);
   EXPECT_EQ(StatusOf(testsupport::RawExchange(port(), post("/echo", "small"))), 200);
   // Done, the big body gives its share back: a 300 KiB body passes again.
-  SendAll(big.get(), std::string(kBig - 1000, 'a'));
+  SendAll(big.get(), std::string(kBig - (800 << 10), 'a'));
   EXPECT_EQ(StatusOf(readOutcome(big.get(), std::chrono::milliseconds(1000)).bytes), 200);
   big = util::UniqueFd();
   EXPECT_EQ(StatusOf(testsupport::RawExchange(port(), post("/echo", std::string(300 << 10, 'b')))),
@@ -237,6 +217,7 @@ TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudget) {
 TEST_F(LimitsTest, AHundredAlmostCompleteBodiesHoldNoMoreThanTheBudget) {
   server::Limits limits;
   limits.connectionsPerPeer = 128;
+  limits.bodyMemoryPerPeer = limits.bodyMemory;  // one peer sends them all
   serve(limits);
   const size_t kBody = 8 << 20;
   long before = listenertest::RssKiB();
@@ -249,23 +230,26 @@ TEST_F(LimitsTest, AHundredAlmostCompleteBodiesHoldNoMoreThanTheBudget) {
     ASSERT_TRUE(conns.back().valid());
     SendAll(conns.back().get(), head);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  size_t refused = 0;
-  size_t sending = 0;
+  // One after the other, each sends all but the last byte; once the budget is taken the rest are
+  // answered 503 while they send (and closed, which ends their sending).
   std::string most(kBody - 1, 'x');
-  for (auto& fd : conns) {
-    Outcome early = readOutcome(fd.get(), std::chrono::milliseconds(0));
-    if (StatusOf(early.bytes) == 503) {
-      ++refused;
-      continue;
-    }
-    ++sending;
-    SendAll(fd.get(), most);
-  }
+  for (auto& fd : conns) SendAll(fd.get(), most);
   long grown = listenertest::RssKiB() - before;
-  // 64 MiB hold 8 bodies of 8 MiB; the rest are refused before they send a byte of body.
-  EXPECT_EQ(sending, 8u);
-  EXPECT_EQ(refused, 92u);
+  size_t refused = 0;
+  size_t held = 0;
+  for (auto& fd : conns) {
+    Outcome out = readOutcome(fd.get(), std::chrono::milliseconds(300));
+    if (StatusOf(out.bytes) == 503) {
+      ++refused;
+    } else {
+      EXPECT_EQ(out.bytes, "");
+      ++held;
+    }
+  }
+  // 64 MiB hold 7 bodies of 8 MiB and most of the eighth; the rest are refused.
+  EXPECT_LE(held, 8u);
+  EXPECT_GE(held, 7u);
+  EXPECT_EQ(refused, 100u - held);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr long kSlack = 4;
 #else

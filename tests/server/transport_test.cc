@@ -182,11 +182,11 @@ TEST_F(TransportTest, RepliesAreByteForByteWhatTheAgentHasAlwaysWritten) {
        true},
       {"OPTIONS", "OPTIONS /test HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n" + cors + "Connection: close\r\nContent-Length: 0\r\n\r\n", true},
-      {"413 declared",
+      {"413 declared, answered through the middleware",
        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999\r\n\r\n",
-       std::string("HTTP/1.1 413 Payload Too Large\r\nConnection: close\r\nContent-Length: "
-                   "28\r\nContent-Type: text/plain\r\n") +
-           kKeepAlive + "\r\n413 request entity too large",
+       "HTTP/1.1 413 Payload Too Large\r\n" + cors +
+           "Connection: close\r\nContent-Length: 28\r\nContent-Type: text/plain\r\n" + kKeepAlive +
+           "\r\n413 request entity too large",
        true},
       {"pipelined pair",
        "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /nothing HTTP/1.1\r\nHost: "
