@@ -92,10 +92,13 @@ fleet_cleanup() {
   local i
   stop_agents
   if [ -n "$platform_pid" ]; then kill "$platform_pid" 2>/dev/null && wait "$platform_pid" || true; fi
+  local stops=()
   for ((i = 1; i <= nodes_made; i++)); do
-    bash "$bench_repo/scripts/broker.sh" stop "$(node_dir "$i")" >/dev/null 2>&1 || true
-    ip netns del "${pfx}r$i" 2>/dev/null || true
+    bash "$bench_repo/scripts/broker.sh" stop "$(node_dir "$i")" >/dev/null 2>&1 &
+    stops+=($!)
   done
+  [ ${#stops[@]} = 0 ] || wait "${stops[@]}" || true
+  for ((i = 1; i <= nodes_made; i++)); do ip netns del "${pfx}r$i" 2>/dev/null || true; done
   for ((i = 1; i <= netns_made; i++)); do ip netns del "${pfx}n$i" 2>/dev/null || true; done
   ip link del "$bridge" 2>/dev/null || true
   bench_cleanup
