@@ -9,6 +9,10 @@
 #include <map>
 #include <vector>
 
+#include "support/scoped_override.h"
+#include "util/stop_signal.h"
+#include "util/testing.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -60,6 +64,23 @@ TEST(SpreadTest, TheProcessGeneratorDrawsWithinTheSameBounds) {
     ASSERT_LE(w, milliseconds(15000));
   }
   EXPECT_EQ(util::SpreadOrder(4).size(), 4u);
+}
+
+// The broker's waits: spread around the timer seam's length, so tests keep their short waits, and
+// still cut short by a stop.
+TEST(SpreadTest, WaitAboutSpreadsTheSeamsLength) {
+  testsupport::ScopedOverride scale(util::SetTimerScaleForTesting, 0.001);  // 10 s -> 10 ms
+  util::StopSignal stop;
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop.WaitAbout(std::chrono::seconds(10)));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, milliseconds(5));
+    // Unscaled, no draw is shorter than 5 s.
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  stop.Stop();
+  EXPECT_FALSE(stop.WaitAbout(std::chrono::seconds(10)));
 }
 
 }  // namespace
