@@ -7,6 +7,9 @@
 #   bash scripts/broker.sh stop DIR              # stops the broker and its epmd
 #   bash scripts/broker.sh resume DIR            # starts it again on the same ports and data
 #   bash scripts/broker.sh restart DIR           # stop, then resume
+#   bash scripts/broker.sh node DIR ADDRESS COOKIE  # a node of a cluster (below)
+#   bash scripts/broker.sh join DIR SEED_ADDRESS    # makes that node join SEED's cluster
+#   bash scripts/broker.sh ctl DIR ARGS...          # rabbitmqctl ARGS for the broker of DIR
 #
 # `start` prints, on standard output and nothing else:
 #   export ORIQ_TEST_AMQP_PORT=...      AMQP port (user guest, password guest, vhost "/")
@@ -20,6 +23,13 @@
 # ADDRESS (default 127.0.0.1) is for clients in network namespaces of a test's own, which reach the
 # broker on a test-only address of a bridge (198.18.0.0/15). None of them comes from loopback, so
 # guest may then log in from anywhere; the broker's Erlang distribution and epmd stay on loopback.
+#
+# `node` starts a broker meant to join others, inside a network namespace the caller made for it
+# alone (run it, and stop/resume/join, under `ip netns exec`): it takes the default ports (AMQP
+# 5672, epmd 4369, distribution 25672), all bound to ADDRESS, the long node name rabbit@ADDRESS,
+# and the Erlang cookie COOKIE, which every node of one cluster shares. Its distribution ticks every
+# 10 s rather than 60 s, so its peers give up on it, and on its queues, within about 10 s of its
+# link going down. `join` runs `rabbitmqctl join_cluster` for it; both print nothing.
 set -euo pipefail
 
 readonly kServer=/usr/lib/rabbitmq/bin/rabbitmq-server
@@ -75,9 +85,11 @@ load_env() {
   export RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf"
   export RABBITMQ_PID_FILE="$dir/rabbit.pid"
   export RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf"
-  export ERL_EPMD_ADDRESS=127.0.0.1
+  local dist=${DIST_BIND:-127.0.0.1}
+  export ERL_EPMD_ADDRESS="$dist"
   export ERL_EPMD_PORT="$EPMD_PORT"
-  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {${dist//./,}} ${ERL_EXTRA:-}"
+  if [ -n "${DIST_BIND:-}" ]; then export RABBITMQ_USE_LONGNAME=true; fi
 }
 
 # True once a client can log in and publish (the message goes nowhere).
@@ -91,7 +103,7 @@ launch() {
   load_env "$dir"
   if ! port_in_use "$EPMD_PORT"; then
     # Our own epmd, started here so that stop can end it by its process id.
-    setsid epmd -address 127.0.0.1 -port "$EPMD_PORT" </dev/null >>"$dir/log/epmd.log" 2>&1 &
+    setsid epmd -address "$ERL_EPMD_ADDRESS" -port "$EPMD_PORT" </dev/null >>"$dir/log/epmd.log" 2>&1 &
     echo $! >"$dir/epmd.pid"
   fi
   "$kServer" -detached </dev/null >>"$dir/log/launch.log" 2>&1 || die "rabbitmq-server failed"
@@ -138,9 +150,9 @@ stop_broker() {
 # the caller, and a typo must not cost a tree.
 readonly kMarker=.oriq-test-broker
 
-cmd_start() {
-  local dir=$1 bind=${2:-127.0.0.1}
-  [[ $bind =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "not an IPv4 address: $bind"
+# A fresh DIR; prints its absolute path.
+fresh_dir() {
+  local dir=$1
   if [ -d "$dir" ] && [ ! -e "$dir/$kMarker" ] && [ -n "$(ls -A "$dir")" ]; then
     die "$dir is not empty and was not made by broker.sh; refusing to remove it"
   fi
@@ -148,7 +160,32 @@ cmd_start() {
   rm -rf "$dir"
   mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
   touch "$dir/$kMarker"
-  dir=$(cd "$dir" && pwd)
+  cd "$dir" && pwd
+}
+
+# Writes the plug-ins and configuration files of DIR; guest may log in from elsewhere than
+# loopback when the broker listens elsewhere.
+write_config() {
+  local dir=$1 bind=$2
+  echo "[]." >"$dir/enabled_plugins"
+  : >"$dir/rabbitmq-env.conf"
+  # Ports come from the environment only; a port in this file too would conflict.
+  local guest_from=true
+  [ "$bind" = 127.0.0.1 ] || guest_from=false
+  cat >"$dir/rabbitmq.conf" <<EOF
+loopback_users.guest = $guest_from
+disk_free_limit.absolute = 1MB
+EOF
+}
+
+check_ipv4() {
+  [[ $1 =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || die "not an IPv4 address: $1"
+}
+
+cmd_start() {
+  local dir=$1 bind=${2:-127.0.0.1}
+  check_ipv4 "$bind"
+  dir=$(fresh_dir "$dir")
   local amqp dist epmd
   amqp=$(free_port)
   dist=$(free_port "$amqp")
@@ -160,15 +197,7 @@ DIST_PORT=$dist
 EPMD_PORT=$epmd
 BIND=$bind
 EOF
-  echo "[]." >"$dir/enabled_plugins"
-  : >"$dir/rabbitmq-env.conf"
-  # Ports come from the environment only; a port in this file too would conflict.
-  local guest_from=true
-  [ "$bind" = 127.0.0.1 ] || guest_from=false
-  cat >"$dir/rabbitmq.conf" <<EOF
-loopback_users.guest = $guest_from
-disk_free_limit.absolute = 1MB
-EOF
+  write_config "$dir" "$bind"
   if ! launch "$dir"; then
     stop_broker "$dir"
     echo false
@@ -181,12 +210,50 @@ EOF
   echo "export ORIQ_TEST_BROKER_CTL='$self'"
 }
 
+cmd_node() {
+  local dir=$1 address=$2 cookie=$3
+  check_ipv4 "$address"
+  [[ $cookie =~ ^[A-Za-z0-9]{20,255}$ ]] || die "the cookie must be 20-255 letters and digits"
+  dir=$(fresh_dir "$dir")
+  cat >"$dir/broker.env" <<EOF
+NODE=rabbit@$address
+AMQP_PORT=5672
+DIST_PORT=25672
+EPMD_PORT=4369
+BIND=$address
+DIST_BIND=$address
+ERL_EXTRA='-kernel net_ticktime 10'
+EOF
+  (umask 077 && printf '%s' "$cookie" >"$dir/home/.erlang.cookie")
+  write_config "$dir" "$address"
+  launch "$dir" || { stop_broker "$dir"; return 1; }
+}
+
+cmd_join() {
+  local dir=$1 seed=$2
+  check_ipv4 "$seed"
+  cmd_ctl "$dir" stop_app >/dev/null
+  cmd_ctl "$dir" join_cluster "rabbit@$seed" >/dev/null
+  cmd_ctl "$dir" start_app >/dev/null
+}
+
+cmd_ctl() {
+  local dir=$1
+  shift
+  load_env "$dir"
+  /usr/lib/rabbitmq/bin/rabbitmqctl -q -n "$NODE" "$@"
+}
+
 main() {
-  [ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$1" = start ]; } ||
-    die "usage: broker.sh start DIR [ADDRESS] | stop|resume|restart DIR"
+  [ "${1:-}" = ctl ] && [ $# -ge 3 ] && { shift; cmd_ctl "$@"; return; }
+  [ $# -eq 2 ] || { [ $# -eq 3 ] && [[ $1 =~ ^(start|join)$ ]]; } ||
+    { [ $# -eq 4 ] && [ "$1" = node ]; } ||
+    die "usage: broker.sh start DIR [ADDRESS] | stop|resume|restart DIR | node DIR ADDRESS COOKIE | join DIR SEED"
   local action=$1 dir=$2
   case "$action" in
     start) cmd_start "$dir" "${3:-}" ;;
+    node) cmd_node "$dir" "$3" "$4" ;;
+    join) cmd_join "$dir" "$3" ;;
     stop) stop_broker "$dir" ;;
     resume) launch "$dir" ;;
     restart)

@@ -20,7 +20,9 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds kHeartbeat{10};
-constexpr seconds kDialTimeout{30};
+// Each address of the broker's name gets a few seconds: a cluster node that is off or cut off
+// costs one short attempt before the next node is tried, and the whole dial stays within 30 s.
+constexpr util::DialLimits kDialLimits{seconds(5), seconds(30)};
 // The broker proposes its frame size; this only bounds the buffers rabbitmq-c allocates for it.
 constexpr int kFrameMaxCap = AMQP_DEFAULT_FRAME_SIZE;
 
@@ -42,7 +44,7 @@ std::string ConnectionAddress(const config::RabbitMQ& rm, std::string_view passw
 // name and password go to the broker as they are, never through an address parser.
 util::StatusOr<amqp_connection_state_t> Dial(const config::RabbitMQ& rm) {
   util::StatusOr<util::UniqueFd> connected =
-      util::DialTcp(rm.RServerIP, rm.RServerPort, kDialTimeout);
+      util::DialTcp(rm.RServerIP, rm.RServerPort, kDialLimits);
   if (!connected.ok()) return connected.status();
   // Commands and acknowledgements are small frames that must not wait for a delayed ACK.
   int one = 1;

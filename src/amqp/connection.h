@@ -1,5 +1,5 @@
-// A logged-in connection to the broker: a TCP connection within a time limit (util/dialer.h),
-// then the AMQP 0-9-1 handshake.
+// A logged-in connection to the broker: a TCP connection to one of the addresses of its name, tried
+// in a random order within a time limit each (util/dialer.h), then the AMQP 0-9-1 handshake.
 //
 //   util::StatusOr<amqp_connection_state_t> conn = amqp::Dial(cfg->RM);  // the caller owns *conn
 //   LOG_INFO("{}", amqp::ConnectionAddress(cfg->RM, "******"));

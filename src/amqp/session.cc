@@ -27,6 +27,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Mean lengths: each wait is drawn around its own (util::StopSignal::WaitAbout), so a room that
+// lost its broker together does not dial it again in step.
 constexpr seconds kDialRetry{5};
 constexpr seconds kReconnectDelay{10};
 constexpr long long kDefaultPort = 5672;
@@ -310,7 +312,8 @@ util::Status Session::connectMQ() {
     if (!err_.ok()) {
       LOG_ERROR("{}: {}", "Failed to connect to RabbitMQ", err_.message());
       status::RecordBrokerError(err_.message());
-      if (!stop_.Wait(kDialRetry)) return util::Status::Error(util::Code::kCancelled, "stopped");
+      if (!stop_.WaitAbout(kDialRetry))
+        return util::Status::Error(util::Code::kCancelled, "stopped");
       continue;
     }
     conn_ = *dialed;
@@ -344,7 +347,7 @@ void Session::handleDisconnects() {
     if (stop_.Stopped()) break;
     status::RecordBrokerLost();
     util::PlainLog("Connection closed, retrying...");
-    if (!stop_.Wait(kReconnectDelay)) break;
+    if (!stop_.WaitAbout(kReconnectDelay)) break;
     err_ = connectMQ();
     if (stop_.Stopped()) break;
     if (!err_.ok()) {

@@ -15,6 +15,7 @@ namespace business {
 
 namespace {
 
+// A mean: drawn around it at every wait, so a room switched on together spreads its retries.
 constexpr std::chrono::seconds kRegisterRetry{20};
 
 }  // namespace
@@ -24,7 +25,7 @@ bool RegisterForBroker(util::StopSignal& stop) {
     config::LoadConfig();
     std::string text = Register();
     if (text.empty()) {
-      if (!stop.Wait(kRegisterRetry)) return false;
+      if (!stop.WaitAbout(kRegisterRetry)) return false;
       continue;
     }
     RegisterResponse resp;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +110,18 @@ std::string TestPlatformAddress() {
 void Ip(const std::vector<std::string>& args) {
   util::Status st = util::RunAndWait(IpCommand(), args);
   ASSERT_TRUE(st.ok()) << "ip failed: " << st.message();
+}
+
+void UseHostsFile(const std::string& text) {
+  char path[] = "/tmp/oriq-hosts.XXXXXX";
+  int fd = ::mkstemp(path);
+  bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (fd >= 0) ::close(fd);
+  ok = ok && ::unshare(CLONE_NEWNS) == 0 &&
+       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+       ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(path);  // the bind mount keeps the file alive
+  if (!ok) ::_exit(kChildCannotEnter);
 }
 
 void AddLanAddress() {

@@ -34,6 +34,11 @@ std::string TestPlatformAddress();
 inline constexpr const char* kLanAddress = "10.77.0.1";
 void AddLanAddress();
 
+// Inside InPrivateNetwork: gives the child a mount namespace of its own in which /etc/hosts holds
+// text, so a name of the test's own resolves to the addresses it chooses. Where that is not
+// permitted the child ends as InPrivateNetwork's "not available" (the test skips).
+void UseHostsFile(const std::string& text);
+
 // Runs "ip" with the arguments; a failure fails the test.
 void Ip(const std::vector<std::string>& args);
 
