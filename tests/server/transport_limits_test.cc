@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -249,7 +250,15 @@ TEST_F(LimitsTest, AHundredAlmostCompleteBodiesHoldNoMoreThanTheBudget) {
     ASSERT_TRUE(conns.back().valid());
     SendAll(conns.back().get(), head);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The listener has read every head: those past the budget have their answer.
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    size_t answered = 0;
+    for (auto& fd : conns) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) ++answered;
+    }
+    return answered >= conns.size() - 8;
+  }));
   size_t refused = 0;
   size_t sending = 0;
   std::string most(kBody - 1, 'x');
