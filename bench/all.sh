@@ -3,9 +3,8 @@
 #
 #   bash bench/all.sh BUILD_DIR [--short]
 #
-# BUILD_DIR: a Release build with the test seams on (the default), e.g.
-#   cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DORIQSTEWARD_BUILD_TESTS=OFF
-#   cmake --build build-bench -j
+# BUILD_DIR: a Release build with the test seams on, e.g. build-bench of the preset bench:
+#   cmake --preset bench && cmake --build --preset bench -j
 # --short: a few minutes in all (short runs, 10 idle seconds, 20 000 requests, 256 MiB upload,
 # 50 MB package); the full run takes about ten minutes.
 set -euo pipefail

@@ -7,9 +7,8 @@
 #   bash bench/fleet.sh [N] [--build DIR] [--down SECONDS] [--idle SECONDS] [--cluster C] [--drill]
 #
 # N: agents (default 200). DIR: a build holding bin/oriqsteward, web/html and the drivers
-# oriq_fleet_platform and oriq_fleet_broker (default build-release), e.g.
-#   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DORIQSTEWARD_BUILD_TESTS=OFF \
-#     -DORIQSTEWARD_BUILD_BENCH=ON -DORIQSTEWARD_TEST_SEAMS=OFF
+# oriq_fleet_platform and oriq_fleet_broker (default build-release, the preset release):
+#   cmake --preset release && cmake --build --preset release -j
 # --down: how long the broker stays stopped (default 15); --idle: the idle window of the CPU
 # figure (default 60). --drill: the test suite's run (3 s down, 5 s idle, tighter limits).
 #

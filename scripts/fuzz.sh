@@ -12,20 +12,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-30}
 
 bash scripts/setup.sh
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORIQSTEWARD_FUZZ=ON -DORIQSTEWARD_BUILD_TESTS=OFF >/dev/null
+. scripts/preset.sh
+build=$(preset_configure fuzz)
 if [ "${1:-}" = locking ]; then
   # The fuzz stage later finds these built and builds only the targets on top.
   echo "locking: building the libraries and the agent with clang in $build"
-  cmake --build "$build" --target oriqsteward -j"$(nproc)"
+  cmake --build --preset locking -j"$(nproc)"
   exit 0
 fi
 echo "fuzz: building the targets in $build (log: $build/fuzz-build.log)"
-if ! cmake --build "$build" --target fuzz_all -j"$(nproc)" >"$build/fuzz-build.log" 2>&1; then
+if ! cmake --build --preset fuzz -j"$(nproc)" >"$build/fuzz-build.log" 2>&1; then
   tail -40 "$build/fuzz-build.log"
   exit 1
 fi

@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh build
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORIQSTEWARD_BUILD_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target oriqsteward web_templates
-exec build/bin/oriqsteward "$@"
+. scripts/preset.sh
+# Preset dev: no tests, and none of the test overrides compiled in.
+build=$(preset_configure dev)
+cmake --build --preset dev -j"$(nproc)"
+exec "$build/bin/oriqsteward" "$@"

@@ -3,8 +3,8 @@
 #   format    every C/C++ file laid out as .clang-format says (scripts/format.sh --check);
 #   locking   every library and the agent built with clang's -Werror=thread-safety, in the fuzz
 #             stage's build dir (scripts/fuzz.sh locking), so the fuzz stage finds them built;
-#   unit      the whole suite, warnings on, AddressSanitizer + UndefinedBehaviorSanitizer, against a
-#             private RabbitMQ on 127.0.0.1;
+#   unit      the whole suite (every label), warnings as errors, AddressSanitizer +
+#             UndefinedBehaviorSanitizer, against a private RabbitMQ on 127.0.0.1 (preset asan);
 #   tsan      the concurrent parts and the fault drills under ThreadSanitizer (scripts/tsan.sh);
 #   fuzz      every fuzz target for a bounded time on its seed corpus (scripts/fuzz.sh);
 #   lifecycle the Debian package installed into a container booted with systemd, driven through
@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 
 stages=${TEST_STAGES:-format locking unit tsan fuzz lifecycle}
 bash scripts/setup.sh
+. scripts/preset.sh
 
 stage() {
   echo
@@ -22,20 +23,20 @@ stage() {
 }
 
 run_unit() {
-  local build=${BUILD_DIR:-build-test}
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DORIQSTEWARD_SANITIZE=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)"
+  local build
+  build=$(preset_configure asan)
+  cmake --build --preset asan -j"$(nproc)"
 
-  # Absolute paths: the clean-up runs after the cd into the build tree below.
   local broker_script broker_dir
   broker_script="$(pwd)/scripts/broker.sh"
-  broker_dir="$(cd "$build" && pwd)/broker"
+  broker_dir="$build/broker"
   trap 'bash "'"$broker_script"'" stop "'"$broker_dir"'" || true' EXIT
   eval "$(bash "$broker_script" start "$broker_dir")"
 
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  (cd "$build" && ctest --output-on-failure -j2 --timeout 600)
+  # Two at a time, 600 s each at most, the output of a failure shown: the preset's settings.
+  ctest --preset asan
   bash "$broker_script" stop "$broker_dir" || true
   trap - EXIT
 }

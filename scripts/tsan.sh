@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the agent and the tests of its concurrent parts with ThreadSanitizer (in build-tsan) and
+# Builds the agent and the tests of its concurrent parts with ThreadSanitizer (preset tsan) and
 # runs them: the configuration swap and saves, the logger, the listeners and their transport, the
 # outbound client pool, the broker bootstrap and dispatch, and the fault drills, which run the real
 # binary (built with ThreadSanitizer too) under concurrent load. Those suites are the ones labelled
-# "tsan" where tests/CMakeLists.txt declares their executable (oriq_tests(... TSAN <suite>...)).
+# "tsan" where tests/CMakeLists.txt declares their executable (oriq_tests(... TSAN <suite>...));
+# a suite named there that the sources no longer define stops the configuration.
 # A race, a lock-order inversion or any other report fails the run: halt_on_error ends the
 # reporting process, the test fails.
 #
@@ -12,20 +13,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build=${BUILD_DIR:-build-tsan}
-# Optimised: ThreadSanitizer multiplies the cost of every memory access, and the drills and
-# listener tests drive real load.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORIQSTEWARD_TSAN=ON \
-  -DORIQSTEWARD_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j"${JOBS:-2}" --target tsan_suites
+. scripts/preset.sh
+# Optimised (preset tsan): ThreadSanitizer multiplies the cost of every memory access, and the
+# drills and listener tests drive real load.
+build=$(preset_configure tsan)
+cmake --build --preset tsan -j"${JOBS:-2}"
 
 broker_script="$(pwd)/scripts/broker.sh"
-broker_dir="$(cd "$build" && pwd)/broker"
+broker_dir="$build/broker"
 supp="$(pwd)/scripts/tsan.supp"
 cleanup() { bash "$broker_script" stop "$broker_dir" || true; }
 trap cleanup EXIT
 eval "$(bash "$broker_script" start "$broker_dir")"
 
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$supp"
-cd "$build"
-ctest --output-on-failure -j"${JOBS:-2}" --timeout 900 -L tsan "$@"
+# The preset selects the label "tsan", 900 s each at most.
+ctest --preset tsan -j"${JOBS:-2}" "$@"

@@ -12,7 +12,7 @@ namespace business {
 
 namespace {
 
-constexpr double kGB = 1024.0 * 1024.0 * 1024.0;
+double gib(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0); }
 
 // "%.2f" as the report shows it; a mean over no processors is not a number and reads "NaN".
 std::string fixed2(double v) {
@@ -46,7 +46,7 @@ PCUsage GetPCUsage() {
   if (!st.ok()) return failed(std::move(st));
   util::ConsoleRaw(
       fmt::format("\n磁盘使用率：\n总空间: {} GB\n已用空间: {} GB\n剩余空间: {} GB\n使用率: {}%\n",
-                  fixed2(disk.total / kGB), fixed2(disk.used / kGB), fixed2(disk.free / kGB),
+                  fixed2(gib(disk.total)), fixed2(gib(disk.used)), fixed2(gib(disk.free)),
                   fixed2(disk.usedPercent)));
   result += ";磁盘使用率: " + fixed2(disk.usedPercent) + "%";
 
@@ -55,7 +55,7 @@ PCUsage GetPCUsage() {
   if (!st.ok()) return failed(std::move(st));
   util::ConsoleRaw(fmt::format(
       "\n内存使用率：\n总内存: {} GB\n已用内存: {} GB\n剩余内存: {} GB\n内存使用率: {}%\n",
-      fixed2(mem.total / kGB), fixed2(mem.used / kGB), fixed2(mem.free / kGB),
+      fixed2(gib(mem.total)), fixed2(gib(mem.used)), fixed2(gib(mem.free)),
       fixed2(mem.usedPercent)));
   result += ";内存使用率: " + fixed2(mem.usedPercent) + "%";
 

@@ -40,7 +40,8 @@ sigset_t stopSignals() {
 // Unit names end up in a file path and in systemctl's argument list.
 bool validName(const std::string& name) {
   if (name.empty() || name[0] == '-' || name[0] == '.') return false;
-  for (unsigned char c : name) {
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
     if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':' || c == '@')) {
       return false;
     }
@@ -79,7 +80,8 @@ std::string execWord(const std::string& path) {
 // What systemd accepts as an executable name.
 bool usableExecPath(const std::string& path) {
   if (path.empty() || path[0] != '/') return false;
-  for (unsigned char c : path) {
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return false;
   }
   return true;

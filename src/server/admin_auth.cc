@@ -37,7 +37,8 @@ std::string_view trimBlanks(std::string_view s) {
 }
 
 bool hasControl(std::string_view s) {
-  for (unsigned char ch : s) {
+  for (char c : s) {
+    auto ch = static_cast<unsigned char>(c);
     if (ch < 0x20 || ch == 0x7f) return true;
   }
   return false;

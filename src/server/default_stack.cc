@@ -46,7 +46,9 @@ void RequestLogger(Context& c) {
   appendPadded(
       line,
       std::string_view(
-          digits, std::to_chars(digits, digits + sizeof digits, c.ResponseStatus()).ptr - digits),
+          digits,
+          static_cast<size_t>(
+              std::to_chars(digits, digits + sizeof digits, c.ResponseStatus()).ptr - digits)),
       3, true);
   line += " | ";
   // Milliseconds with three decimals, rounded to the nearest microsecond.
@@ -57,7 +59,7 @@ void RequestLogger(Context& c) {
   *end++ = static_cast<char>('0' + frac / 100);
   *end++ = static_cast<char>('0' + frac / 10 % 10);
   *end++ = static_cast<char>('0' + frac % 10);
-  appendPadded(line, std::string_view(digits, end - digits), 10, true);
+  appendPadded(line, std::string_view(digits, static_cast<size_t>(end - digits)), 10, true);
   line += "ms | ";
   appendPadded(line, c.ClientIP(), 15, true);
   line += " | ";

@@ -83,7 +83,8 @@ void EventLoop::Turn(int timeoutMs) {
   int n = ::epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()), timeoutMs);
   turnStart_ = std::chrono::steady_clock::now();
   bool woken = false;
-  for (int i = 0; i < n; ++i) {
+  size_t ready = n > 0 ? static_cast<size_t>(n) : 0;
+  for (size_t i = 0; i < ready; ++i) {
     auto* watcher = static_cast<Watcher*>(events_[i].data.ptr);
     if (watcher == nullptr) {
       woken = true;

@@ -124,7 +124,8 @@ std::string SerializeReply(const Reply& reply, bool head, std::string_view keepA
   using View = std::pair<std::string_view, std::string_view>;
   char length[24];
   std::string_view lengthText(
-      length, std::to_chars(length, length + sizeof length, reply.body.size()).ptr - length);
+      length, static_cast<size_t>(
+                  std::to_chars(length, length + sizeof length, reply.body.size()).ptr - length));
   boost::container::small_vector<View, 16> headers;
   headers.reserve(reply.headers.size() + 4);
   bool hasType = false;
@@ -149,7 +150,8 @@ std::string SerializeReply(const Reply& reply, bool head, std::string_view keepA
   std::string_view reason = reasonPhrase(reply.status);
   char status[16];
   std::string_view statusText(
-      status, std::to_chars(status, status + sizeof status, reply.status).ptr - status);
+      status, static_cast<size_t>(std::to_chars(status, status + sizeof status, reply.status).ptr -
+                                  status));
   size_t size = 9 + statusText.size() + 1 + reason.size() + 2 + 2 + (head ? 0 : reply.body.size());
   for (const auto& [name, value] : headers) size += name.size() + 2 + value.size() + 2;
   std::string out;

@@ -165,7 +165,8 @@ bool holdsSocket(int pidDir, const std::string& link, size_t* budget) {
     if (*budget == 0) return false;
     --*budget;
     ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
-    if (n > 0 && static_cast<size_t>(n) == link.size() && link.compare(0, n, target, n) == 0) {
+    if (n > 0 && static_cast<size_t>(n) == link.size() &&
+        link.compare(0, link.size(), target, link.size()) == 0) {
       return true;
     }
   }

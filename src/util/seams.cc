@@ -108,7 +108,8 @@ bool SystemdRunning() {
 
 std::chrono::milliseconds TimerLength(std::chrono::milliseconds nominal) {
   double scale = Get<double>(&Overrides::scale, 1.0);
-  return std::chrono::milliseconds(static_cast<long long>(nominal.count() * scale));
+  return std::chrono::milliseconds(
+      static_cast<long long>(static_cast<double>(nominal.count()) * scale));
 }
 
 void SleepFor(std::chrono::milliseconds nominal) {

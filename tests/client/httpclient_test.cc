@@ -655,6 +655,7 @@ TEST(Upload, FailuresBeforeAnAnswerGiveStatusZeroAndSendNothing) {
   TempDir dir;
   testsupport::WriteFile(dir / "a.log", "a");
   testsupport::MakeDirs(dir / "d");
+  const int refusedPort = testsupport::FreePort();  // its hold is open from here on
   int before = openFds();
   UploadResult missing =
       UploadFilesWithParams({dir / "a.log", dir / "nope.log"}, raw->Url("/up"), "file", {});
@@ -665,8 +666,7 @@ TEST(Upload, FailuresBeforeAnAnswerGiveStatusZeroAndSendNothing) {
   EXPECT_EQ(directory.statusCode, 0);
   EXPECT_FALSE(directory.status.ok());
   UploadResult refused = UploadFilesWithParams(
-      {dir / "a.log"}, "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/?https",
-      "file", {});
+      {dir / "a.log"}, "http://127.0.0.1:" + std::to_string(refusedPort) + "/?https", "file", {});
   EXPECT_EQ(refused.statusCode, 0);
   EXPECT_EQ(refused.status.code(), util::Code::kRefused) << refused.status.message();
   EXPECT_EQ(openFds(), before);

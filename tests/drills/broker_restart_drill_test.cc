@@ -125,10 +125,13 @@ TEST_F(BrokerRestartDrill, CommandsPublishedWhileConnectedAreHandledExactlyOnceA
 
   for (int round = 1; round <= kKills; ++round) {
     {
+      // Some commands go out while the broker is up, and some more as it dies.
+      const int from = seq.load();
       Publisher publisher(port, queue, &seq);
-      std::this_thread::sleep_for(milliseconds(300));
+      EXPECT_TRUE(testsupport::WaitFor([&] { return seq.load() >= from + 20; }));
       ASSERT_TRUE(broker.kill().ok()) << "round " << round;
-      std::this_thread::sleep_for(milliseconds(200));
+      const int killedAt = seq.load();
+      EXPECT_TRUE(testsupport::WaitFor([&] { return seq.load() >= killedAt + 10; }));
       std::vector<int> tried = publisher.Stop();
       inFlight.insert(inFlight.end(), tried.begin(), tried.end());
     }

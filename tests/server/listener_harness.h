@@ -31,9 +31,9 @@ class Served {
  public:
   explicit Served(std::unique_ptr<server::Router> r, std::string address = "127.0.0.1")
       : r_(std::move(r)), address_(address) {
-    port_ = testsupport::FreePort();
-    thread_ = std::thread([this, address] { result_ = r_->Run({address}, port_); });
+    thread_ = std::thread([this, address] { result_ = r_->Run({address}, 0); });
     EXPECT_TRUE(testsupport::WaitFor([this] { return r_->IsRunning(); }));
+    port_ = r_->BoundPort();
   }
   ~Served() {
     r_->Stop();

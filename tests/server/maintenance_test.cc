@@ -241,8 +241,10 @@ TEST_F(AgentCycleTest, NothingIsTrustedUntilSomethingIsConfigured) {
 
 TEST_F(AgentCycleTest, AnAddressFromBeforeARestartIsUsedAndATakenPortDoesNotStopTheCycle) {
   testsupport::WriteFile(root_ / "updateurl.txt", platform_.Address() + "?clienttype=5");
-  // Someone else holds the client-launch port.
+  // Someone else holds the client-launch port (beside the fixture's hold on it: FreePort).
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(serverPort_));

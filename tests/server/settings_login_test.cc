@@ -50,6 +50,11 @@ class SettingsLoginTest : public ::testing::Test {
     writeConfig(admins_.name());
     auto r = NewListenerRouter();
     ASSERT_TRUE(SetUpWeb(*r).ok());
+    // Counts the requests that reached their handler's chain (on a worker, for the settings).
+    r->Use([this](server::Context& c) {
+      entered_.fetch_add(1);
+      c.Next();
+    });
     web_ = std::make_unique<consoletest::Served>(std::move(r));
     cli_ = web_->Client();
   }
@@ -82,6 +87,7 @@ class SettingsLoginTest : public ::testing::Test {
   testsupport::ThrowawayAccount outsider_{'o'};
   std::unique_ptr<consoletest::Served> web_;
   std::unique_ptr<testsupport::HttpClient> cli_;
+  std::atomic<int> entered_{0};
 };
 
 TEST_F(SettingsLoginTest, AnAdministratorGetsEveryPageAndSaves) {
@@ -157,8 +163,8 @@ TEST_F(SettingsLoginTest, WrongPasswordsKeepNoSaveWaiting) {
       EXPECT_TRUE(res && res->status == 401);
     });
   }
-  // Let the guesses reach their workers first (ordering only: nothing is timed against it).
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Every guess has reached a worker before the save is sent.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return entered_.load() >= kGuesses; }));
   auto res = save("tid-admin", as(admin_));
   Clock::time_point saved = Clock::now();
   for (auto& t : guesses) t.join();

@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -319,7 +321,15 @@ TEST_F(TransportTest, AReplyLargerThanTheSocketBufferGoesOutWhole) {
   std::string body(6 << 20, 'x');
   SendAll(fd, "POST /echo HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The reply has filled what the socket holds: it stops growing while nothing is read.
+  int queued = -1;
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    int n = 0;
+    ::ioctl(fd, FIONREAD, &n);
+    bool stalled = n > 0 && n == queued;
+    queued = n;
+    return stalled;
+  }));
   SendAll(fd, "OPTIONS /test HTTP/1.1\r\n\r\n");
   Outcome out = readOutcome(fd, std::chrono::milliseconds(2000));
   ::close(fd);
@@ -510,6 +520,13 @@ class SilentPlatform {
   }
   ~SilentPlatform() { Release(); }
   int port() const { return port_; }
+  // Connections waiting in the listener's queue (for a listening socket, TCP_INFO's tcpi_unacked).
+  unsigned Waiting() const {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (fd_ < 0 || ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+    return info.tcpi_unacked;
+  }
   // Closes the listener: the kernel resets every connection still waiting in its queue.
   void Release() {
     if (fd_ >= 0) ::close(fd_);
@@ -540,7 +557,8 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
       SendAll(fd, "POST /transfermsg HTTP/1.1\r\nContent-Length: 1\r\n\r\nm");
       waiting.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Every relay is on a worker, waiting on the platform.
+    EXPECT_TRUE(testsupport::WaitFor([&] { return platform.Waiting() >= waiting.size(); }));
     Outcome out = exchange(srv.port(), "GET /test HTTP/1.1\r\nConnection: close\r\n\r\n",
                            std::chrono::seconds(20));
     EXPECT_EQ(statusOf(out.bytes), 200);

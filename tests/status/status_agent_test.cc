@@ -129,6 +129,8 @@ class StatusAgentTest : public ::testing::Test {
 // the taken one says why it failed, and nothing has been registered, reported or connected.
 TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   int taken = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;  // beside FreePort's own hold on the port
+  setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

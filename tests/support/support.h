@@ -26,7 +26,11 @@ class TempDir {
   std::string path_;
 };
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
+// A TCP port on 127.0.0.1 held for this process until it ends: bound with SO_REUSEADDR and never
+// listening, so the system gives it to no socket that asks for any port (another test's, an
+// outgoing connection's), while a listener with SO_REUSEADDR (the agent's, FakeServer, the
+// broker relay) can still take it; until one does, a connection to it is refused. In-process
+// routers listen on port 0 instead and report theirs (server::Router::BoundPort).
 int FreePort();
 
 std::string ReadFile(const std::string& path);
