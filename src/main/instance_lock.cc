@@ -29,8 +29,9 @@ pid_t readHolder(int fd) {
     char buf[32];
     ssize_t n = ::pread(fd, buf, sizeof buf, 0);
     long long pid = 0;
-    if (n > 0 && util::ParseInt64(util::TrimSpace(std::string_view(buf, n)), &pid) && pid > 0 &&
-        pid <= 0x7fffffff) {
+    if (n > 0 &&
+        util::ParseInt64(util::TrimSpace(std::string_view(buf, static_cast<size_t>(n))), &pid) &&
+        pid > 0 && pid <= 0x7fffffff) {
       return static_cast<pid_t>(pid);
     }
     std::this_thread::sleep_for(kHolderLookPause);
