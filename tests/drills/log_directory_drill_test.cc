@@ -79,7 +79,10 @@ TEST_F(LogDirectoryDrill, RemovedOrReplacedByAFileWhileRunning) {
   std::filesystem::remove_all(logDir());
   drive("removed");
   expectOnStderr("removed");
-  EXPECT_EQ(lines(logFiles(), "removed"), kRequestsPerPhase);
+  // Standard error is written before the daily file: wait for the file to catch up.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return lines(logFiles(), "removed") == kRequestsPerPhase; }))
+      << lines(logFiles(), "removed");
 
   // Replaced by a plain file: no daily file can be opened, standard error still gets every line.
   std::filesystem::remove_all(logDir());
@@ -150,7 +153,10 @@ TEST_F(LogDirectoryDrill, ReadOnlyWhileRunning) {
   }
   drive("writable");
   expectOnStderr("writable");
-  EXPECT_EQ(lines(logFiles(), "writable"), kRequestsPerPhase);
+  // Standard error is written before the daily file: wait for the file to catch up.
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] { return lines(logFiles(), "writable") == kRequestsPerPhase; }))
+      << lines(logFiles(), "writable");
 
   agent_->ExpectBackNearIdle(idleRss);
 }
