@@ -80,9 +80,9 @@ TEST_F(LogDirectoryDrill, RemovedOrReplacedByAFileWhileRunning) {
   drive("removed");
   expectOnStderr("removed");
   // Standard error is written before the daily file: wait for the file to catch up.
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return lines(logFiles(), "removed") == kRequestsPerPhase; }))
-      << lines(logFiles(), "removed");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return lines(logFiles(), "removed") == kRequestsPerPhase;
+  })) << lines(logFiles(), "removed");
 
   // Replaced by a plain file: no daily file can be opened, standard error still gets every line.
   std::filesystem::remove_all(logDir());
@@ -154,9 +154,9 @@ TEST_F(LogDirectoryDrill, ReadOnlyWhileRunning) {
   drive("writable");
   expectOnStderr("writable");
   // Standard error is written before the daily file: wait for the file to catch up.
-  EXPECT_TRUE(testsupport::WaitFor(
-      [&] { return lines(logFiles(), "writable") == kRequestsPerPhase; }))
-      << lines(logFiles(), "writable");
+  EXPECT_TRUE(testsupport::WaitFor([&] {
+    return lines(logFiles(), "writable") == kRequestsPerPhase;
+  })) << lines(logFiles(), "writable");
 
   agent_->ExpectBackNearIdle(idleRss);
 }
