@@ -325,17 +325,8 @@ TEST_F(ClientInstallTest, AnyProgramOfTheClientCountsAsRunning) {
   }
 }
 
-class WaitingUpdateTest : public UpdateTest {
+class WaitingUpdateTest : public UpdateStatusTest {
  protected:
-  void SetUp() override {
-    UpdateTest::SetUp();
-    if (IsSkipped()) return;
-    status::ResetForTesting();
-  }
-  void TearDown() override {
-    status::ResetForTesting();
-    UpdateTest::TearDown();
-  }
   std::string Outcome() {
     return status::Snapshot()["maintenance"]["update"]["outcome"].get<std::string>();
   }

@@ -43,18 +43,8 @@ std::vector<std::string> ErrorLines(const std::string& text) {
   return lines;
 }
 
-class SignedUpdateTest : public UpdateTest {
+class SignedUpdateTest : public UpdateStatusTest {
  protected:
-  void SetUp() override {
-    UpdateTest::SetUp();
-    if (IsSkipped()) return;
-    status::ResetForTesting();
-  }
-  void TearDown() override {
-    status::ResetForTesting();
-    UpdateTest::TearDown();
-  }
-
   void SetKey(const std::string& key) {
     config::UpdateAppConfig([&](config::Config& c) { c.UpdateKey = key; });
   }

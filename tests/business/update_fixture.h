@@ -17,6 +17,7 @@
 #include "config/config_loader.h"
 #include "config/testing.h"
 #include "status/agent_state.h"
+#include "status/testing.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/netns.h"
@@ -157,6 +158,20 @@ class UpdateTest : public ::testing::Test {
   std::string out_;
   std::string err_;
   FakeServer platform_;  // last, so it stops before what its handlers use goes
+};
+
+// An update test that reads what the status record says of it, starting from an empty record.
+class UpdateStatusTest : public UpdateTest {
+ protected:
+  void SetUp() override {
+    UpdateTest::SetUp();
+    if (IsSkipped()) return;
+    status::ResetForTesting();
+  }
+  void TearDown() override {
+    status::ResetForTesting();
+    UpdateTest::TearDown();
+  }
 };
 
 }  // namespace business
