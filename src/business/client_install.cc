@@ -219,10 +219,7 @@ class Transaction {
     util::UniqueFd staged = openStaged();
     if (!staged.valid()) return util::Status::Error(util::PathErrorText("open", staging_, errno));
     struct stat root;
-    if (::fstat(app.get(), &root) == 0) {
-      ::fchmod(staged.get(), root.st_mode & 07777);
-      (void)::fchown(staged.get(), root.st_uid, root.st_gid);
-    }
+    if (::fstat(app.get(), &root) == 0) util::TakeDirectoryOf(staged.get(), root);
     return util::CarryMissing(app.get(), staged.get(), appDir_);
   }
 

@@ -77,16 +77,6 @@ Status removeIn(int parent, const std::string& name, const std::string& shown, i
   return Status::OK();
 }
 
-// to's directory takes from's bits and owner, as an existing directory keeps its own when a
-// package is unpacked over it.
-void takeDirectoryOf(int to, const struct stat& from) {
-  ::fchmod(to, from.st_mode & 07777);
-  struct stat now;
-  if (::fstat(to, &now) == 0 && (now.st_uid != from.st_uid || now.st_gid != from.st_gid)) {
-    (void)::fchown(to, from.st_uid, from.st_gid);
-  }
-}
-
 Status carryIn(int from, int to, const std::string& shown, int depth, Budget* budget) {
   if (depth >= kMaxTreeDepth) return tooBig(shown);
   StatusOr<std::vector<std::string>> names = namesIn(from, shown, budget);
@@ -127,7 +117,7 @@ Status carryIn(int from, int to, const std::string& shown, int depth, Budget* bu
     }
     UniqueFd toDir = openDirAt(to, n);
     if (!toDir.valid()) return Status::Error(Code::kIo, PathErrorText("open", path, errno));
-    takeDirectoryOf(toDir.get(), old);
+    TakeDirectoryOf(toDir.get(), old);
     if (Status st = carryIn(fromDir.get(), toDir.get(), path, depth + 1, budget); !st.ok()) {
       return st;
     }
@@ -140,6 +130,14 @@ Status carryIn(int from, int to, const std::string& shown, int depth, Budget* bu
 Status RemoveTreeAt(int parent, const std::string& name, const std::string& shown) {
   Budget budget;
   return removeIn(parent, name, shown, 0, &budget);
+}
+
+void TakeDirectoryOf(int to, const struct stat& from) {
+  ::fchmod(to, from.st_mode & 07777);
+  struct stat now;
+  if (::fstat(to, &now) == 0 && (now.st_uid != from.st_uid || now.st_gid != from.st_gid)) {
+    if (::fchown(to, from.st_uid, from.st_gid) != 0) return;
+  }
 }
 
 Status CarryMissing(int from, int to, const std::string& shown) {

@@ -6,6 +6,8 @@
 //   util::Status st = util::CarryMissing(oldFd, stagedFd, "/x/app");
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 
@@ -28,5 +30,10 @@ Status RemoveTreeAt(int parent, const std::string& name, const std::string& show
 // file, to's takes from's permission bits as an unpacked file keeps them (util/unzip.h). Where
 // the kinds differ, to's entry stays. shown names `from` in errors.
 Status CarryMissing(int from, int to, const std::string& shown);
+
+// The open directory `to` takes the permission bits and owner of `from`, as an existing directory
+// keeps its own when a package is unpacked over it. Best effort: a directory left with our owner
+// still holds the whole tree.
+void TakeDirectoryOf(int to, const struct stat& from);
 
 }  // namespace util
