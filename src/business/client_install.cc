@@ -17,9 +17,9 @@
 #include "util/dir_tree.h"
 #include "util/fd.h"
 #include "util/files.h"
-#include "util/location.h"
 #include "util/log.h"
 #include "util/mutex.h"
+#include "util/path.h"
 #include "util/strings.h"
 #include "util/unzip.h"
 

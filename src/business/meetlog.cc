@@ -25,8 +25,8 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/local_time.h"
-#include "util/location.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/seams.h"
 #include "util/strings.h"
 

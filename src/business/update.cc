@@ -18,6 +18,7 @@
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/signature.h"
 #include "util/strings.h"
 

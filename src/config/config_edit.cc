@@ -13,8 +13,9 @@
 
 #include "config/config_loader.h"
 #include "util/fd.h"
-#include "util/location.h"
 #include "util/mac.h"
+#include "util/mutex.h"
+#include "util/path.h"
 #include "util/strings.h"
 
 namespace config {

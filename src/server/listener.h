@@ -1,6 +1,6 @@
 // The set-up the three local listeners share.
 //
-//   std::unique_ptr<server::Router> r = server::NewListenerRouter();
+//   std::unique_ptr<http::Router> r = server::NewListenerRouter();
 //   r->GET("/test", indexHandler);
 //   LOG_INFO("启动 HTTP Server suc,端口：{}", port);
 //   auto failed = [](const util::Status& st) { LOG_ERROR("启动 HTTP Server 失败 -> {}",
@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "server/router.h"
+#include "http/router.h"
 #include "util/error.h"
 
 namespace server {
 
-std::unique_ptr<Router> NewListenerRouter();
+std::unique_ptr<http::Router> NewListenerRouter();
 
 // The addresses the listeners bind: this computer's loopback addresses 127.0.0.1 and ::1, unless
 // `listenhost` names another (util::ListenHostOverride() in tests). The pages that drive the agent
@@ -41,7 +41,7 @@ inline constexpr std::chrono::milliseconds kListenRetry{10000};
 // The status record shows the listener under name: listening (with the port actually bound) or
 // failed, and the requests it has answered. Returns only for a port outside 0-65535 or after
 // router.Stop().
-util::Status Serve(Router& router, long long port, const std::string& name,
+util::Status Serve(http::Router& router, long long port, const std::string& name,
                    const std::function<void(const util::Status&)>& failed = {});
 
 // Stops the listener Serve runs under name, serving or waiting to retry; Serve then returns

@@ -87,12 +87,12 @@ Json StatusDocument() {
   return doc;
 }
 
-void StatusJSON(Context& c) {
+void StatusJSON(http::Context& c) {
   if (guard::RefuseConsole(c)) return;
   c.JSON(200, StatusDocument());
 }
 
-void ShowStatus(Context& c) {
+void ShowStatus(http::Context& c) {
   if (guard::RefuseConsole(c)) return;
   Json doc = StatusDocument();
   bool unchecked = !doc["maintenance"]["signature"]["keyset"].get<bool>();

@@ -13,13 +13,13 @@
 // and the meeting client's files.
 #pragma once
 
-#include "server/router.h"
+#include "http/router.h"
 #include "util/json.h"
 
 namespace server {
 
-void ShowStatus(Context& c);
-void StatusJSON(Context& c);
+void ShowStatus(http::Context& c);
+void StatusJSON(http::Context& c);
 
 // Members agent, listeners, registration, broker, report, maintenance and client.
 util::json::Json StatusDocument();

@@ -15,27 +15,27 @@
 
 namespace server {
 
-util::Status SetUpWeb(Router& r) {
+util::Status SetUpWeb(http::Router& r) {
   util::Status st = r.LoadHTMLGlob(util::GetExeUpPath() + "/web/html/*");
   if (!st.ok()) return st;
 
   // The settings pages ask PAM, which may take seconds.
-  r.GET("/", ShowConfig, kWaitsOnLogin);
-  r.GET("/config", ShowConfig, kWaitsOnLogin);
-  r.GET("/check", ShowCheck, kWaitsOnLogin);
+  r.GET("/", ShowConfig, http::kWaitsOnLogin);
+  r.GET("/config", ShowConfig, http::kWaitsOnLogin);
+  r.GET("/check", ShowCheck, http::kWaitsOnLogin);
   r.GET("/status", ShowStatus);
   r.GET("/status.json", StatusJSON);
-  r.GET("/closeForm", CloseForm, kWaitsOnPlatform, BridgeBusy);
-  r.POST("/closeForm", CloseForm, kWaitsOnPlatform, BridgeBusy);
-  r.POST("/updateConf", UpdateConf, kSavesSettings, kSettingsBody);
-  r.GET("/pcmac", pcmacHandler, kNoWait, kCommandBody);
-  r.POST("/OpenNewClient", OpenNewClient, kMayWait, kCommandBody);
-  r.POST("/OpenPWClient", OpenNewClient, kMayWait, kCommandBody);
-  r.POST("/OpenJGClient", OpenJGClient, kMayWait, kCommandBody);
-  r.POST("/OpenJGNewClient", OpenJGClient, kMayWait, kCommandBody);
-  r.POST("/EnterEnvironment", EnterEnvironment, kMayWait, kCommandBody);
-  r.POST("/getVersion", GetMeetVer, kNoWait, kCommandBody);
-  r.POST("/transfermsg", transfermsgHandler, kWaitsOnPlatform, transfermsgBusy);
+  r.GET("/closeForm", CloseForm, http::kWaitsOnPlatform, BridgeBusy);
+  r.POST("/closeForm", CloseForm, http::kWaitsOnPlatform, BridgeBusy);
+  r.POST("/updateConf", UpdateConf, http::kSavesSettings, http::kSettingsBody);
+  r.GET("/pcmac", pcmacHandler, http::kNoWait, http::kCommandBody);
+  r.POST("/OpenNewClient", OpenNewClient, http::kMayWait, http::kCommandBody);
+  r.POST("/OpenPWClient", OpenNewClient, http::kMayWait, http::kCommandBody);
+  r.POST("/OpenJGClient", OpenJGClient, http::kMayWait, http::kCommandBody);
+  r.POST("/OpenJGNewClient", OpenJGClient, http::kMayWait, http::kCommandBody);
+  r.POST("/EnterEnvironment", EnterEnvironment, http::kMayWait, http::kCommandBody);
+  r.POST("/getVersion", GetMeetVer, http::kNoWait, http::kCommandBody);
+  r.POST("/transfermsg", transfermsgHandler, http::kWaitsOnPlatform, transfermsgBusy);
   return util::Status::OK();
 }
 
@@ -43,7 +43,7 @@ void StartWeb() {
   // The worker's own recovery: whatever goes wrong in its set-up or its listener ends the worker
   // with one line, and leaves the other listeners running.
   try {
-    std::unique_ptr<Router> r = NewListenerRouter();
+    std::unique_ptr<http::Router> r = NewListenerRouter();
     util::Status st = SetUpWeb(*r);
     if (!st.ok()) throw std::runtime_error(st.message());
     long long port = config::AppConfig()->WebPort;

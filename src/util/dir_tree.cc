@@ -11,7 +11,7 @@
 
 #include "util/fd.h"
 #include "util/files.h"
-#include "util/location.h"
+#include "util/path.h"
 #include "util/strings.h"
 #include "util/unzip.h"
 

@@ -9,8 +9,7 @@
 #include <optional>
 
 #include "util/fd.h"
-#include "util/location.h"
-#include "util/log.h"
+#include "util/path.h"
 #include "util/seams.h"
 
 namespace util {
@@ -19,21 +18,6 @@ bool FilesIsExist(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT;
-}
-
-void WriteTxt(const std::string& filename, std::string_view data) {
-  int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Console("写入失败:", PathErrorText("open", filename, errno));
-    return;
-  }
-  int err = WriteAll(fd, data);
-  int closed = ::close(fd);
-  if (err != 0) {
-    Console("写入失败:", PathErrorText("write", filename, err));
-  } else if (closed != 0) {
-    Console("写入失败:", PathErrorText("close", filename, errno));
-  }
 }
 
 Status ReadWholeFile(const std::string& path, std::string* out) {
@@ -51,16 +35,6 @@ Status ReadWholeFile(const std::string& path, std::string* out) {
     out->append(buf, static_cast<size_t>(n));
   }
   return Status::OK();
-}
-
-std::string ReadTxt(const std::string& filename) {
-  std::string out;
-  Status st = ReadWholeFile(filename, &out);
-  if (!st.ok()) {
-    Console("读取失败:", st.message());
-    return "";
-  }
-  return out;
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

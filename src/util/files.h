@@ -1,8 +1,8 @@
-// The agent's few file operations: an existence test, whole-text write and read, "mkdir -p" and
-// the room left on a file system. The ZIP extraction of an update is in util/unzip.h.
+// The agent's few file operations: an existence test, a whole-file read, "mkdir -p" and the room
+// left on a file system. The text files with a console line on failure are util/text_file.h; the
+// ZIP extraction of an update is in util/unzip.h.
 //
 //   if (!util::FilesIsExist(path)) return;
-//   util::WriteTxt(util::JoinPath(util::GetExeUpPath(), "updateurl.txt"), address);
 //   util::Status st = util::MakeDirs(dir, 0755);  // "mkdir /x/y: permission denied"
 //
 // Errors of these helpers read like "open /x/y: no such file or directory" (operation, path,
@@ -25,17 +25,9 @@ namespace util {
 // directory, counts as existing.
 bool FilesIsExist(const std::string& path);
 
-// Writes the whole text to the file, created 0644 (before umask) or truncated. A failure is
-// printed as the console line "写入失败: <error>"; the caller is not told.
-void WriteTxt(const std::string& filename, std::string_view data);
-
 // Reads the whole file into *out. O_NONBLOCK is used so a FIFO put in the file's place cannot
 // hang the caller. Errors read like "open /x: no such file or directory".
 Status ReadWholeFile(const std::string& path, std::string* out);
-
-// The whole file as text. On failure prints the console line "读取失败: <error>" and returns
-// empty text.
-std::string ReadTxt(const std::string& filename);
 
 // Creates the directory and its missing parents with mode (before umask), like "mkdir -p -m". An
 // existing directory is success, also one another process creates meanwhile; anything else in

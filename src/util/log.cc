@@ -16,6 +16,7 @@
 #include "util/files.h"
 #include "util/local_time.h"
 #include "util/location.h"
+#include "util/path.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/testing.h"

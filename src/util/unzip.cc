@@ -18,7 +18,7 @@
 
 #include "util/fd.h"
 #include "util/files.h"
-#include "util/location.h"
+#include "util/path.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/testing.h"

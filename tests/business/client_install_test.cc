@@ -27,6 +27,7 @@
 #include "support/support.h"
 #include "update_fixture.h"
 #include "util/fd.h"
+#include "util/path.h"
 #include "util/strings.h"
 #include "util/testing.h"
 

@@ -10,6 +10,7 @@
 #include "support/capture.h"
 #include "support/support.h"
 #include "util/file_modes.h"
+#include "util/text_file.h"
 
 namespace {
 
