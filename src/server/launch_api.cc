@@ -284,26 +284,29 @@ void EnterEnvironment(http::Context& c) {
   c.JSON(200, SuccessResult());
 }
 
+void RegisterLaunchRoutes(http::Router& r) {
+  r.POST("/OpenNewClient", OpenNewClient, http::kMayWait, http::kCommandBody);
+  r.POST("/OpenPWClient", OpenNewClient, http::kMayWait, http::kCommandBody);
+  r.POST("/OpenJGClient", OpenJGClient, http::kMayWait, http::kCommandBody);
+  r.POST("/OpenJGNewClient", OpenJGClient, http::kMayWait, http::kCommandBody);
+  r.POST("/getVersion", GetMeetVer, http::kNoWait, http::kCommandBody);
+}
+
+util::Status SetUpLaunchApi(http::Router& r) {
+  r.GET("/test", indexHandler);
+  RegisterLaunchRoutes(r);
+  return util::Status::OK();
+}
+
 std::unique_ptr<http::Router> NewHttpServerRouter() {
   std::unique_ptr<http::Router> r = NewListenerRouter();
-  r->GET("/test", indexHandler);
-  r->POST("/OpenNewClient", OpenNewClient, http::kMayWait, http::kCommandBody);
-  r->POST("/OpenPWClient", OpenNewClient, http::kMayWait, http::kCommandBody);
-  r->POST("/OpenJGClient", OpenJGClient, http::kMayWait, http::kCommandBody);
-  r->POST("/OpenJGNewClient", OpenJGClient, http::kMayWait, http::kCommandBody);
-  r->POST("/getVersion", GetMeetVer, http::kNoWait, http::kCommandBody);
+  (void)SetUpLaunchApi(*r);
   return r;
 }
 
 void StartHttpServer() {
-  std::unique_ptr<http::Router> r = NewHttpServerRouter();
-  long long port = config::AppConfig()->ServerPort;
-  LOG_INFO("启动 HTTP Server suc,端口：{}", port);
-  auto failed = [](const util::Status& st) {
-    LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
-  };
-  util::Status st = Serve(*r, port, "launch", failed);
-  if (!st.ok()) failed(st);
+  StartListener({"launch", &config::Config::ServerPort, SetUpLaunchApi,
+                 "启动 HTTP Server suc,端口：", "启动 HTTP Server 失败 -> "});
 }
 
 }  // namespace server

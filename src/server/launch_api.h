@@ -42,6 +42,12 @@ struct PWClient {
 void StartHttpServer();
 // The client-launch listener's router with its routes, not yet serving.
 std::unique_ptr<http::Router> NewHttpServerRouter();
+// Registers the client-launch listener's routes (GET /test and RegisterLaunchRoutes) on a router
+// made by NewListenerRouter.
+util::Status SetUpLaunchApi(http::Router& r);
+// Registers the five launch routes both the client-launch listener and the web console serve:
+// POST /OpenNewClient, /OpenPWClient, /OpenJGClient, /OpenJGNewClient and /getVersion.
+void RegisterLaunchRoutes(http::Router& r);
 
 void indexHandler(http::Context& c);
 void pcmacHandler(http::Context& c);

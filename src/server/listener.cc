@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 
 #include "config/config.h"
 #include "config/config_loader.h"
@@ -102,6 +103,32 @@ util::Status Serve(http::Router& router, long long port, const std::string& name
       lastError = st.message();
     }
     util::SleepFor(kListenRetry);
+  }
+}
+
+void StartListener(const ListenerSpec& spec) {
+  auto start = [&spec] {
+    std::unique_ptr<http::Router> r = NewListenerRouter();
+    util::Status st = spec.setUp(*r);
+    if (!st.ok()) throw std::runtime_error(st.message());
+    long long port = (*config::AppConfig()).*spec.port;
+    LOG_INFO("{}{}", spec.started, port);
+    if (spec.beforeServe) spec.beforeServe();
+    // While it retries, a failure is told with the same lines the worker's end writes.
+    auto failed = [&spec](const util::Status& failure) {
+      LOG_ERROR("{}{}", spec.failed, failure.message());
+      if (spec.recovers) LOG_ERROR("err:{}", failure.message());
+    };
+    st = Serve(*r, port, spec.name, failed);
+    if (!st.ok()) failed(st);
+  };
+  if (!spec.recovers) return start();
+  try {
+    start();
+  } catch (const std::exception& e) {
+    LOG_ERROR("err:{}", e.what());
+  } catch (...) {
+    LOG_ERROR("err:{}", "unknown failure");
   }
 }
 

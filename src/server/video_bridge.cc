@@ -56,15 +56,12 @@ void RegisterVideoRoutes(http::Router& r) {
 }
 
 void StartYQServer() {
-  std::unique_ptr<http::Router> r = NewListenerRouter();
-  RegisterVideoRoutes(*r);
-  long long port = config::AppConfig()->YQPort;
-  LOG_INFO("启动 云签 Server suc,端口：{}", port);
-  auto failed = [](const util::Status& st) {
-    LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
-  };
-  util::Status st = Serve(*r, port, "videobridge", failed);
-  if (!st.ok()) failed(st);
+  StartListener({"videobridge", &config::Config::YQPort,
+                 [](http::Router& r) {
+                   RegisterVideoRoutes(r);
+                   return util::Status::OK();
+                 },
+                 "启动 云签 Server suc,端口：", "启动 HTTP Server 失败 -> "});
 }
 
 }  // namespace server
