@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "util/fd.h"
 #include "util/path.h"
@@ -33,6 +34,47 @@ Status ReadWholeFile(const std::string& path, std::string* out) {
     }
     if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                       PathErrorFormat errorText) {
+  auto error = [&](std::string_view op, int err) {
+    return Status::Error(err == ENOENT ? Code::kNotFound : Code::kIo, errorText(op, path, err));
+  };
+  if (path.empty()) return error("open", ENOENT);
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // Close-on-exec: the agent starts other programs, which must not inherit the file.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return error("open", errno);
+  std::string tmp(name.data());
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error(op, err);
+  };
+  // The umask may have taken bits from mkostemp's 0600 or the mode asked for: set it exactly.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (int err = WriteAll(fd, content)) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return error("close", err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return error("rename", err);
+  }
+  // Make the rename itself durable; a failure here leaves a good file either way.
+  int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
   }
   return Status::OK();
 }

@@ -1,6 +1,6 @@
-// The agent's few file operations: an existence test, a whole-file read, "mkdir -p" and the room
-// left on a file system. The text files with a console line on failure are util/text_file.h; the
-// ZIP extraction of an update is in util/unzip.h.
+// The agent's few file operations: an existence test, a whole-file read and an all-or-nothing
+// write, "mkdir -p" and the room left on a file system. The text files with a console line on
+// failure are util/text_file.h; the ZIP extraction of an update is in util/unzip.h.
 //
 //   if (!util::FilesIsExist(path)) return;
 //   util::Status st = util::MakeDirs(dir, 0755);  // "mkdir /x/y: permission denied"
@@ -33,6 +33,19 @@ Status ReadWholeFile(const std::string& path, std::string* out);
 // existing directory is success, also one another process creates meanwhile; anything else in
 // the way fails. Errors name the step that failed: "mkdir /x/y: not a directory".
 Status MakeDirs(const std::string& path, mode_t mode);
+
+// How the failed step of a file operation reads, for callers whose texts differ from
+// PathErrorText's.
+using PathErrorFormat = std::string (*)(std::string_view op, std::string_view path, int err);
+
+// Replaces the file at path with content so that no reader ever sees part of it: a temporary file
+// in the same directory is written, given mode exactly (whatever the umask), flushed to disk and
+// renamed over path, and the directory is flushed after it. A failure leaves no temporary and
+// reads "<step> <path>: <error>" as errorText writes it ("rename /x/config.json: is a directory"),
+// naming path whichever step failed; a missing directory (or an empty path) is kNotFound, every
+// other failure kIo.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                                     PathErrorFormat errorText = PathErrorText);
 
 // Sets *available to the bytes free on the file system holding path (its nearest existing
 // ancestor when path does not exist yet), statvfs's figure for unprivileged writers.

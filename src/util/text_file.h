@@ -10,8 +10,9 @@
 
 namespace util {
 
-// Writes the whole text to the file, created 0644 (before umask) or truncated. A failure is
-// printed as the console line "写入失败: <error>"; the caller is not told.
+// Replaces the file with the whole text, mode 0644, through WriteFileAtomic: a reader sees the old
+// text or the new, never part of one. A failure is printed as the console line
+// "写入失败: <error>"; the caller is not told.
 void WriteTxt(const std::string& filename, std::string_view data);
 
 // The whole file as text. On failure prints the console line "读取失败: <error>" and returns
