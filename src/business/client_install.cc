@@ -205,16 +205,12 @@ class Transaction {
   util::Status Discard() { return util::RemoveTreeAt(parent_.get(), stagingBase_, staging_); }
 
  private:
-  util::UniqueFd openStaged() const {
-    return util::UniqueFd(::openat(parent_.get(), stagingBase_.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
+  util::UniqueFd openStaged() const { return util::OpenDirAt(parent_.get(), stagingBase_); }
 
   // The installed tree's files the package does not carry, into the staged tree, whose root
   // takes the installed root's bits and owner.
   util::Status carry() {
-    util::UniqueFd app(
-        ::openat(parent_.get(), base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd app = util::OpenDirAt(parent_.get(), base_);
     if (!app.valid()) return util::Status::Error(util::PathErrorText("open", appDir_, errno));
     util::UniqueFd staged = openStaged();
     if (!staged.valid()) return util::Status::Error(util::PathErrorText("open", staging_, errno));

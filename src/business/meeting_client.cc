@@ -182,15 +182,10 @@ std::string accountName(uid_t uid) {
 // following a link there, and checks that uid or root owns it. path names it in errors.
 util::Status openOwnedDir(int parent, const std::string& name, const std::string& path, uid_t uid,
                           util::UniqueFd* out) {
-  util::UniqueFd fd(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd = util::OpenDirAt(parent, name);
   if (!fd.valid()) {
     int err = errno;
-    struct stat st;
-    if ((err == ENOTDIR || err == ELOOP) &&
-        ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return util::Status::Error(util::Code::kRefused, path + " 是符号链接");
-    }
+    if (err == ELOOP) return util::Status::Error(util::Code::kRefused, path + " 是符号链接");
     return util::Status::Error(err == ENOENT ? util::Code::kNotFound : util::Code::kIo,
                                util::PathErrorText("open", path, err));
   }

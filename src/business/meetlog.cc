@@ -71,19 +71,6 @@ util::Status readNames(int dir, const std::string& path, std::vector<std::string
   return result;
 }
 
-// Opens the directory name inside parent without following a link there. A FIFO or device in its
-// place is not a directory, so the open fails at once instead of waiting on it. A link fails with
-// ELOOP (the kernel says ENOTDIR), so the error names what was refused.
-util::UniqueFd openDirAt(int parent, const std::string& name) {
-  util::UniqueFd fd(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.valid() || errno != ENOTDIR) return fd;
-  struct stat st;
-  bool link = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-  errno = link ? ELOOP : ENOTDIR;
-  return fd;
-}
-
 // Visits the entry name of the open directory parent, shown as path. Every step is taken relative
 // to a directory already open, and no link is ever followed: a link is judged and removed as the
 // link itself, and a directory swapped for a link meanwhile makes the open fail (ELOOP) rather
@@ -109,7 +96,7 @@ util::Status visitAt(int parent, const std::string& name, const std::string& pat
   if (depth >= kMaxDepth || path.size() >= PATH_MAX) {
     return util::Status::Error(util::PathErrorText("open", path, ENAMETOOLONG));
   }
-  util::UniqueFd dir = openDirAt(parent, name);
+  util::UniqueFd dir = util::OpenDirAt(parent, name);
   if (!dir.valid()) return sysError("open", path);
   std::vector<std::string> names;
   if (util::Status st2 = readNames(dir.get(), path, &names); !st2.ok()) return st2;
@@ -139,7 +126,7 @@ int openClientDir(const meeting_client::ConfigHome& home, const std::string& rel
        util::SplitAll(std::string(meeting_client::kAppName) + "/" + rel, '/')) {
     if (comp.empty()) continue;
     *path = util::JoinPath(*path, comp);
-    util::UniqueFd next = openDirAt(dir.get(), comp);
+    util::UniqueFd next = util::OpenDirAt(dir.get(), comp);
     if (!next.valid()) return errno;
     dir = std::move(next);
   }
