@@ -282,7 +282,7 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
   if (!found.ok()) {
     LOG_WARNING("跳过客户端日志的清理和上传: {}", found.status().message());
     status::RecordLogOwner(util::EscapeControl(account));
-    return status::RecordLogUpload(0, found.status().message());
+    return status::RecordLogUpload(0, status::Outcome::Failed(found.status().message()));
   }
   const meeting_client::ConfigHome& home = found.value();
   status::RecordLogOwner(home.user);
@@ -297,7 +297,7 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
         st.code() == util::Code::kRefused) {
       LOG_WARNING("跳过用户 {} 的客户端日志: {}", util::EscapeControl(home.user),
                   util::EscapeControl(st.message()));
-      return status::RecordLogUpload(0, st.message());
+      return status::RecordLogUpload(0, status::Outcome::Failed(st.message()));
     }
   }
   delOldLog(home);
@@ -307,24 +307,26 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
   // The request and every upload go to the same trusted host, redirects included.
   config::TrustedHostSet trusted = config::TrustedHostSet::Of(*config::AppConfig());
   if (auto refused = RefuseUntrusted(trusted, base, "客户端日志上传")) {
-    return status::RecordLogUpload(0, *refused);
+    return status::RecordLogUpload(0, status::Outcome::Failed(*refused));
   }
   util::json::Json query = {{"params", {{"mac", config::AppConfig()->Mac}}}};
   util::StatusOr<client::Response> answer =
       client::DoPostJson(base + endpoints::kUploadFileInfo, query, trusted.HostCheck());
-  if (!answer.ok()) return status::RecordLogUpload(0, answer.status().message());
+  if (!answer.ok()) {
+    return status::RecordLogUpload(0, status::Outcome::Failed(answer.status().message()));
+  }
 
   UpMeetLogInfo info;
   if (util::Status st = util::json::Decode(answer->body, &info); !st.ok()) {
     util::Console(st.message());
-    status::RecordLogUpload(0, st.message());
+    status::RecordLogUpload(0, status::Outcome::Failed(st.message()));
     return;
   }
-  if (info.Custom.Code != 1) return status::RecordLogUpload(0, "nothing requested");
+  if (info.Custom.Code != 1) return status::RecordLogUpload(0, {status::Kind::kNothingRequested});
 
   std::string uploadUrl = base + endpoints::kUploadClientLog;
   int uploaded = 0;
-  std::string outcome = "uploaded";
+  status::Outcome outcome{status::Kind::kUploaded};
   for (const UpLoadItem& item : info.Custom.UpLoadInfo) {
     if (item.FileType.empty()) continue;
     for (const std::string& fileType : util::SplitAll(item.FileType, ';')) {
@@ -335,7 +337,7 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
           trusted.HostCheck());
       if (!up) continue;
       if (up->ok()) ++uploaded;
-      if (!up->ok()) outcome = "上传失败: " + up->message();
+      if (!up->ok()) outcome = status::Outcome::Failed("上传失败: " + up->message());
     }
   }
   status::RecordLogUpload(uploaded, outcome);

@@ -4,7 +4,7 @@
 //   router.GET("/status", server::ShowStatus);       // HTML, refreshes itself every 5 s
 //   router.GET("/status.json", server::StatusJSON);  // the same facts as one JSON object
 //
-// The page shows the recorded values in Chinese (server/status_texts.h); the JSON keeps them as
+// The page shows the recorded values in Chinese (status/outcomes.h); the JSON keeps them as
 // recorded.
 //
 // Both answer only where the settings pages answer (server::guard::RefuseConsole), but ask for
