@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "server/router.h"
+#include "http/router.h"
 #include "util/json.h"
 
 namespace {
@@ -85,13 +85,13 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  server::SetReleaseMode();
-  server::Router router;
-  router.POST("/registerdevice", [&](server::Context& c) {
+  http::SetReleaseMode();
+  http::Router router;
+  router.POST("/registerdevice", [&](http::Context& c) {
     count(&Tally::registrations);
     c.JSON(200, answer);
   });
-  router.POST("/getCurrentStatus", [&](server::Context& c) {
+  router.POST("/getCurrentStatus", [&](http::Context& c) {
     count(&Tally::reports);
     c.JSON(200, reported);
   });

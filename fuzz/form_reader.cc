@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "config/config_edit.h"
 #include "config/config_fields.h"
-#include "server/router.h"
+#include "http/router.h"
 #include "support.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -25,7 +25,7 @@ namespace {
 constexpr const char* kMac = "00:11:22:33:44:55";
 
 // A request already read: a Content-Type header and a body, nothing else.
-class FormContext final : public server::Context {
+class FormContext final : public http::Context {
  public:
   FormContext(std::string contentType, std::string body)
       : contentType_(std::move(contentType)), body_(std::move(body)) {}

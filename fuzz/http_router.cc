@@ -31,9 +31,9 @@
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "config/testing.h"
+#include "http/router.h"
 #include "server/launch_api.h"
 #include "server/listener.h"
-#include "server/router.h"
 #include "server/video_bridge.h"
 #include "server/web_console.h"
 #include "support.h"
@@ -43,9 +43,9 @@ namespace {
 
 constexpr const char* kRelayTarget = "http://127.0.0.1:9";
 
-std::unique_ptr<server::Router> g_launch;
-std::unique_ptr<server::Router> g_web;
-std::unique_ptr<server::Router> g_video;
+std::unique_ptr<http::Router> g_launch;
+std::unique_ptr<http::Router> g_web;
+std::unique_ptr<http::Router> g_video;
 
 bool safeRelayTarget(const std::string& url) {
   std::string base = kRelayTarget;
@@ -62,7 +62,7 @@ bool safeRelayTarget(const std::string& url) {
 }
 
 // Runs before every web console route: the relay only ever reaches the closed loopback port.
-void relayGuard(server::Context&) {
+void relayGuard(http::Context&) {
   std::string url = config::AppConfig()->TransferUrl;
   if (url.empty() || safeRelayTarget(url)) return;
   bool rest = url.find("/rest/") != std::string::npos;
@@ -81,7 +81,7 @@ void resetState() {
   config::SetAppConfigForTesting(cfg);
 }
 
-server::Router& pick(std::string_view request) {
+http::Router& pick(std::string_view request) {
   std::string_view head = request.substr(0, request.find("\r\n\r\n"));
   if (head.find(":30222") != std::string_view::npos) return *g_launch;
   if (head.find(":10086") != std::string_view::npos) return *g_video;

@@ -8,19 +8,11 @@
 #include <string>
 
 #include "support.h"
+#include "util/base64.h"
 #include "util/signature.h"
 #include "util/strings.h"
 
 namespace {
-
-std::string encode(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 // A key whose private half no input can know: nothing may verify under it.
 const util::Ed25519Key& fixedKey() {
@@ -33,7 +25,7 @@ const util::Ed25519Key& fixedKey() {
     }
     EVP_PKEY_free(pair);
     util::StatusOr<util::Ed25519Key> k =
-        util::Ed25519Key::Parse(encode(std::string(reinterpret_cast<char*>(raw), len)));
+        util::Ed25519Key::Parse(util::EncodeBase64(std::string(reinterpret_cast<char*>(raw), len)));
     if (!k.ok()) fuzzsupport::Fail("a made key does not parse", k.status().message());
     return new util::Ed25519Key(*k);
   }();
@@ -60,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Strict: only the one canonical spelling of some bytes decodes.
   for (const std::string& t : {keyText, signature}) {
     std::string decoded;
-    if (util::DecodeBase64(t, &decoded) && encode(decoded) != t) {
+    if (util::DecodeBase64(t, &decoded) && util::EncodeBase64(decoded) != t) {
       fuzzsupport::Fail("decoded a non-canonical spelling", t);
     }
   }

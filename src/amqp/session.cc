@@ -364,7 +364,7 @@ void Session::handleDisconnects() {
 void Session::StartMQ() {
   if (!util::StringIsNullOrEmpty(config::AppConfig()->RegisterUrl)) {
     if (!business::RegisterForBroker(stop_)) {
-      status::RecordBrokerStopped(status::Broker::kEnded, "the registration answer is unusable");
+      status::RecordBrokerStopped(status::Broker::kEnded, {status::Kind::kBrokerAnswerUnusable});
       return;
     }
   }
@@ -372,7 +372,7 @@ void Session::StartMQ() {
   if (util::StringIsNullOrEmpty(cfg->RM.RServerIP) ||
       util::StringIsNullOrEmpty(cfg->RM.RUserName) ||
       util::StringIsNullOrEmpty(cfg->RM.RPassWord)) {
-    status::RecordBrokerStopped(status::Broker::kOff, "no broker host, user name or password");
+    status::RecordBrokerStopped(status::Broker::kOff, {status::Kind::kBrokerNotConfigured});
     return;
   }
   std::string queue = queueNameFor(cfg->Mac);
@@ -380,7 +380,7 @@ void Session::StartMQ() {
 
   err_ = connectMQ();
   if (!err_.ok()) {
-    status::RecordBrokerStopped(status::Broker::kEnded, err_.message());
+    status::RecordBrokerStopped(status::Broker::kEnded, status::Outcome::Failed(err_.message()));
     reapRetired(/*wait=*/true);
     return;
   }

@@ -33,7 +33,7 @@ bool RegisterForBroker(util::StopSignal& stop) {
     if (!st.ok()) {
       LOG_ERROR("{}", util::LogValue(st.message()));
       // The parser's text may quote the answer, and the answer carries the broker password.
-      status::RecordRegistration("the platform's answer does not parse (see the log)");
+      status::RecordRegistration({status::Kind::kRegistrationUnparsable});
       return false;
     }
     const RegisterCustom& custom = resp.Custom;
@@ -43,7 +43,7 @@ bool RegisterForBroker(util::StopSignal& stop) {
     long long port = 0;
     if (!util::ParseInt64(custom.RabbitMQPC.RabbitPort, &port)) {
       LOG_ERROR("mq端口非整型");
-      status::RecordRegistration("mq端口非整型");
+      status::RecordRegistration(status::Outcome::Failed("mq端口非整型"));
       return false;
     }
     config::LearnBrokerSettings([&](config::RabbitMQ& rm) {
@@ -54,7 +54,7 @@ bool RegisterForBroker(util::StopSignal& stop) {
     LOG_INFO("rabbitmq host:{},port:{},username:{},pass:{}",
              util::LogValue(custom.RabbitMQPC.RabbitIP), port,
              util::LogValue(custom.RabbitMQUserName), kMasked);
-    status::RecordRegistration("registered");
+    status::RecordRegistration({status::Kind::kRegistered});
     return true;
   }
 }

@@ -17,9 +17,9 @@
 #include "util/dir_tree.h"
 #include "util/fd.h"
 #include "util/files.h"
-#include "util/location.h"
 #include "util/log.h"
 #include "util/mutex.h"
+#include "util/path.h"
 #include "util/strings.h"
 #include "util/unzip.h"
 
@@ -127,13 +127,14 @@ util::StatusOr<std::string> versionIn(const std::string& dir) {
 
 InstallOutcome failed(const std::string& error) {
   LOG_ERROR("更新失败,{}", error);
-  return {InstallOutcome::kFailed, "更新失败," + error};
+  return {InstallOutcome::kFailed, status::Outcome::Failed("更新失败," + error)};
 }
 
 InstallOutcome installed(const std::string& appDir) {
   LOG_INFO("更新成功");
   util::StatusOr<std::string> version = versionIn(appDir);
-  return {InstallOutcome::kInstalled, version.ok() ? "updated to " + *version : "updated"};
+  if (!version.ok()) return {InstallOutcome::kInstalled, {status::Kind::kUpdated}};
+  return {InstallOutcome::kInstalled, {status::Kind::kUpdatedTo, *version}};
 }
 
 // The steps on the application directory's parent, all by name in that one directory.
@@ -205,16 +206,12 @@ class Transaction {
   util::Status Discard() { return util::RemoveTreeAt(parent_.get(), stagingBase_, staging_); }
 
  private:
-  util::UniqueFd openStaged() const {
-    return util::UniqueFd(::openat(parent_.get(), stagingBase_.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
+  util::UniqueFd openStaged() const { return util::OpenDirAt(parent_.get(), stagingBase_); }
 
   // The installed tree's files the package does not carry, into the staged tree, whose root
   // takes the installed root's bits and owner.
   util::Status carry() {
-    util::UniqueFd app(
-        ::openat(parent_.get(), base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    util::UniqueFd app = util::OpenDirAt(parent_.get(), base_);
     if (!app.valid()) return util::Status::Error(util::PathErrorText("open", appDir_, errno));
     util::UniqueFd staged = openStaged();
     if (!staged.valid()) return util::Status::Error(util::PathErrorText("open", staging_, errno));
@@ -231,7 +228,7 @@ class Transaction {
 InstallOutcome exchangeOrWait(Transaction& t, const std::string& appDir, bool announce) {
   if (pid_t pid = meeting_client::RunningClientProcess(); pid != 0) {
     if (announce) LOG_INFO("客户端更新已暂存，等待会议客户端（进程 {}）关闭后替换", pid);
-    return {InstallOutcome::kWaiting, kStagedWaiting};
+    return {InstallOutcome::kWaiting, {status::Kind::kStagedWaiting}};
   }
   util::Status st = t.Exchange();
   forget();
@@ -246,7 +243,7 @@ InstallOutcome exchangeOrWait(Transaction& t, const std::string& appDir, bool an
 InstallOutcome unpackOver(int packageFd, const std::string& appDir, const std::string& why) {
   LOG_WARNING("客户端目录 {} 无法整体替换（{}），改为逐个文件解压覆盖", appDir, why);
   if (meeting_client::RunningClientProcess() != 0) {
-    return {InstallOutcome::kWaiting, kUnpackWaiting};
+    return {InstallOutcome::kWaiting, {status::Kind::kUnpackWaiting}};
   }
   if (util::Status st = util::UnzipFrom(packageFd, appDir); !st.ok()) return failed(st.message());
   return installed(appDir);

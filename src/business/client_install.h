@@ -17,15 +17,13 @@
 #include <optional>
 #include <string>
 
-namespace business {
+#include "status/outcomes.h"
 
-// What the status page shows for an install that waits.
-inline constexpr const char* kStagedWaiting = "staged, waiting for the meeting client to close";
-inline constexpr const char* kUnpackWaiting = "waiting for the meeting client to close";
+namespace business {
 
 struct InstallOutcome {
   enum Result { kInstalled, kWaiting, kFailed } result = kFailed;
-  std::string text;  // for the status page: "updated to <version>", a waiting text, or the error
+  status::Outcome shown;  // for the status page: updated (to a version), waiting, or the error
 };
 
 // Installs the ZIP package open for reading at packageFd into appDir. Logs "更新成功", or

@@ -16,8 +16,9 @@
 #include "business/app_info.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "util/location.h"
 #include "util/mutex.h"
+#include "util/path.h"
+#include "util/path_watch.h"
 #include "util/proc_scan.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -39,8 +40,10 @@ std::string fixedPath(const std::string& path) {
 }
 
 // The version file as last read: the pages ask for the version often, and the file changes only
-// when the client is updated (a new file renamed into place, or one rewritten: either changes what
-// stat reports). A file too big to keep, or one that changed while it was read, is read every time.
+// when the client is updated (a new file renamed into place, one rewritten, or the application
+// directory exchanged for a staged one: each an event on the way to the file, and each but the
+// last a change of what stat reports). A file too big to keep, or one that changed while it was
+// read, is read every time.
 constexpr off_t kVersionFileCacheLimit = 64 << 10;
 
 struct FileKey {
@@ -65,6 +68,13 @@ struct VersionCache {
   std::optional<FileKey> key GUARDED_BY(mu);  // unset: nothing kept
   util::Status decoded GUARDED_BY(mu);
   std::string version GUARDED_BY(mu);
+  // Armed only for the file whose read is kept, from before that read.
+  util::PathWatch watch GUARDED_BY(mu);
+
+  util::StatusOr<std::string> kept() const REQUIRES(mu) {
+    if (!decoded.ok()) return decoded;
+    return version;
+  }
 };
 
 VersionCache& versionCache() {
@@ -116,6 +126,11 @@ pid_t RunningClientProcess() {
 
 util::StatusOr<std::string> InstalledVersion() {
   const std::string file = VersionFile();
+  VersionCache& cache = versionCache();
+  util::MutexLock lock(&cache.mu);
+  // While the way to the file is watched and nothing on it has changed, what was read holds: one
+  // read of the watch's event queue instead of a stat of the whole path.
+  if (cache.watch.path() == file && cache.watch.Unchanged()) return cache.kept();
   // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
   // means absent) and whether what was kept from the last read is still the file's.
   struct stat st {};
@@ -127,24 +142,21 @@ util::StatusOr<std::string> InstalledVersion() {
   if (stated && S_ISREG(st.st_mode) && st.st_size <= kVersionFileCacheLimit) {
     key = FileKey::Of(file, st);
   }
-  VersionCache& cache = versionCache();
-  if (key) {
-    util::MutexLock lock(&cache.mu);
-    if (cache.key == key) {
-      if (!cache.decoded.ok()) return cache.decoded;
-      return cache.version;
-    }
-  }
+  // Armed before the read, so a change while it reads is an event already. Where the way cannot
+  // be watched (a link on it), the stat's key decides.
+  bool watched = key && cache.watch.Arm(file);
+  if (!watched && key && cache.key == key) return cache.kept();
   std::string text;
-  if (util::Status read = util::ReadWholeFile(file, &text); !read.ok()) {
-    return util::Status::Error(util::Code::kIo, read.message());
-  }
-  util::StatusOr<std::string> version = DecodeVersion(text);
-  if (key && static_cast<off_t>(text.size()) == key->size) {
-    util::MutexLock lock(&cache.mu);
+  util::Status read = util::ReadWholeFile(file, &text);
+  util::StatusOr<std::string> version =
+      read.ok() ? DecodeVersion(text) : util::Status::Error(util::Code::kIo, read.message());
+  if (read.ok() && key && static_cast<off_t>(text.size()) == key->size) {
     cache.key = std::move(key);
     cache.decoded = version.ok() ? util::Status::OK() : version.status();
     cache.version = version.ok() ? *version : "";
+  } else {
+    // Nothing kept from this read: the watch must not vouch for what is kept from another.
+    cache.watch.Disarm();
   }
   return version;
 }
@@ -182,15 +194,10 @@ std::string accountName(uid_t uid) {
 // following a link there, and checks that uid or root owns it. path names it in errors.
 util::Status openOwnedDir(int parent, const std::string& name, const std::string& path, uid_t uid,
                           util::UniqueFd* out) {
-  util::UniqueFd fd(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  util::UniqueFd fd = util::OpenDirAt(parent, name);
   if (!fd.valid()) {
     int err = errno;
-    struct stat st;
-    if ((err == ENOTDIR || err == ELOOP) &&
-        ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      return util::Status::Error(util::Code::kRefused, path + " 是符号链接");
-    }
+    if (err == ELOOP) return util::Status::Error(util::Code::kRefused, path + " 是符号链接");
     return util::Status::Error(err == ENOENT ? util::Code::kNotFound : util::Code::kIo,
                                util::PathErrorText("open", path, err));
   }

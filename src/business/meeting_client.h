@@ -27,10 +27,12 @@ std::string VersionFile();
 // is seen. A bounded /proc scan (util/proc_scan.h).
 pid_t RunningClientProcess();
 
-// The "version" of VersionFile(). The file is read again only when what stat reports of it
-// changes (device, inode, size, modification or change time), so asking often costs one stat;
-// the same from any thread. kNotFound when there is no version file, kIo when it cannot be read,
-// kInvalid with the decoder's message when it does not decode.
+// The "version" of VersionFile(). The file is read again only after something on the way to it
+// has changed (util/path_watch.h), so asking often costs one read of an inotify queue; where the
+// way cannot be watched, only when what stat reports of the file changes (device, inode, size,
+// modification or change time), one stat a call. The same from any thread. kNotFound when there is
+// no version file, kIo when it cannot be read, kInvalid with the decoder's message when it does not
+// decode.
 util::StatusOr<std::string> InstalledVersion();
 
 // The "version" of a version file's text; kInvalid with the decoder's message when it does not

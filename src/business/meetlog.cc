@@ -25,8 +25,8 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/local_time.h"
-#include "util/location.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/seams.h"
 #include "util/strings.h"
 
@@ -71,19 +71,6 @@ util::Status readNames(int dir, const std::string& path, std::vector<std::string
   return result;
 }
 
-// Opens the directory name inside parent without following a link there. A FIFO or device in its
-// place is not a directory, so the open fails at once instead of waiting on it. A link fails with
-// ELOOP (the kernel says ENOTDIR), so the error names what was refused.
-util::UniqueFd openDirAt(int parent, const std::string& name) {
-  util::UniqueFd fd(
-      ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.valid() || errno != ENOTDIR) return fd;
-  struct stat st;
-  bool link = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-  errno = link ? ELOOP : ENOTDIR;
-  return fd;
-}
-
 // Visits the entry name of the open directory parent, shown as path. Every step is taken relative
 // to a directory already open, and no link is ever followed: a link is judged and removed as the
 // link itself, and a directory swapped for a link meanwhile makes the open fail (ELOOP) rather
@@ -109,7 +96,7 @@ util::Status visitAt(int parent, const std::string& name, const std::string& pat
   if (depth >= kMaxDepth || path.size() >= PATH_MAX) {
     return util::Status::Error(util::PathErrorText("open", path, ENAMETOOLONG));
   }
-  util::UniqueFd dir = openDirAt(parent, name);
+  util::UniqueFd dir = util::OpenDirAt(parent, name);
   if (!dir.valid()) return sysError("open", path);
   std::vector<std::string> names;
   if (util::Status st2 = readNames(dir.get(), path, &names); !st2.ok()) return st2;
@@ -139,7 +126,7 @@ int openClientDir(const meeting_client::ConfigHome& home, const std::string& rel
        util::SplitAll(std::string(meeting_client::kAppName) + "/" + rel, '/')) {
     if (comp.empty()) continue;
     *path = util::JoinPath(*path, comp);
-    util::UniqueFd next = openDirAt(dir.get(), comp);
+    util::UniqueFd next = util::OpenDirAt(dir.get(), comp);
     if (!next.valid()) return errno;
     dir = std::move(next);
   }
@@ -295,7 +282,7 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
   if (!found.ok()) {
     LOG_WARNING("跳过客户端日志的清理和上传: {}", found.status().message());
     status::RecordLogOwner(util::EscapeControl(account));
-    return status::RecordLogUpload(0, found.status().message());
+    return status::RecordLogUpload(0, status::Outcome::Failed(found.status().message()));
   }
   const meeting_client::ConfigHome& home = found.value();
   status::RecordLogOwner(home.user);
@@ -310,7 +297,7 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
         st.code() == util::Code::kRefused) {
       LOG_WARNING("跳过用户 {} 的客户端日志: {}", util::EscapeControl(home.user),
                   util::EscapeControl(st.message()));
-      return status::RecordLogUpload(0, st.message());
+      return status::RecordLogUpload(0, status::Outcome::Failed(st.message()));
     }
   }
   delOldLog(home);
@@ -320,24 +307,26 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
   // The request and every upload go to the same trusted host, redirects included.
   config::TrustedHostSet trusted = config::TrustedHostSet::Of(*config::AppConfig());
   if (auto refused = RefuseUntrusted(trusted, base, "客户端日志上传")) {
-    return status::RecordLogUpload(0, *refused);
+    return status::RecordLogUpload(0, status::Outcome::Failed(*refused));
   }
   util::json::Json query = {{"params", {{"mac", config::AppConfig()->Mac}}}};
   util::StatusOr<client::Response> answer =
       client::DoPostJson(base + endpoints::kUploadFileInfo, query, trusted.HostCheck());
-  if (!answer.ok()) return status::RecordLogUpload(0, answer.status().message());
+  if (!answer.ok()) {
+    return status::RecordLogUpload(0, status::Outcome::Failed(answer.status().message()));
+  }
 
   UpMeetLogInfo info;
   if (util::Status st = util::json::Decode(answer->body, &info); !st.ok()) {
     util::Console(st.message());
-    status::RecordLogUpload(0, st.message());
+    status::RecordLogUpload(0, status::Outcome::Failed(st.message()));
     return;
   }
-  if (info.Custom.Code != 1) return status::RecordLogUpload(0, "nothing requested");
+  if (info.Custom.Code != 1) return status::RecordLogUpload(0, {status::Kind::kNothingRequested});
 
   std::string uploadUrl = base + endpoints::kUploadClientLog;
   int uploaded = 0;
-  std::string outcome = "uploaded";
+  status::Outcome outcome{status::Kind::kUploaded};
   for (const UpLoadItem& item : info.Custom.UpLoadInfo) {
     if (item.FileType.empty()) continue;
     for (const std::string& fileType : util::SplitAll(item.FileType, ';')) {
@@ -348,7 +337,7 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
           trusted.HostCheck());
       if (!up) continue;
       if (up->ok()) ++uploaded;
-      if (!up->ok()) outcome = "上传失败: " + up->message();
+      if (!up->ok()) outcome = status::Outcome::Failed("上传失败: " + up->message());
     }
   }
   status::RecordLogUpload(uploaded, outcome);

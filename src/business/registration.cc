@@ -65,13 +65,14 @@ std::string Register() {
   util::StatusOr<client::Response> r = client::DoPost(url, e.body, platformHosts(*cfg));
   if (!r.ok()) {
     util::Console("registerdevice接口调用异常:", r.status().message());
-    status::RecordRegistration(r.status().message());
+    status::RecordRegistration(status::Outcome::Failed(r.status().message()));
     return "";
   }
   LOG_INFO("registerdevice接口返回：{}",
            util::LogValue(maskKeyValues(r->body, "rabbitmqpassword")));
   if (r->body.empty()) {
-    status::RecordRegistration(fmt::format("empty answer, HTTP {}", r->statusCode));
+    status::RecordRegistration(
+        {status::Kind::kRegistrationEmptyAnswer, std::to_string(r->statusCode)});
   }
   return r->body;
 }

@@ -6,16 +6,13 @@
 #include <chrono>
 #include <string>
 
+#include "util/base64.h"
 #include "util/seams.h"
 
 namespace business {
 
 std::string base64URLSafe(std::string_view buffer) {
-  std::string out(4 * ((buffer.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(buffer.data()),
-                          static_cast<int>(buffer.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out = util::EncodeBase64(buffer);
   for (char& c : out) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';

@@ -18,6 +18,7 @@
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/signature.h"
 #include "util/strings.h"
 
@@ -30,10 +31,8 @@ namespace {
 constexpr const char* kExeType = "P";
 constexpr const char* kOsTag = "linux-arm64";
 
-constexpr const char* kUpToDate = "up to date";
-
 // A package refused for its signature: one error line, and the outcome for the status page.
-std::string refuseSignature(const char* outcome, const std::string& text) {
+std::string refuseSignature(status::Kind outcome, const std::string& text) {
   LOG_ERROR("{}", text);
   status::RecordUpdateSignature(outcome);
   return text;
@@ -51,81 +50,88 @@ SignatureCheck checkBeforeDownload(const std::string& keyText, const std::string
   util::StatusOr<util::Ed25519Key> key = util::Ed25519Key::Parse(keyText);
   if (!key.ok()) {
     return {std::nullopt,
-            refuseSignature(kSignatureBadKey,
+            refuseSignature(status::Kind::kSignatureBadKey,
                             "配置项updatekey无效，拒绝客户端更新: " + key.status().message())};
   }
   if (signature.empty()) {
     return {std::nullopt,
-            refuseSignature(kSignatureMissing,
+            refuseSignature(status::Kind::kSignatureMissing,
                             "更新包未签名（平台应答没有custom.signature），拒绝客户端更新")};
   }
   if (util::Status st = util::Ed25519Key::CheckSignatureForm(signature); !st.ok()) {
-    return {std::nullopt, refuseSignature(kSignatureBad, "更新包签名无效: " + st.message())};
+    return {std::nullopt,
+            refuseSignature(status::Kind::kSignatureBad, "更新包签名无效: " + st.message())};
   }
   return {*key, std::nullopt};
 }
 
 // One check against the platform; the outcome the status page shows, or nullopt when no check
 // was made.
-std::optional<std::string> checkForUpdate(const std::string& url) {
+std::optional<status::Outcome> checkForUpdate(const std::string& url) {
   if (!util::HasHttpPrefix(url)) return std::nullopt;
   std::string checkUrl = util::BaseAddress(url) + endpoints::kIsUpdate;
   // Both the check and the package address (which the answer names) must be on trusted hosts,
   // and so must every redirect either exchange follows.
   std::shared_ptr<const config::Config> cfg = config::AppConfig();
   config::TrustedHostSet trusted = config::TrustedHostSet::Of(*cfg);
-  if (auto refused = RefuseUntrusted(trusted, checkUrl, "客户端更新检查")) return refused;
+  if (auto refused = RefuseUntrusted(trusted, checkUrl, "客户端更新检查")) {
+    return status::Outcome::Failed(*refused);
+  }
 
   // No readable version file means no client is installed: nothing to update, nothing to say.
   util::StatusOr<std::string> version = meeting_client::InstalledVersion();
   if (!version.ok() && version.status().code() != util::Code::kInvalid) {
-    return "meeting client not installed";
+    return status::Outcome{status::Kind::kClientNotInstalled};
   }
   if (!version.ok()) {
     // A package.json left half-written by an interrupted unpack must not take the agent down with
     // it; the next pass reads it again, and a later package can repair it.
     // The decoder's text can quote the package's own keys: cut like any outside text.
     util::PlainLog("Error unmarshalling JSON: " + util::LogValue(version.status().message()));
-    return "Error unmarshalling JSON: " + version.status().message();
+    return status::Outcome::Failed("Error unmarshalling JSON: " + version.status().message());
   }
 
   util::json::Json body = {
       {"params", {{"exeType", kExeType}, {"os", kOsTag}, {"version", *version}}}};
   util::StatusOr<client::Response> answer = client::DoPostJson(checkUrl, body, trusted.HostCheck());
-  if (!answer.ok()) return answer.status().message();
+  if (!answer.ok()) return status::Outcome::Failed(answer.status().message());
 
   UpdateApp update;
   if (util::Status st = util::json::Decode(answer->body, &update); !st.ok()) {
     // The parser's text names the answer's keys.
     util::Console(util::LogValue(st.message()));
-    return st.message();
+    return status::Outcome::Failed(st.message());
   }
   if (update.Custom.AttachSize.empty()) {
     util::Console("未返回附件信息字段AttachSize");
-    return "未返回附件信息字段AttachSize";
+    return status::Outcome::Failed("未返回附件信息字段AttachSize");
   }
   long long size = 0;
   if (!util::ParseInt64(update.Custom.AttachSize, &size)) {
     std::string text = fmt::format("parsing \"{}\": not a decimal integer",
                                    util::LogValue(update.Custom.AttachSize));
     util::Console(text);
-    return text;
+    return status::Outcome::Failed(text);
   }
-  if (update.Status.Code != 1 || size <= 0 || update.Custom.Url.empty()) return kUpToDate;
+  if (update.Status.Code != 1 || size <= 0 || update.Custom.Url.empty()) {
+    return status::Outcome{status::Kind::kUpToDate};
+  }
 
   // With a key, whatever serves the answer (a host on the room's LAN can) must also hold the
   // publisher's private key: the package is judged by its bytes, not by where it came from.
   SignatureCheck signing = checkBeforeDownload(cfg->UpdateKey, update.Custom.Signature);
-  if (signing.refused) return signing.refused;
+  if (signing.refused) return status::Outcome::Failed(*signing.refused);
 
   // DownFile succeeds only when the whole body is on disk, so a broken transfer never reaches the
   // unpacking step.
-  if (auto refused = RefuseUntrusted(trusted, update.Custom.Url, "更新包下载")) return refused;
+  if (auto refused = RefuseUntrusted(trusted, update.Custom.Url, "更新包下载")) {
+    return status::Outcome::Failed(*refused);
+  }
   std::string package = UpdatePackagePath();
   if (util::Status st = client::DownFile(update.Custom.Url, package, trusted.HostCheck());
       !st.ok()) {
     util::Console(st.message());
-    return st.message();
+    return status::Outcome::Failed(st.message());
   }
   if (signing.key) {
     if (util::Status st = signing.key->VerifyFile(package, update.Custom.Signature); !st.ok()) {
@@ -133,17 +139,17 @@ std::optional<std::string> checkForUpdate(const std::string& url) {
       if (::unlink(package.c_str()) != 0 && errno != ENOENT) {
         text += "；" + util::PathErrorText("remove", package, errno);
       }
-      return refuseSignature(kSignatureBad, text);
+      return status::Outcome::Failed(refuseSignature(status::Kind::kSignatureBad, text));
     }
-    status::RecordUpdateSignature(kSignatureVerified);
+    status::RecordUpdateSignature(status::Kind::kSignatureVerified);
   }
   util::UniqueFd opened(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened.valid()) {
     std::string text = "打开ZIP文件失败: " + util::PathErrorText("open", package, errno);
     LOG_ERROR("更新失败,{}", text);
-    return "更新失败," + text;
+    return status::Outcome::Failed("更新失败," + text);
   }
-  return InstallClientPackage(opened.get(), meeting_client::AppDirectory()).text;
+  return InstallClientPackage(opened.get(), meeting_client::AppDirectory()).shown;
 }
 
 }  // namespace
@@ -154,9 +160,9 @@ void AutoUpdateMeet(const std::string& url) {
   // A tree staged while a meeting ran goes in at the first pass after the client closed, before
   // the check, which then reports the version it made.
   std::optional<InstallOutcome> finished = FinishStagedUpdate(meeting_client::AppDirectory());
-  std::optional<std::string> outcome = checkForUpdate(url);
+  std::optional<status::Outcome> outcome = checkForUpdate(url);
   // A staged tree still waiting is what the page shows, unless this pass's check did more.
-  if (finished && (!outcome || *outcome == kUpToDate)) outcome = finished->text;
+  if (finished && (!outcome || outcome->kind == status::Kind::kUpToDate)) outcome = finished->shown;
   if (outcome) status::RecordUpdateCheck(*outcome);
 }
 

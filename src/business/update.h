@@ -47,12 +47,6 @@ struct UpdateApp {
   }
 };
 
-// The last signature outcome the status page shows (status::RecordUpdateSignature).
-inline constexpr const char* kSignatureVerified = "verified";
-inline constexpr const char* kSignatureMissing = "unsigned";
-inline constexpr const char* kSignatureBad = "bad signature";
-inline constexpr const char* kSignatureBadKey = "bad key";
-
 // Asks the platform whether a meeting-client update is due and installs it.
 void AutoUpdateMeet(const std::string& url);
 

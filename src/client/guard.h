@@ -10,7 +10,11 @@
 #include <functional>
 #include <string>
 
-#include "client/httpclient.h"
+#include "util/error.h"
+
+namespace client {
+struct Response;  // httpclient.h
+}  // namespace client
 
 namespace client::internal {
 

@@ -13,8 +13,8 @@
 #include "client/multipart.h"
 #include "util/fd.h"
 #include "util/files.h"
-#include "util/location.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/seams.h"
 #include "util/strings.h"
 

@@ -1,10 +1,5 @@
 #include "config/config_edit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -12,18 +7,18 @@
 #include <fmt/format.h>
 
 #include "config/config_loader.h"
-#include "util/fd.h"
-#include "util/location.h"
+#include "util/files.h"
 #include "util/mac.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace config {
 
 namespace {
 
-util::Status osError(std::string_view op, const std::string& path, int err) {
-  return util::Status::Error(err == ENOENT ? util::Code::kNotFound : util::Code::kIo,
-                             fmt::format("{} {}: {}", op, path, std::strerror(err)));
+// The save's errors have always carried the system's own text ("Is a directory").
+std::string strerrorText(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
 // Saves of one process are serialised so that reading the stored secrets and writing the new file
@@ -97,43 +92,6 @@ Config ConfigFromForm(const FormLookup& form, const std::string& mac, const Conf
   return c;
 }
 
-util::Status WriteFileAtomic(const std::string& path, std::string_view content) {
-  if (path.empty()) return osError("open", path, ENOENT);
-  std::string tmpl = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  // Close-on-exec: the agent starts other programs, which must not inherit the file.
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return osError("open", tmpl, errno);
-  std::string tmp(name.data());
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return osError(op, tmp, err);
-  };
-  // The umask may have taken bits from mkostemp's 0600; the file holds secrets, so set it exactly.
-  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (int err = util::WriteAll(fd, content)) return fail("write", err);
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return osError("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return osError("rename", path, err);
-  }
-  // Make the rename itself durable; a failure here leaves a good file either way.
-  int dir = ::open(util::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
-  return util::Status::OK();
-}
-
 std::vector<std::string> ChangedKeys(const Config& before, const Config& after) {
   std::vector<std::string> keys;
   for (const ConfigField& f : kConfigFields) {
@@ -164,7 +122,8 @@ util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>*
     if (problems) *problems = std::move(found);
     return util::Status::Error(util::Code::kInvalid, "out of range: " + names);
   }
-  util::Status st = WriteFileAtomic(stored.FilePath, util::json::Encode(record));
+  util::Status st =
+      util::WriteFileAtomic(stored.FilePath, util::json::Encode(record), 0600, strerrorText);
   if (st.ok() && changed) {
     // Compared as a load reads them, so a URL saved without its trailing "/" is no change.
     *changed = ChangedKeys(*kept, *stored.Load());

@@ -47,11 +47,6 @@ struct FieldProblem {
 // entry per such field, in the order of kConfigFields; form gives the text as posted.
 std::vector<FieldProblem> CheckSettings(const Config& record, const FormLookup& form);
 
-// Replaces the file at path with content so that no reader ever sees part of it: a temporary file
-// in the same directory (mode 0600) is written, flushed to disk and renamed over path. A missing
-// directory (or an empty path) is kNotFound, every other failure kIo.
-[[nodiscard]] util::Status WriteFileAtomic(const std::string& path, std::string_view content);
-
 // The whole save: reads the secrets stored in the file at ConfigFilePath(), builds the record with
 // the computer's MAC address, checks it (CheckSettings), encodes it by the JSON writing rules and
 // writes it atomically. A record with problems is not written: the result is kInvalid and the

@@ -15,6 +15,7 @@
 #include "util/log.h"
 #include "util/mac.h"
 #include "util/mutex.h"
+#include "util/path.h"
 #include "util/seams.h"
 #include "util/signature.h"
 #include "util/strings.h"

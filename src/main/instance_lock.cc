@@ -13,6 +13,7 @@
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/location.h"
+#include "util/path.h"
 #include "util/strings.h"
 
 namespace main_pkg {

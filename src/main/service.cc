@@ -14,6 +14,7 @@
 #include "util/fd.h"
 #include "util/location.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/process.h"
 #include "util/seams.h"
 #include "util/strings.h"

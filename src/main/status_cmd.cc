@@ -12,6 +12,7 @@
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/strings.h"
 
 namespace main_pkg {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "server/testing.h"
+#include "util/base64.h"
 #include "util/mutex.h"
 #include "util/seams.h"
-#include "util/signature.h"
 #include "util/strings.h"
 
 namespace server {

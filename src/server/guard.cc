@@ -9,8 +9,8 @@
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "config/trusted_hosts.h"
+#include "http/middleware.h"
 #include "server/admin_auth.h"
-#include "server/middleware.h"
 #include "server/requester.h"
 #include "server/sign_in.h"
 #include "util/json.h"
@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kChallenge = R"(Basic realm="oriqsteward", charset="UTF-8")";
 
 // Keeps an answer out of other sites' frames and out of caches.
-void setNoFrameNoStoreHeaders(Context& c) {
+void setNoFrameNoStoreHeaders(http::Context& c) {
   c.Header("Content-Security-Policy", "frame-ancestors 'none'");
   c.Header("X-Frame-Options", "DENY");
   c.Header("X-Content-Type-Options", "nosniff");
@@ -36,7 +36,7 @@ void setNoFrameNoStoreHeaders(Context& c) {
 // A DNS-rebinding page reaches the listeners under a name of its own, which the browser sends as
 // Host. This computer is reached by address, as "localhost" or by its own host name. A request
 // without Host (HTTP/1.0 tools) does not come from a browser.
-bool hostRefused(const Context& c) {
+bool hostRefused(const http::Context& c) {
   std::string host = c.GetHeader("Host");
   if (host.empty()) return false;
   std::optional<util::HostPort> hp = util::ParseHostPort(host);
@@ -60,7 +60,7 @@ bool pageTrusted(std::string_view address, const config::TrustedHostSet& trusted
 // and navigations carry no Origin, but a browser says in Sec-Fetch-Site that another site sent
 // them, and names that site's page in Referer. A request with neither (tools, the meeting client)
 // is no page's.
-bool pageRefused(const Context& c) {
+bool pageRefused(const http::Context& c) {
   std::string origin = c.GetHeader("Origin");
   if (origin.empty()) {
     std::string site = c.GetHeader("Sec-Fetch-Site");
@@ -74,7 +74,7 @@ bool pageRefused(const Context& c) {
 
 // A page that a browser loads for itself ("none": typed, bookmarked) or for one of our own pages
 // ("same-origin") may pass; one that another site's page made it load may not, whatever it is.
-bool fetchedForAnotherSite(const Context& c) {
+bool fetchedForAnotherSite(const http::Context& c) {
   std::string site = c.GetHeader("Sec-Fetch-Site");
   return !site.empty() && !util::EqualFoldAscii(site, "same-origin") &&
          !util::EqualFoldAscii(site, "none");
@@ -99,7 +99,7 @@ void logRefusedSave(std::string_view account, std::string_view reason) {
 // that answer, not the worker, so a flood of wrong ones ties up no worker. No credentials at all
 // is the browser's first try and gets the challenge at once. A save refused for wrong credentials
 // is told by the sign-in's own line, which a guessing storm cannot multiply.
-bool refuseNonAdmin(Context& c, Use use, std::string* account) {
+bool refuseNonAdmin(http::Context& c, Use use, std::string* account) {
   std::string header = c.GetHeader("Authorization");
   SignInResult signIn;
   if (!header.empty()) {
@@ -128,9 +128,9 @@ bool refuseNonAdmin(Context& c, Use use, std::string* account) {
 
 }  // namespace
 
-HandlerFunc Listener() {
-  return [](Context& c) {
-    RequestStart start = StartRequest();
+http::HandlerFunc Listener() {
+  return [](http::Context& c) {
+    http::RequestStart start = http::StartRequest();
     if (!hostRefused(c) && !pageRefused(c)) {
       c.Next();
       return;
@@ -139,7 +139,7 @@ HandlerFunc Listener() {
     // any answer, though it never reaches LogMiddleware.
     setNoFrameNoStoreHeaders(c);
     c.AbortWithStatus(403);
-    LogAccess(c, start);
+    http::LogAccess(c, start);
   };
 }
 
@@ -166,7 +166,7 @@ bool SameOrigin(std::string_view origin_or_referer, std::string_view host) {
 // Origin for reads through fetch and for posts; a post without Origin still carries Referer.
 // Browsers send no Origin on navigations and images, but name the kind of site in Sec-Fetch-Site.
 // Every answer, the refusal included, stays out of frames and caches.
-bool RefuseConsole(Context& c, Use use) {
+bool RefuseConsole(http::Context& c, Use use) {
   setNoFrameNoStoreHeaders(c);
   std::string host = c.GetHeader("Host");
   bool allowed =
@@ -185,7 +185,7 @@ namespace {
 
 // The agent's own outbound call sent back here (a platform's redirect) would come with root's
 // rights and whatever an administrator's browser holds: it is refused before credentials count.
-bool refuseAgentItself(Context& c, Use use) {
+bool refuseAgentItself(http::Context& c, Use use) {
   if (!FromAgentItself(c)) return false;
   if (use == kSave) logRefusedSave("", "本程序自身发出的请求");
   c.Data(403, "text/plain; charset=utf-8", "403 forbidden");
@@ -194,7 +194,7 @@ bool refuseAgentItself(Context& c, Use use) {
 
 }  // namespace
 
-bool RefuseSettings(Context& c, Use use, std::string* account) {
+bool RefuseSettings(http::Context& c, Use use, std::string* account) {
   if (RefuseConsole(c, use)) {
     if (use == kSave) logRefusedSave("", "不是本机设置页发出的请求");
     return true;

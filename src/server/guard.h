@@ -34,12 +34,12 @@
 #include <string>
 #include <string_view>
 
-#include "server/router.h"
+#include "http/router.h"
 
 namespace server::guard {
 
 // The gate every listener installs once, right after the router's default stack.
-HandlerFunc Listener();
+http::HandlerFunc Listener();
 
 // How long an answer to wrong credentials waits (scaled by util::TimerLength in tests).
 inline constexpr std::chrono::milliseconds kWrongCredentialsDelay{2000};
@@ -49,12 +49,13 @@ enum Use { kView, kSave };
 
 // Sets the no-frame, no-store headers, then answers 403 "403 forbidden" and returns true unless
 // the request may use the console's own pages.
-[[nodiscard]] bool RefuseConsole(Context& c, Use use = kView);
+[[nodiscard]] bool RefuseConsole(http::Context& c, Use use = kView);
 
 // RefuseConsole, then 401 with the Basic challenge, or 403 for an account that is no
 // administrator, each rendering "denied.html"; false only for an administrator's request, whose
 // account then goes to *account when given. A refused save logs its reason. Blocks: see above.
-[[nodiscard]] bool RefuseSettings(Context& c, Use use = kView, std::string* account = nullptr);
+[[nodiscard]] bool RefuseSettings(http::Context& c, Use use = kView,
+                                  std::string* account = nullptr);
 
 // True when a Host header names an IP literal or "localhost", with or without a port.
 bool IsLocalHostHeader(std::string_view host);

@@ -18,9 +18,11 @@
 #include "util/log.h"
 #include "util/mac.h"
 #include "util/mutex.h"
+#include "util/path.h"
 #include "util/process.h"
 #include "util/seams.h"
 #include "util/strings.h"
+#include "util/text_file.h"
 #include "util/url.h"
 
 namespace server {
@@ -73,11 +75,11 @@ class ReplyMemo {
 
 // A body that could not be read into its record: the reply goes out before the envelope is
 // formed, so it is labelled as plain text.
-void rejectBody(Context& c, const BGJsonResult& result) {
+void rejectBody(http::Context& c, const BGJsonResult& result) {
   c.Data(400, "text/plain; charset=utf-8", util::json::Dump(result));
 }
 
-void openClient(Context& c, const char* pagePath, bool supervisor) {
+void openClient(http::Context& c, const char* pagePath, bool supervisor) {
   PWClient p;
   util::Status st = c.BindJSON(&p);
   if (!st.ok()) {
@@ -109,7 +111,7 @@ void openClient(Context& c, const char* pagePath, bool supervisor) {
 }
 
 // A JSON array of strings, as the video player's arguments.
-util::Status bindStringList(const Context& c, std::vector<std::string>* out) {
+util::Status bindStringList(const http::Context& c, std::vector<std::string>* out) {
   if (c.BodyIsBlank()) return util::Status::Error("EOF");
   return util::json::DecodeStrings(c.Body(), out);
 }
@@ -178,14 +180,14 @@ std::string ReloadClientUser() {
   return util::IsPlainAccountName(name) ? name : "";
 }
 
-void indexHandler(Context& c) {
+void indexHandler(http::Context& c) {
   LOG_INFO("{} {}", util::LogValue(c.Method()), util::LogValue(c.RequestURI()));
   static ReplyMemo* memo = new ReplyMemo;
   std::string now = util::FormatDateTime(util::Now());
   c.JSONText(200, memo->Get(now, [&] { return util::json::Dump(SuccessResult({{"now", now}})); }));
 }
 
-void pcmacHandler(Context& c) {
+void pcmacHandler(http::Context& c) {
   LOG_INFO("{} {}", util::LogValue(c.Method()), util::LogValue(c.RequestURI()));
   std::string mac = util::GetMacAddress();
   if (mac.empty()) {
@@ -195,11 +197,11 @@ void pcmacHandler(Context& c) {
   c.JSON(200, SuccessResult({{"mac", mac}}));
 }
 
-void OpenNewClient(Context& c) { openClient(c, kJudgePage, false); }
+void OpenNewClient(http::Context& c) { openClient(c, kJudgePage, false); }
 
-void OpenJGClient(Context& c) { openClient(c, kSupervisePage, true); }
+void OpenJGClient(http::Context& c) { openClient(c, kSupervisePage, true); }
 
-void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, Context& c,
+void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, http::Context& c,
                      const BGJsonResult& result, const Requester& who) {
   LOG_INFO("视频会议mainpage:{}", util::LogValue(loggedUrl));
   const std::vector<std::string> args = {serverurl, "true", "false", ""};
@@ -233,7 +235,7 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
   c.JSON(200, result);
 }
 
-void GetMeetVer(Context& c) {
+void GetMeetVer(http::Context& c) {
   util::StatusOr<std::string> version = business::meeting_client::InstalledVersion();
   if (!version.ok()) {
     switch (version.status().code()) {
@@ -254,7 +256,7 @@ void GetMeetVer(Context& c) {
   }));
 }
 
-void EnterEnvironment(Context& c) {
+void EnterEnvironment(http::Context& c) {
   util::Console(util::LogValue(c.ContentType()));
   // Every content type is read as JSON: the pages send a JSON array of strings, and no other
   // reader gives a list of arguments.
@@ -282,26 +284,29 @@ void EnterEnvironment(Context& c) {
   c.JSON(200, SuccessResult());
 }
 
-std::unique_ptr<Router> NewHttpServerRouter() {
-  std::unique_ptr<Router> r = NewListenerRouter();
-  r->GET("/test", indexHandler);
-  r->POST("/OpenNewClient", OpenNewClient, kMayWait, kCommandBody);
-  r->POST("/OpenPWClient", OpenNewClient, kMayWait, kCommandBody);
-  r->POST("/OpenJGClient", OpenJGClient, kMayWait, kCommandBody);
-  r->POST("/OpenJGNewClient", OpenJGClient, kMayWait, kCommandBody);
-  r->POST("/getVersion", GetMeetVer, kNoWait, kCommandBody);
+void RegisterLaunchRoutes(http::Router& r) {
+  r.POST("/OpenNewClient", OpenNewClient, http::kMayWait, http::kCommandBody);
+  r.POST("/OpenPWClient", OpenNewClient, http::kMayWait, http::kCommandBody);
+  r.POST("/OpenJGClient", OpenJGClient, http::kMayWait, http::kCommandBody);
+  r.POST("/OpenJGNewClient", OpenJGClient, http::kMayWait, http::kCommandBody);
+  r.POST("/getVersion", GetMeetVer, http::kNoWait, http::kCommandBody);
+}
+
+util::Status SetUpLaunchApi(http::Router& r) {
+  r.GET("/test", indexHandler);
+  RegisterLaunchRoutes(r);
+  return util::Status::OK();
+}
+
+std::unique_ptr<http::Router> NewHttpServerRouter() {
+  std::unique_ptr<http::Router> r = NewListenerRouter();
+  (void)SetUpLaunchApi(*r);
   return r;
 }
 
 void StartHttpServer() {
-  std::unique_ptr<Router> r = NewHttpServerRouter();
-  long long port = config::AppConfig()->ServerPort;
-  LOG_INFO("启动 HTTP Server suc,端口：{}", port);
-  auto failed = [](const util::Status& st) {
-    LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
-  };
-  util::Status st = Serve(*r, port, "launch", failed);
-  if (!st.ok()) failed(st);
+  StartListener({"launch", &config::Config::ServerPort, SetUpLaunchApi,
+                 "启动 HTTP Server suc,端口：", "启动 HTTP Server 失败 -> "});
 }
 
 }  // namespace server

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
+#include "http/router.h"
 #include "server/requester.h"
 #include "server/result.h"
-#include "server/router.h"
 #include "util/json.h"
 
 namespace server {
@@ -41,18 +41,24 @@ struct PWClient {
 // Serves the client-launch routes on AppConfig().ServerPort; returns when listening fails.
 void StartHttpServer();
 // The client-launch listener's router with its routes, not yet serving.
-std::unique_ptr<Router> NewHttpServerRouter();
+std::unique_ptr<http::Router> NewHttpServerRouter();
+// Registers the client-launch listener's routes (GET /test and RegisterLaunchRoutes) on a router
+// made by NewListenerRouter.
+util::Status SetUpLaunchApi(http::Router& r);
+// Registers the five launch routes both the client-launch listener and the web console serve:
+// POST /OpenNewClient, /OpenPWClient, /OpenJGClient, /OpenJGNewClient and /getVersion.
+void RegisterLaunchRoutes(http::Router& r);
 
-void indexHandler(Context& c);
-void pcmacHandler(Context& c);
-void OpenNewClient(Context& c);  // evaluator page
-void OpenJGClient(Context& c);   // supervisor page
-void GetMeetVer(Context& c);
-void EnterEnvironment(Context& c);
+void indexHandler(http::Context& c);
+void pcmacHandler(http::Context& c);
+void OpenNewClient(http::Context& c);  // evaluator page
+void OpenJGClient(http::Context& c);   // supervisor page
+void GetMeetVer(http::Context& c);
+void EnterEnvironment(http::Context& c);
 
 // Starts the meeting client on serverurl and answers result, or answers the failure itself.
 // loggedUrl is serverurl with the password shown as "******".
-void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, Context& c,
+void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, http::Context& c,
                      const BGJsonResult& result, const Requester& who);
 
 // The platform address (meetUpdateUrl, updateurl.txt), guarded by the platform address lock.

@@ -5,11 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 
 #include "config/config.h"
 #include "config/config_loader.h"
+#include "http/middleware.h"
 #include "server/guard.h"
-#include "server/middleware.h"
 #include "status/agent_state.h"
 #include "util/log.h"
 #include "util/mutex.h"
@@ -23,15 +24,15 @@ namespace {
 util::Mutex g_servingMu;
 
 // The routers Serve is running, by listener name.
-std::map<std::string, Router*>& serving() REQUIRES(g_servingMu) {
-  static auto* routers = new std::map<std::string, Router*>;
+std::map<std::string, http::Router*>& serving() REQUIRES(g_servingMu) {
+  static auto* routers = new std::map<std::string, http::Router*>;
   return *routers;
 }
 
 // Keeps the router findable by StopListener while Serve runs.
 class ServingEntry {
  public:
-  ServingEntry(const std::string& name, Router& router) : name_(name) {
+  ServingEntry(const std::string& name, http::Router& router) : name_(name) {
     util::MutexLock lock(&g_servingMu);
     serving()[name_] = &router;
   }
@@ -48,11 +49,15 @@ class ServingEntry {
 
 }  // namespace
 
-std::unique_ptr<Router> NewListenerRouter() {
-  SetReleaseMode();
-  auto r = std::make_unique<Router>();
+std::unique_ptr<http::Router> NewListenerRouter() {
+  http::SetReleaseMode();
+  auto r = std::make_unique<http::Router>();
   r->Use(guard::Listener());
-  r->Use(LogMiddleware());
+  // Read per request: the settings pages may change it at any time.
+  r->Use(http::LogMiddleware([] {
+    std::shared_ptr<const config::Config> cfg = config::AppConfig();
+    return std::shared_ptr<const std::string>(cfg, &cfg->AllowHeaders);
+  }));
   return r;
 }
 
@@ -64,10 +69,10 @@ std::vector<std::string> ListenAddresses() {
   return {"127.0.0.1", "::1"};
 }
 
-util::Status Serve(Router& router, long long port, const std::string& name,
+util::Status Serve(http::Router& router, long long port, const std::string& name,
                    const std::function<void(const util::Status&)>& failed) {
   std::shared_ptr<std::atomic<unsigned long long>> requests = status::ListenerRequests(name);
-  router.Use([requests](Context& c) {
+  router.Use([requests](http::Context& c) {
     requests->fetch_add(1, std::memory_order_relaxed);
     c.Next();
   });
@@ -98,6 +103,32 @@ util::Status Serve(Router& router, long long port, const std::string& name,
       lastError = st.message();
     }
     util::SleepFor(kListenRetry);
+  }
+}
+
+void StartListener(const ListenerSpec& spec) {
+  auto start = [&spec] {
+    std::unique_ptr<http::Router> r = NewListenerRouter();
+    util::Status st = spec.setUp(*r);
+    if (!st.ok()) throw std::runtime_error(st.message());
+    long long port = (*config::AppConfig()).*spec.port;
+    LOG_INFO("{}{}", spec.started, port);
+    if (spec.beforeServe) spec.beforeServe();
+    // While it retries, a failure is told with the same lines the worker's end writes.
+    auto failed = [&spec](const util::Status& failure) {
+      LOG_ERROR("{}{}", spec.failed, failure.message());
+      if (spec.recovers) LOG_ERROR("err:{}", failure.message());
+    };
+    st = Serve(*r, port, spec.name, failed);
+    if (!st.ok()) failed(st);
+  };
+  if (!spec.recovers) return start();
+  try {
+    start();
+  } catch (const std::exception& e) {
+    LOG_ERROR("err:{}", e.what());
+  } catch (...) {
+    LOG_ERROR("err:{}", "unknown failure");
   }
 }
 

@@ -1,11 +1,10 @@
-// The set-up the three local listeners share.
+// The set-up the three local listeners share, and the one start they run by.
 //
-//   std::unique_ptr<server::Router> r = server::NewListenerRouter();
-//   r->GET("/test", indexHandler);
-//   LOG_INFO("启动 HTTP Server suc,端口：{}", port);
-//   auto failed = [](const util::Status& st) { LOG_ERROR("启动 HTTP Server 失败 -> {}",
-//   st.message()); }; util::Status st = server::Serve(*r, port, "launch", failed);  // returns only
-//   when stopped
+//   void StartHttpServer() {   // returns only when stopped, or when its set-up fails
+//     server::StartListener({"launch", &config::Config::ServerPort, SetUpLaunchApi,
+//                            "启动 HTTP Server suc,端口：", "启动 HTTP Server 失败 -> "});
+//   }
+//   std::unique_ptr<http::Router> r = server::NewListenerRouter();  // a test's own listener
 //
 // NewListenerRouter puts the router into release mode, creates it with the default stack (request
 // logger, recovery) and installs the gate (server/guard.h) and LogMiddleware, in that order;
@@ -18,12 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "server/router.h"
+#include "config/config.h"
+#include "http/router.h"
 #include "util/error.h"
 
 namespace server {
 
-std::unique_ptr<Router> NewListenerRouter();
+std::unique_ptr<http::Router> NewListenerRouter();
 
 // The addresses the listeners bind: this computer's loopback addresses 127.0.0.1 and ::1, unless
 // `listenhost` names another (util::ListenHostOverride() in tests). The pages that drive the agent
@@ -41,8 +41,26 @@ inline constexpr std::chrono::milliseconds kListenRetry{10000};
 // The status record shows the listener under name: listening (with the port actually bound) or
 // failed, and the requests it has answered. Returns only for a port outside 0-65535 or after
 // router.Stop().
-util::Status Serve(Router& router, long long port, const std::string& name,
+util::Status Serve(http::Router& router, long long port, const std::string& name,
                    const std::function<void(const util::Status&)>& failed = {});
+
+// One local listener as its worker starts it: what StartListener needs to know of it.
+struct ListenerSpec {
+  const char* name;                      // its name in the status record (Serve)
+  long long config::Config::*port;       // the setting it listens at, read when it starts
+  util::Status (*setUp)(http::Router&);  // templates and routes; a failure ends the start
+  const char* started;              // logged with the port before it listens: "<started><port>"
+  const char* failed;               // logged whenever listening fails: "<failed><error>"
+  void (*beforeServe)() = nullptr;  // after the started line, before listening
+  // The worker's own recovery: whatever goes wrong in its set-up or its listener ends the worker
+  // with the line "err:<what>" (after the failed line, when listening failed), and leaves the
+  // other listeners running. Without it a failure to listen is told by the failed line alone.
+  bool recovers = false;
+};
+
+// A listener's worker: a router from NewListenerRouter set up by spec, served on spec's port
+// (Serve) under its name; returns when its set-up or listening fails, or when it is stopped.
+void StartListener(const ListenerSpec& spec);
 
 // Stops the listener Serve runs under name, serving or waiting to retry; Serve then returns
 // (tests: the workers themselves run for the life of the process).

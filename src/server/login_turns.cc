@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "server/worker_pool.h"
+#include "http/worker_pool.h"
 
 namespace server {
 
@@ -85,7 +85,7 @@ bool LoginTurns::Take(const std::string& user) {
   util::MutexLock lock(&mu_);
   internal::TurnQueue::Entry e = queue_.Enter(user, std::chrono::steady_clock::now());
   if (e.outcome != internal::TurnQueue::kWait) return e.outcome == internal::TurnQueue::kGo;
-  internal::WorkerPool::WaitingScope waiting;
+  http::internal::WorkerPool::WaitingScope waiting;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     std::vector<uint64_t> granted = queue_.Grant(now);

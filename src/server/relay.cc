@@ -32,9 +32,9 @@ void WarnRelayTimeout() {
   }
 }
 
-void transfermsgBusy(Context& c) { c.JSON(200, ErrorResult("转发请求过多，请稍后重试")); }
+void transfermsgBusy(http::Context& c) { c.JSON(200, ErrorResult("转发请求过多，请稍后重试")); }
 
-void transfermsgHandler(Context& c) {
+void transfermsgHandler(http::Context& c) {
   std::string base = config::AppConfig()->TransferUrl;
   if (base.find("/rest/") != std::string::npos) {
     proxy(c, business::endpoints::kPluginMsgUnderRest);
@@ -43,7 +43,7 @@ void transfermsgHandler(Context& c) {
   }
 }
 
-void proxy(Context& c, const std::string& path) {
+void proxy(http::Context& c, const std::string& path) {
   // Page-supplied text is escaped so it cannot forge or split log lines, and cut so a large body
   // cannot flood them.
   LOG_INFO("{} {}", util::LogValue(c.Method()), util::LogValue(c.RequestURI()));

@@ -11,15 +11,15 @@
 
 #include <string>
 
-#include "server/router.h"
+#include "http/router.h"
 
 namespace server {
 
 // Picks the endpoint path by whether TransferUrl already holds "/rest/", then relays.
-void transfermsgHandler(Context& c);
+void transfermsgHandler(http::Context& c);
 
 // The answer when too many relays wait on the platform already: the failure envelope, at once.
-void transfermsgBusy(Context& c);
+void transfermsgBusy(http::Context& c);
 
 // The time limit a relay's call gets for a configured transtimeout (milliseconds).
 long long RelayTimeoutMs(long long configured);
@@ -29,6 +29,6 @@ void WarnRelayTimeout();
 
 // Posts the request body to TransferUrl + path + "?pcmac=" + MAC and writes the reply: the
 // platform's body as "text/plain; charset=utf-8", or an ErrorResult envelope on failure.
-void proxy(Context& c, const std::string& path);
+void proxy(http::Context& c, const std::string& path);
 
 }  // namespace server

@@ -8,20 +8,20 @@ namespace server {
 
 namespace {
 
-util::Status refuseOwnConnection(const Context& c) {
+util::Status refuseOwnConnection(const http::Context& c) {
   LOG_WARNING("请求来自本程序自身的连接，拒绝: {}:{} {}", util::EscapeControl(c.PeerIP()),
               c.PeerPort(), util::LogValue(c.RequestURI()));
   return util::Status::Error(util::Code::kRefused, "the agent's own connection");
 }
 
-void logUnknown(const Context& c, const util::Status& failure) {
+void logUnknown(const http::Context& c, const util::Status& failure) {
   LOG_WARNING("{}: {} ({})", kUnknownRequester, util::EscapeControl(c.PeerIP()),
               util::EscapeControl(failure.message()));
 }
 
 }  // namespace
 
-util::StatusOr<Requester> RequesterOf(const Context& c) {
+util::StatusOr<Requester> RequesterOf(const http::Context& c) {
   util::StatusOr<util::PeerOwner> owner =
       util::FindPeerOwner(c.PeerIP(), c.PeerPort(), c.LocalIP(), c.LocalPort());
   util::Status failure;
@@ -38,7 +38,7 @@ util::StatusOr<Requester> RequesterOf(const Context& c) {
   return failure;
 }
 
-bool FromAgentItself(const Context& c) {
+bool FromAgentItself(const http::Context& c) {
   util::StatusOr<bool> own =
       util::HeldByThisProcess(c.PeerIP(), c.PeerPort(), c.LocalIP(), c.LocalPort());
   if (own.ok() && !*own) return false;

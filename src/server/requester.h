@@ -4,13 +4,13 @@
 // from a route that may wait.
 //
 //   util::StatusOr<server::Requester> who = server::RequesterOf(c);
-//   if (!who.ok()) { c.JSON(200, ErrorResult(server::kUnknownRequester)); return; }
+//   if (!who.ok()) { c.JSON(200, ErrorResult(http::kUnknownRequester)); return; }
 //   util::StartDetached("pactl", args, who->As());
 #pragma once
 
 #include <string>
 
-#include "server/router.h"
+#include "http/router.h"
 #include "util/account.h"
 #include "util/error.h"
 
@@ -29,10 +29,10 @@ struct Requester {
 // The owner of c's connection; the failure is logged once with the peer's address. A connection
 // of the agent's own process (one of its outbound calls sent back here) is no requester: it fails
 // with kRefused, since the agent never acts for itself.
-util::StatusOr<Requester> RequesterOf(const Context& c);
+util::StatusOr<Requester> RequesterOf(const http::Context& c);
 
 // True, logged once, when c's connection is the agent's own or whose it is cannot be told: the
 // settings pages refuse it. A socket lookup; call it only from a route that may wait.
-bool FromAgentItself(const Context& c);
+bool FromAgentItself(const http::Context& c);
 
 }  // namespace server

@@ -16,7 +16,7 @@ namespace server {
 namespace {
 
 // saved: the page answers a save that went through, and says so above the form.
-void render(Context& c, const std::string& page, bool saved = false) {
+void render(http::Context& c, const std::string& page, bool saved = false) {
   util::json::Json data = config::SettingsPageData(*config::LoadConfig());
   if (saved) data["saved"] = true;
   c.HTML(200, page, data);
@@ -24,18 +24,18 @@ void render(Context& c, const std::string& page, bool saved = false) {
 
 }  // namespace
 
-void ShowConfig(Context& c) {
+void ShowConfig(http::Context& c) {
   if (guard::RefuseSettings(c)) return;
   render(c, "config.html");
 }
 
-void ShowCheck(Context& c) {
+void ShowCheck(http::Context& c) {
   if (guard::RefuseSettings(c)) return;
   render(c, "check.html");
 }
 
 // Who changed what: the account and the names of the keys, never a value (secrets among them).
-void UpdateConf(Context& c) {
+void UpdateConf(http::Context& c) {
   std::string account;
   if (guard::RefuseSettings(c, guard::kSave, &account)) return;
   config::FormLookup form = [&c](std::string_view key) { return c.PostForm(key); };

@@ -18,7 +18,7 @@ namespace {
 
 // Whose turn a check takes: the local user who owns the connection, whatever 127.x address it
 // comes from; a peer whose owner cannot be found counts by its address.
-std::string localUserOf(const Context& c) {
+std::string localUserOf(const http::Context& c) {
   util::StatusOr<util::PeerOwner> owner =
       util::FindPeerOwner(c.PeerIP(), c.PeerPort(), c.LocalIP(), c.LocalPort());
   if (owner.ok()) return fmt::format("uid {}", owner->uid);
@@ -66,7 +66,7 @@ std::optional<uint64_t> LineBudget::Take(TimePoint now, std::chrono::millisecond
 
 }  // namespace internal
 
-SignInResult SignIn(const Context& c, const BasicCredentials& cred,
+SignInResult SignIn(const http::Context& c, const BasicCredentials& cred,
                     const std::string& admin_group) {
   // Group membership is asked on every request (the account files, no PAM), so a change of
   // admingroup or of the group applies at once even to remembered credentials.

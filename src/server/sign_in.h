@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "http/router.h"
 #include "server/admin_auth.h"
-#include "server/router.h"
 #include "util/mutex.h"
 
 namespace server {
@@ -29,7 +29,8 @@ struct SignInResult {
   std::string account;  // the account PAM settled on; the name as sent when it refused
 };
 
-SignInResult SignIn(const Context& c, const BasicCredentials& cred, const std::string& admin_group);
+SignInResult SignIn(const http::Context& c, const BasicCredentials& cred,
+                    const std::string& admin_group);
 
 namespace internal {
 

@@ -6,8 +6,8 @@
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "server/guard.h"
-#include "server/status_texts.h"
 #include "status/agent_state.h"
+#include "status/outcomes.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
@@ -54,7 +54,7 @@ Json forPage(const Json& v, const std::string& member = "") {
     case Json::value_t::boolean:
       return v.get<bool>() ? "是" : "否";
     case Json::value_t::string:
-      return StatusShownText(member, v.get<std::string>());
+      return status::ShownText(member, v.get<std::string>());
     default:
       return v;
   }
@@ -87,12 +87,12 @@ Json StatusDocument() {
   return doc;
 }
 
-void StatusJSON(Context& c) {
+void StatusJSON(http::Context& c) {
   if (guard::RefuseConsole(c)) return;
   c.JSON(200, StatusDocument());
 }
 
-void ShowStatus(Context& c) {
+void ShowStatus(http::Context& c) {
   if (guard::RefuseConsole(c)) return;
   Json doc = StatusDocument();
   bool unchecked = !doc["maintenance"]["signature"]["keyset"].get<bool>();

@@ -4,7 +4,7 @@
 //   router.GET("/status", server::ShowStatus);       // HTML, refreshes itself every 5 s
 //   router.GET("/status.json", server::StatusJSON);  // the same facts as one JSON object
 //
-// The page shows the recorded values in Chinese (server/status_texts.h); the JSON keeps them as
+// The page shows the recorded values in Chinese (status/outcomes.h); the JSON keeps them as
 // recorded.
 //
 // Both answer only where the settings pages answer (server::guard::RefuseConsole), but ask for
@@ -13,13 +13,13 @@
 // and the meeting client's files.
 #pragma once
 
-#include "server/router.h"
+#include "http/router.h"
 #include "util/json.h"
 
 namespace server {
 
-void ShowStatus(Context& c);
-void StatusJSON(Context& c);
+void ShowStatus(http::Context& c);
+void StatusJSON(http::Context& c);
 
 // Members agent, listeners, registration, broker, report, maintenance and client.
 util::json::Json StatusDocument();

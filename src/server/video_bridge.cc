@@ -28,20 +28,20 @@ std::optional<std::string> postToBridge(const char* path) {
   return std::move(r->body);
 }
 
-void forward(Context& c, const char* path) {
+void forward(http::Context& c, const char* path) {
   if (!postToBridge(path)) return BridgeBusy(c);
   c.JSON(200, SuccessResult());
 }
 
 }  // namespace
 
-void BridgeBusy(Context& c) { c.JSON(200, ErrorResult(kNotSupported)); }
+void BridgeBusy(http::Context& c) { c.JSON(200, ErrorResult(kNotSupported)); }
 
-void CloseForm(Context& c) { forward(c, "/quit"); }
-void CloseVideo(Context& c) { forward(c, "/closeVideo"); }
-void OpenVideo(Context& c) { forward(c, "/openVideo"); }
+void CloseForm(http::Context& c) { forward(c, "/quit"); }
+void CloseVideo(http::Context& c) { forward(c, "/closeVideo"); }
+void OpenVideo(http::Context& c) { forward(c, "/openVideo"); }
 
-void GetVideoImage(Context& c) {
+void GetVideoImage(http::Context& c) {
   std::optional<std::string> body = postToBridge("/getVideoImage");
   if (!body) return BridgeBusy(c);
   util::Console("image:" + util::LogValue(*body));
@@ -49,22 +49,19 @@ void GetVideoImage(Context& c) {
   c.JSON(200, SuccessResult(util::json::Json{{"imageinfo", *body}}));
 }
 
-void RegisterVideoRoutes(Router& r) {
-  r.POST("/closeVideo", CloseVideo, kWaitsOnPlatform, BridgeBusy);
-  r.POST("/openVideo", OpenVideo, kWaitsOnPlatform, BridgeBusy);
-  r.POST("/getVideoImage", GetVideoImage, kWaitsOnPlatform, BridgeBusy);
+void RegisterVideoRoutes(http::Router& r) {
+  r.POST("/closeVideo", CloseVideo, http::kWaitsOnPlatform, BridgeBusy);
+  r.POST("/openVideo", OpenVideo, http::kWaitsOnPlatform, BridgeBusy);
+  r.POST("/getVideoImage", GetVideoImage, http::kWaitsOnPlatform, BridgeBusy);
 }
 
 void StartYQServer() {
-  std::unique_ptr<Router> r = NewListenerRouter();
-  RegisterVideoRoutes(*r);
-  long long port = config::AppConfig()->YQPort;
-  LOG_INFO("启动 云签 Server suc,端口：{}", port);
-  auto failed = [](const util::Status& st) {
-    LOG_ERROR("启动 HTTP Server 失败 -> {}", st.message());
-  };
-  util::Status st = Serve(*r, port, "videobridge", failed);
-  if (!st.ok()) failed(st);
+  StartListener({"videobridge", &config::Config::YQPort,
+                 [](http::Router& r) {
+                   RegisterVideoRoutes(r);
+                   return util::Status::OK();
+                 },
+                 "启动 云签 Server suc,端口：", "启动 HTTP Server 失败 -> "});
 }
 
 }  // namespace server

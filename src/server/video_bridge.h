@@ -9,25 +9,25 @@
 // the envelope "暂不支持". Replies are always 200.
 #pragma once
 
-#include "server/router.h"
+#include "http/router.h"
 
 namespace server {
 
 // Posts to <bridge>/quit.
-void CloseForm(Context& c);
+void CloseForm(http::Context& c);
 // Posts to <bridge>/closeVideo.
-void CloseVideo(Context& c);
+void CloseVideo(http::Context& c);
 // Posts to <bridge>/openVideo.
-void OpenVideo(Context& c);
+void OpenVideo(http::Context& c);
 // Posts to <bridge>/getVideoImage and passes the answer on as "imageinfo".
-void GetVideoImage(Context& c);
+void GetVideoImage(http::Context& c);
 
 // The answer the bridge's routes (and CloseForm) give when too many wait on the bridge already:
 // the same envelope as when the bridge does not answer.
-void BridgeBusy(Context& c);
+void BridgeBusy(http::Context& c);
 
 // Registers the video-bridge listener's routes (POST /closeVideo, /openVideo, /getVideoImage).
-void RegisterVideoRoutes(Router& r);
+void RegisterVideoRoutes(http::Router& r);
 
 // The video-bridge listener's worker; returns when listening fails.
 void StartYQServer();

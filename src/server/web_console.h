@@ -2,12 +2,12 @@
 // video-bridge routes. StartWeb is its worker; SetUpWeb is the set-up it runs
 // before listening, exposed so a test can serve the same router on a port of its own.
 //
-//   std::unique_ptr<server::Router> r = server::NewListenerRouter();
+//   std::unique_ptr<http::Router> r = server::NewListenerRouter();
 //   util::Status st = server::SetUpWeb(*r);   // templates, routes
 //   if (st.ok()) st = r->Run("127.0.0.1", port);
 #pragma once
 
-#include "server/router.h"
+#include "http/router.h"
 #include "util/error.h"
 
 namespace server {
@@ -15,7 +15,7 @@ namespace server {
 // Loads the templates from <installation root>/web/html/* into a router made by NewListenerRouter
 // and registers the route table. Fails when the templates cannot be loaded (no file, or one that
 // does not parse); the router then has no routes.
-[[nodiscard]] util::Status SetUpWeb(Router& r);
+[[nodiscard]] util::Status SetUpWeb(http::Router& r);
 
 // The web console listener's worker; returns when its set-up or listening fails.
 void StartWeb();

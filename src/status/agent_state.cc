@@ -144,9 +144,9 @@ void RecordListenFailed(const std::string& name, long long port, std::string_vie
   l.since = util::Now();
 }
 
-void RecordRegistration(std::string_view outcome) {
+void RecordRegistration(const Outcome& outcome) {
   util::MutexLock lock(&g_mu);
-  state().registration = {util::Now(), bounded(outcome)};
+  state().registration = {util::Now(), bounded(OutcomeText(outcome))};
 }
 
 void RecordBrokerDialing(const std::string& address) {
@@ -180,11 +180,11 @@ void RecordBrokerLost() {
   s.connectedSince.reset();
 }
 
-void RecordBrokerStopped(Broker b, std::string_view reason) {
+void RecordBrokerStopped(Broker b, const Outcome& reason) {
   util::MutexLock lock(&g_mu);
   State& s = state();
   s.broker = b;
-  s.brokerReason = bounded(reason);
+  s.brokerReason = bounded(OutcomeText(reason));
   s.connectedSince.reset();
 }
 
@@ -216,20 +216,20 @@ void RecordPlatformHost(std::string_view address, std::optional<bool> trusted) {
   s.trusted = trusted;
 }
 
-void RecordUpdateCheck(std::string_view outcome) {
+void RecordUpdateCheck(const Outcome& outcome) {
   util::MutexLock lock(&g_mu);
-  state().update = {util::Now(), bounded(outcome)};
+  state().update = {util::Now(), bounded(OutcomeText(outcome))};
 }
 
-void RecordUpdateSignature(std::string_view outcome) {
+void RecordUpdateSignature(Kind outcome) {
   util::MutexLock lock(&g_mu);
-  state().signature = {util::Now(), bounded(outcome)};
+  state().signature = {util::Now(), OutcomeText({outcome})};
 }
 
-void RecordLogUpload(int files, std::string_view outcome) {
+void RecordLogUpload(int files, const Outcome& outcome) {
   util::MutexLock lock(&g_mu);
   State& s = state();
-  s.logUpload = {util::Now(), bounded(outcome)};
+  s.logUpload = {util::Now(), bounded(OutcomeText(outcome))};
   s.logFiles = files;
 }
 

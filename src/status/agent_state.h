@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "status/outcomes.h"
 #include "util/json.h"
 
 namespace status {
@@ -32,8 +33,8 @@ std::shared_ptr<std::atomic<unsigned long long>> ListenerRequests(const std::str
 void RecordListening(const std::string& name, long long port);
 void RecordListenFailed(const std::string& name, long long port, std::string_view error);
 
-// The last registration attempt: "registered", or what went wrong.
-void RecordRegistration(std::string_view outcome);
+// The last registration attempt: registered, or what went wrong.
+void RecordRegistration(const Outcome& outcome);
 
 // The command channel. "dialing" becomes "reconnecting" once a connection has been lost, until
 // the next connection stands; "off" and "ended" carry their reason.
@@ -43,7 +44,7 @@ void RecordBrokerDialing(const std::string& address);
 void RecordBrokerError(std::string_view error);
 void RecordBrokerConnected(const std::string& address, const std::string& queue_list);
 void RecordBrokerLost();
-void RecordBrokerStopped(Broker state, std::string_view reason);
+void RecordBrokerStopped(Broker state, const Outcome& reason);
 void RecordBrokerCommand(std::string_view body);
 
 // The status report: the platform's HTTP status, or the error when no answer came.
@@ -54,13 +55,12 @@ void RecordMaintenancePass(std::chrono::milliseconds wait);
 // The platform address the cycle uses; only its host (and port) is kept. trusted is nullopt while
 // no trusted platform host is configured (nothing is refused then).
 void RecordPlatformHost(std::string_view address, std::optional<bool> trusted);
-// The last update check: "up to date", "updated to <version>", or the error.
-void RecordUpdateCheck(std::string_view outcome);
-// The last signature check of an update package: "verified", "unsigned", "bad signature" or
-// "bad key" (business/update.h).
-void RecordUpdateSignature(std::string_view outcome);
-// The last log upload pass: files uploaded, and "uploaded", "nothing requested" or the error.
-void RecordLogUpload(int files, std::string_view outcome);
+// The last update check: up to date, updated (to a version), waiting, or the error.
+void RecordUpdateCheck(const Outcome& outcome);
+// The last signature check of an update package: one of the kSignature kinds.
+void RecordUpdateSignature(Kind outcome);
+// The last log upload pass: files uploaded, and uploaded, nothing requested or the error.
+void RecordLogUpload(int files, const Outcome& outcome);
 // The account whose client logs the last pass looked at.
 void RecordLogOwner(std::string_view user);
 

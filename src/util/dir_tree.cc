@@ -11,7 +11,7 @@
 
 #include "util/fd.h"
 #include "util/files.h"
-#include "util/location.h"
+#include "util/path.h"
 #include "util/strings.h"
 #include "util/unzip.h"
 
@@ -51,10 +51,6 @@ StatusOr<std::vector<std::string>> namesIn(int dir, const std::string& shown, Bu
   return names;
 }
 
-UniqueFd openDirAt(int parent, const std::string& name) {
-  return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 Status removeIn(int parent, const std::string& name, const std::string& shown, int depth,
                 Budget* budget) {
   if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return Status::OK();
@@ -62,7 +58,7 @@ Status removeIn(int parent, const std::string& name, const std::string& shown, i
     return Status::Error(Code::kIo, PathErrorText("remove", shown, errno));
   }
   if (depth >= kMaxTreeDepth) return tooBig(shown);
-  UniqueFd dir = openDirAt(parent, name);
+  UniqueFd dir = OpenDirAt(parent, name);
   if (!dir.valid()) return Status::Error(Code::kIo, PathErrorText("open", shown, errno));
   StatusOr<std::vector<std::string>> names = namesIn(dir.get(), shown, budget);
   if (!names.ok()) return names.status();
@@ -110,12 +106,12 @@ Status carryIn(int from, int to, const std::string& shown, int depth, Budget* bu
     if (!present && ::mkdirat(to, n.c_str(), 0700) != 0) {
       return Status::Error(Code::kIo, PathErrorText("mkdir", path, errno));
     }
-    UniqueFd fromDir = openDirAt(from, n);
+    UniqueFd fromDir = OpenDirAt(from, n);
     if (!fromDir.valid()) {
       if (errno == ENOENT) continue;
       return Status::Error(Code::kIo, PathErrorText("open", path, errno));
     }
-    UniqueFd toDir = openDirAt(to, n);
+    UniqueFd toDir = OpenDirAt(to, n);
     if (!toDir.valid()) return Status::Error(Code::kIo, PathErrorText("open", path, errno));
     TakeDirectoryOf(toDir.get(), old);
     if (Status st = carryIn(fromDir.get(), toDir.get(), path, depth + 1, budget); !st.ok()) {

@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "util/fd.h"
-#include "util/location.h"
-#include "util/log.h"
+#include "util/path.h"
 #include "util/seams.h"
 
 namespace util {
@@ -19,21 +19,6 @@ bool FilesIsExist(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   return errno != ENOENT;
-}
-
-void WriteTxt(const std::string& filename, std::string_view data) {
-  int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Console("写入失败:", PathErrorText("open", filename, errno));
-    return;
-  }
-  int err = WriteAll(fd, data);
-  int closed = ::close(fd);
-  if (err != 0) {
-    Console("写入失败:", PathErrorText("write", filename, err));
-  } else if (closed != 0) {
-    Console("写入失败:", PathErrorText("close", filename, errno));
-  }
 }
 
 Status ReadWholeFile(const std::string& path, std::string* out) {
@@ -53,14 +38,45 @@ Status ReadWholeFile(const std::string& path, std::string* out) {
   return Status::OK();
 }
 
-std::string ReadTxt(const std::string& filename) {
-  std::string out;
-  Status st = ReadWholeFile(filename, &out);
-  if (!st.ok()) {
-    Console("读取失败:", st.message());
-    return "";
+Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                       PathErrorFormat errorText) {
+  auto error = [&](std::string_view op, int err) {
+    return Status::Error(err == ENOENT ? Code::kNotFound : Code::kIo, errorText(op, path, err));
+  };
+  if (path.empty()) return error("open", ENOENT);
+  std::string tmpl = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  // Close-on-exec: the agent starts other programs, which must not inherit the file.
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return error("open", errno);
+  std::string tmp(name.data());
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return error(op, err);
+  };
+  // The umask may have taken bits from mkostemp's 0600 or the mode asked for: set it exactly.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (int err = WriteAll(fd, content)) return fail("write", err);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return error("close", err);
   }
-  return out;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return error("rename", err);
+  }
+  // Make the rename itself durable; a failure here leaves a good file either way.
+  int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return Status::OK();
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {

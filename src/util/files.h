@@ -1,8 +1,8 @@
-// The agent's few file operations: an existence test, whole-text write and read, "mkdir -p" and
-// the room left on a file system. The ZIP extraction of an update is in util/unzip.h.
+// The agent's few file operations: an existence test, a whole-file read and an all-or-nothing
+// write, "mkdir -p" and the room left on a file system. The text files with a console line on
+// failure are util/text_file.h; the ZIP extraction of an update is in util/unzip.h.
 //
 //   if (!util::FilesIsExist(path)) return;
-//   util::WriteTxt(util::JoinPath(util::GetExeUpPath(), "updateurl.txt"), address);
 //   util::Status st = util::MakeDirs(dir, 0755);  // "mkdir /x/y: permission denied"
 //
 // Errors of these helpers read like "open /x/y: no such file or directory" (operation, path,
@@ -25,22 +25,27 @@ namespace util {
 // directory, counts as existing.
 bool FilesIsExist(const std::string& path);
 
-// Writes the whole text to the file, created 0644 (before umask) or truncated. A failure is
-// printed as the console line "写入失败: <error>"; the caller is not told.
-void WriteTxt(const std::string& filename, std::string_view data);
-
 // Reads the whole file into *out. O_NONBLOCK is used so a FIFO put in the file's place cannot
 // hang the caller. Errors read like "open /x: no such file or directory".
 Status ReadWholeFile(const std::string& path, std::string* out);
-
-// The whole file as text. On failure prints the console line "读取失败: <error>" and returns
-// empty text.
-std::string ReadTxt(const std::string& filename);
 
 // Creates the directory and its missing parents with mode (before umask), like "mkdir -p -m". An
 // existing directory is success, also one another process creates meanwhile; anything else in
 // the way fails. Errors name the step that failed: "mkdir /x/y: not a directory".
 Status MakeDirs(const std::string& path, mode_t mode);
+
+// How the failed step of a file operation reads, for callers whose texts differ from
+// PathErrorText's.
+using PathErrorFormat = std::string (*)(std::string_view op, std::string_view path, int err);
+
+// Replaces the file at path with content so that no reader ever sees part of it: a temporary file
+// in the same directory is written, given mode exactly (whatever the umask), flushed to disk and
+// renamed over path, and the directory is flushed after it. A failure leaves no temporary and
+// reads "<step> <path>: <error>" as errorText writes it ("rename /x/config.json: is a directory"),
+// naming path whichever step failed; a missing directory (or an empty path) is kNotFound, every
+// other failure kIo.
+[[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
+                                     PathErrorFormat errorText = PathErrorText);
 
 // Sets *available to the bytes free on the file system holding path (its nearest existing
 // ancestor when path does not exist yet), statvfs's figure for unprivileged writers.

@@ -35,11 +35,4 @@ std::string GetExePath();
 // The installation root: the directory of GetExePath() by the same rule.
 std::string GetExeUpPath();
 
-// Lexically cleaned path: no doubled separators, "." and ".." resolved.
-std::string CleanPath(const std::string& path);
-// Joins and cleans.
-std::string JoinPath(const std::string& a, const std::string& b);
-// Every element but the last, cleaned ("." for a bare name or "", "/" for a file directly in "/").
-std::string DirName(const std::string& path);
-
 }  // namespace util

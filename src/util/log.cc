@@ -16,6 +16,7 @@
 #include "util/files.h"
 #include "util/local_time.h"
 #include "util/location.h"
+#include "util/path.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/testing.h"
@@ -106,10 +107,8 @@ void restrictMode(int fd, mode_t allowed) {
 
 // A symbolic link put in the directory's place is left alone: the agent restricts what it owns.
 void restrictLogDirectory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  restrictMode(fd, kLogDirectoryMode);
-  ::close(fd);
+  UniqueFd fd = OpenDirAt(AT_FDCWD, path);
+  if (fd.valid()) restrictMode(fd.get(), kLogDirectoryMode);
 }
 
 std::string_view baseName(std::string_view path) {

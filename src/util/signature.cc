@@ -9,21 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "util/base64.h"
 #include "util/fd.h"
 #include "util/strings.h"
 
 namespace util {
 
 namespace {
-
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // A read-only mapping of a whole regular file, unmapped when it goes.
 class Mapped {
@@ -57,30 +49,6 @@ class Mapped {
 };
 
 }  // namespace
-
-bool DecodeBase64(std::string_view text, std::string* out) {
-  if (text.size() % 4 != 0) return false;
-  size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  std::string decoded;
-  decoded.reserve(text.size() / 4 * 3);
-  unsigned int acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i + padding < text.size(); ++i) {
-    int v = base64Value(text[i]);
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<unsigned int>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      decoded.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // The bits that padding leaves over must be zero, so each byte string has one encoding only.
-  if ((acc & ((1u << bits) - 1)) != 0) return false;
-  *out = std::move(decoded);
-  return true;
-}
 
 StatusOr<Ed25519Key> Ed25519Key::Parse(std::string_view base64) {
   std::string text = TrimSpace(base64);

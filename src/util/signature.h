@@ -22,10 +22,6 @@ namespace util {
 inline constexpr size_t kEd25519KeyBytes = 32;
 inline constexpr size_t kEd25519SignatureBytes = 64;
 
-// Strict standard base64: the alphabet A-Z a-z 0-9 + /, "=" padding to a multiple of four, no
-// white space. False (and out untouched) for anything else.
-bool DecodeBase64(std::string_view text, std::string* out);
-
 class Ed25519Key {
  public:
   // The key from the base64 of its 32 raw bytes (44 characters). kInvalid, with a reason that

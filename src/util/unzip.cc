@@ -18,7 +18,7 @@
 
 #include "util/fd.h"
 #include "util/files.h"
-#include "util/location.h"
+#include "util/path.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/testing.h"
@@ -90,18 +90,12 @@ int openDirBeneath(int root, const std::string& rel) {
   UniqueFd cur(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return -errno;
   for (const std::string& comp : SplitAll(rel, '/')) {
-    int fd = ::openat(cur.get(), comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      struct stat st;
-      if ((err == ELOOP || err == ENOTDIR) &&
-          ::fstatat(cur.get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return -EXDEV;  // without RESOLVE_BENEATH no link can be proven to stay inside
-      }
-      return -err;
+    UniqueFd next = OpenDirAt(cur.get(), comp);
+    if (!next.valid()) {
+      // Without RESOLVE_BENEATH no link can be proven to stay inside.
+      return errno == ELOOP ? -EXDEV : -errno;
     }
-    cur = UniqueFd(fd);
+    cur = std::move(next);
   }
   return cur.release();
 }

@@ -27,6 +27,7 @@
 #include "support/support.h"
 #include "update_fixture.h"
 #include "util/fd.h"
+#include "util/path.h"
 #include "util/strings.h"
 #include "util/testing.h"
 
@@ -114,7 +115,7 @@ TEST_F(ClientInstallTest, FilesThePackageDoesNotCarryStayAndTheOldTreeIsKept) {
                                   {"a.txt", "new a"},
                                   {"lib/new.so", "new", false, 0755}}));
   ASSERT_EQ(o.result, InstallOutcome::kInstalled) << err_;
-  EXPECT_EQ(o.text, "updated to 2");
+  EXPECT_EQ(status::OutcomeText(o.shown), "updated to 2");
   EXPECT_THAT(err_, HasSubstr("INFO - 更新成功"));
   auto after = TreeOf(appDir_);
   auto want = before;
@@ -247,7 +248,7 @@ TEST_F(ClientInstallTest, NoRoomForTheStagedTreeChangesNothing) {
   InstallOutcome o = Install(Zip({{"package.json", R"({"version":"2"})"},
                                   {"a.bin", std::string(3u << 20, '\0'), false, 0644, true}}));
   EXPECT_EQ(o.result, InstallOutcome::kFailed);
-  EXPECT_THAT(o.text, HasSubstr("磁盘空间不足"));
+  EXPECT_THAT(status::OutcomeText(o.shown), HasSubstr("磁盘空间不足"));
   std::vector<std::string> lines = LinesWith(err_, "ERROR");
   ASSERT_EQ(lines.size(), 1u) << err_;
   EXPECT_THAT(lines[0], HasSubstr("更新失败,磁盘空间不足: 解压需要 "));
@@ -340,7 +341,7 @@ TEST_F(WaitingUpdateTest, UpdateWaitsForTheRunningClient) {
   ASSERT_EQ(meeting_client::RunningClientProcess(), client.pid());
   answer_ = DueAnswer();
   Run(PlatformAddress());
-  EXPECT_EQ(Outcome(), kStagedWaiting);
+  EXPECT_EQ(Outcome(), "staged, waiting for the meeting client to close");
   EXPECT_THAT(err_, HasSubstr("客户端更新已暂存"));
   EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
   EXPECT_EQ(ReadFile(StagingDirectory(appDir_) + "/a.txt"), "new a");
@@ -350,7 +351,7 @@ TEST_F(WaitingUpdateTest, UpdateWaitsForTheRunningClient) {
     package_ = makeZip(scratch_, {{"a.txt", "newer a"}});
   }
   Run(PlatformAddress());
-  EXPECT_EQ(Outcome(), kStagedWaiting);
+  EXPECT_EQ(Outcome(), "staged, waiting for the meeting client to close");
   EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
   EXPECT_EQ(ReadFile(StagingDirectory(appDir_) + "/a.txt"), "newer a");
   EXPECT_FALSE(exists(StagingDirectory(appDir_) + "/sub"));

@@ -85,23 +85,23 @@ TEST_F(SignedUpdateTest, OnlyAPackageSignedWithTheConfiguredKeyIsUnpacked) {
   };
   const std::vector<Case> cases = {
       {"signed with the configured key", key.PublicBase64(), package, key.SignBase64(package),
-       "signature", true, true, kSignatureVerified, "更新成功"},
+       "signature", true, true, "verified", "更新成功"},
       {"signed, the answer's key in capitals", key.PublicBase64(), package, key.SignBase64(package),
-       "SIGNATURE", true, true, kSignatureVerified, "更新成功"},
-      {"unsigned", key.PublicBase64(), package, std::nullopt, "signature", false, false,
-       kSignatureMissing, "更新包未签名"},
-      {"empty signature", key.PublicBase64(), package, "", "signature", false, false,
-       kSignatureMissing, "更新包未签名"},
+       "SIGNATURE", true, true, "verified", "更新成功"},
+      {"unsigned", key.PublicBase64(), package, std::nullopt, "signature", false, false, "unsigned",
+       "更新包未签名"},
+      {"empty signature", key.PublicBase64(), package, "", "signature", false, false, "unsigned",
+       "更新包未签名"},
       {"signed with another key", key.PublicBase64(), package, other.SignBase64(package),
-       "signature", true, false, kSignatureBad, "更新包签名无效"},
+       "signature", true, false, "bad signature", "更新包签名无效"},
       {"changed by one byte after signing", key.PublicBase64(), changed, key.SignBase64(package),
-       "signature", true, false, kSignatureBad, "更新包签名无效"},
+       "signature", true, false, "bad signature", "更新包签名无效"},
       {"the signature of another package", key.PublicBase64(), package,
-       key.SignBase64(otherPackage), "signature", true, false, kSignatureBad, "更新包签名无效"},
+       key.SignBase64(otherPackage), "signature", true, false, "bad signature", "更新包签名无效"},
       {"malformed base64 signature", key.PublicBase64(), package, "%%not*base64%%", "signature",
-       false, false, kSignatureBad, "更新包签名无效"},
+       false, false, "bad signature", "更新包签名无效"},
       {"malformed updatekey", key.PublicBase64().substr(0, 43), package, key.SignBase64(package),
-       "signature", false, false, kSignatureBadKey, "updatekey无效"},
+       "signature", false, false, "bad key", "updatekey无效"},
       {"no key: unsigned as before", "", package, std::nullopt, "signature", true, true, nullptr,
        "更新成功"},
   };
@@ -161,7 +161,7 @@ TEST_F(SignedUpdateTest, PackageSignedWithTheReadmeCommandsIsAccepted) {
   Run(PlatformAddress());
   EXPECT_THAT(err_, HasSubstr("更新成功"));
   EXPECT_EQ(ReadFile(appDir_ + "/sub/b.txt"), "new b");
-  EXPECT_EQ(status::Snapshot()["maintenance"]["signature"]["outcome"], kSignatureVerified);
+  EXPECT_EQ(status::Snapshot()["maintenance"]["signature"]["outcome"], "verified");
 }
 
 // Each pass that meets the refusal says so once, and never unpacks: a malformed key stays a

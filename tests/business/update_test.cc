@@ -25,8 +25,8 @@
 #include "support/support.h"
 #include "update_fixture.h"
 #include "util/json.h"
-#include "util/location.h"
 #include "util/log.h"
+#include "util/path.h"
 #include "util/strings.h"
 #include "util/testing.h"
 

@@ -145,33 +145,6 @@ TEST(ConfigFromFormTest, SecretsPostedEmptyKeepTheStoredValue) {
   }
 }
 
-TEST(WriteFileAtomicTest, ReplacesTheFileWithMode0600AndLeavesNoTemporary) {
-  testsupport::TempDir dir;
-  std::string path = dir / "config.json";
-  testsupport::WriteFile(path, "old content that is longer than the new one", 0644);
-  mode_t old = ::umask(0277);  // a restrictive umask must not leave the owner unable to write
-  util::Status st = WriteFileAtomic(path, "{}");
-  ::umask(old);
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(testsupport::ReadFile(path), "{}");
-  EXPECT_EQ(modeOf(path), 0600);
-  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"config.json"});
-}
-
-TEST(WriteFileAtomicTest, FailuresReportTheErrorAndLeaveNoTemporary) {
-  testsupport::TempDir dir;
-  // config.json is a non-empty directory: the rename over it fails.
-  testsupport::WriteFile(dir / "config.json/keep", "x");
-  util::Status st = WriteFileAtomic(dir / "config.json", "{}");
-  EXPECT_EQ(st.code(), util::Code::kIo);
-  EXPECT_NE(st.message().find("config.json"), std::string::npos) << st.message();
-  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"config.json"});
-
-  st = WriteFileAtomic(dir / "missing/config.json", "{}");
-  EXPECT_EQ(st.code(), util::Code::kNotFound);
-  EXPECT_EQ(WriteFileAtomic("", "{}").code(), util::Code::kNotFound);
-}
-
 class SaveSettingsFormTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,7 +1,6 @@
 // The settings pages in a real browser: headless Chromium driven through chromedriver's WebDriver
 // protocol, all on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "support/http_client.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
+#include "util/base64.h"
 #include "util/json.h"
 #include "util/mac.h"
 #include "util/testing.h"
@@ -39,15 +39,8 @@ constexpr const char* kChromedriver = "/usr/bin/chromedriver";
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 std::string decodeBase64(const std::string& in) {
-  std::string out(in.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  if (n < 0) return "";
-  size_t pad = 0;
-  for (size_t i = in.size(); i > 0 && in[i - 1] == '='; --i) ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  std::string out;
+  return util::DecodeBase64(in, &out) ? out : "";
 }
 
 // One chromedriver process and one browser session.

@@ -2,7 +2,7 @@
 // the object, and an installation root holding the page templates of the source tree.
 //
 //   testsupport::InstallRoot root;                       // <tmp>/web/html/{config,check}.html
-//   consoletest::Served web(server::NewListenerRouter(), [](server::Router& r) { ... });
+//   consoletest::Served web(server::NewListenerRouter(), [](http::Router& r) { ... });
 //   testsupport::HttpClient cli = web.Client();
 #pragma once
 
@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "server/listener_harness.h"
-#include "server/router.h"
+#include "http/router.h"
 #include "support/http_client.h"
+#include "support/listener_harness.h"
 #include "support/support.h"
 #include "util/error.h"
 #include "util/testing.h"

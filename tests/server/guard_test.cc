@@ -16,11 +16,11 @@
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "config/testing.h"
-#include "listener_harness.h"
 #include "server/listener.h"
 #include "support/admin_account.h"
 #include "support/capture.h"
 #include "support/http_client.h"
+#include "support/listener_harness.h"
 #include "support/support.h"
 #include "trust_fixture.h"
 
@@ -249,16 +249,16 @@ class GuardGateTest : public ::testing::Test {
   void SetUp() override {
     config::SetAppConfigForTesting(config::NewConfig());
     auto r = server::NewListenerRouter();
-    r->GET("/open", [this](server::Context& c) {
+    r->GET("/open", [this](http::Context& c) {
       ran_++;
       c.Data(200, "text/plain", "open");
     });
-    r->GET("/console", [this](server::Context& c) {
+    r->GET("/console", [this](http::Context& c) {
       if (server::guard::RefuseConsole(c)) return;
       ran_++;
       c.Data(200, "text/plain", "console");
     });
-    r->POST("/save", [this](server::Context& c) {
+    r->POST("/save", [this](http::Context& c) {
       if (server::guard::RefuseConsole(c, server::guard::kSave)) return;
       ran_++;
       c.Data(200, "text/plain", "saved");

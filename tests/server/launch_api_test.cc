@@ -20,15 +20,15 @@
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_loader.h"
-#include "listener_harness.h"
 #include "support/capture.h"
 #include "support/http_client.h"
+#include "support/listener_harness.h"
 #include "support/netns.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/files.h"
-#include "util/location.h"
 #include "util/mac.h"
+#include "util/path.h"
 #include "util/testing.h"
 
 namespace {
@@ -58,7 +58,7 @@ std::string launchBody(const std::string& serverip) {
       {"roomid", "R1"}, {"username", "U1"}, {"password", kPassword}, {"serverip", serverip}});
 }
 
-std::unique_ptr<server::Router> launchRouter() {
+std::unique_ptr<http::Router> launchRouter() {
   auto r = server::NewHttpServerRouter();
   // Routed only by the web console; served here too so one listener covers every handler.
   r->POST("/EnterEnvironment", server::EnterEnvironment);
@@ -665,7 +665,7 @@ TEST_F(LaunchAsRequesterTest, AConnectionAlreadyGoneGetsNothingStarted) {
   std::condition_variable cv;
   bool entered = false, release = false;
   auto r = launchRouter();
-  r->Use([&](server::Context& c) {
+  r->Use([&](http::Context& c) {
     std::unique_lock<std::mutex> lock(mu);
     entered = true;
     cv.notify_all();

@@ -12,7 +12,6 @@
 
 #include "server/credential_cache.h"
 #include "server/sign_in.h"
-#include "server/worker_pool.h"
 
 namespace server {
 namespace {
@@ -172,25 +171,6 @@ TEST(LineBudgetTest, OneLinePerIntervalCountingTheRest) {
   EXPECT_FALSE(budget.Take(kT0 + milliseconds(9999), every));
   EXPECT_EQ(budget.Take(kT0 + milliseconds(10000), every), 2u);
   EXPECT_EQ(budget.Take(kT0 + milliseconds(30000), every), 0u);
-}
-
-// A job waiting in a WaitingScope leaves its place to the jobs behind it.
-TEST(WorkerPoolTest, AJobWaitingItsTurnHoldsNoWorker) {
-  internal::WorkerPool pool(1, std::chrono::seconds(3));
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> waiting, ranBehind;
-  ASSERT_TRUE(pool.Enqueue([&] {
-    internal::WorkerPool::WaitingScope scope;
-    waiting.set_value();
-    released.wait();
-  }));
-  waiting.get_future().wait();
-  ASSERT_TRUE(pool.Enqueue([&] { ranBehind.set_value(); }));
-  // Would block for ever if the waiting job held the pool's one worker.
-  ranBehind.get_future().wait();
-  release.set_value();
-  pool.Shutdown();
 }
 
 }  // namespace

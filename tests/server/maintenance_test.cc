@@ -20,11 +20,11 @@
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "config/testing.h"
-#include "listener_harness.h"
 #include "server/launch_api.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
+#include "support/listener_harness.h"
 #include "support/netns.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
@@ -74,6 +74,8 @@ TEST_F(PlatformAddressTest, ALaunchRequestsAddressIsWhatTheCycleReadsBack) {
 TEST_F(PlatformAddressTest, AReadNeverSeesAHalfWrittenAddress) {
   const std::vector<std::string> addresses = {std::string(200000, 'a'), std::string(300000, 'b'),
                                               std::string(100000, 'c')};
+  // There is a whole address before any read: a read before the first write would find no file.
+  server::StorePlatformAddress(addresses[0]);
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
   for (const auto& a : addresses) {

@@ -18,7 +18,6 @@
 #include "client/httpclient.h"
 #include "config/config_loader.h"
 #include "console_fixture.h"
-#include "listener_harness.h"
 #include "server/launch_api.h"
 #include "server/listener.h"
 #include "server/requester.h"
@@ -26,6 +25,7 @@
 #include "server/web_console.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
+#include "support/listener_harness.h"
 #include "support/netns.h"
 #include "support/support.h"
 #include "util/testing.h"
@@ -121,7 +121,7 @@ class RedirectChainTest : public ::testing::Test {
     util::SetClientPathPrefixForTesting(std::nullopt);
   }
 
-  static std::unique_ptr<server::Router> webRouter() {
+  static std::unique_ptr<http::Router> webRouter() {
     auto r = server::NewListenerRouter();
     EXPECT_TRUE(server::SetUpWeb(*r).ok());
     return r;

@@ -407,7 +407,7 @@ TEST_F(SettingsPagesTest, BadInputIsSavedAsAFileThatParses) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(saved().Version, std::string(64 * 1024, 'x'));
   std::string before = file();
-  res = post("version=" + std::string(Limits().bodyBytes, 'y'));
+  res = post("version=" + std::string(http::Limits().bodyBytes, 'y'));
   // The router may answer 413 and close before the client has sent everything.
   if (res) {
     EXPECT_EQ(res->status, 413);

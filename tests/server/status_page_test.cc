@@ -8,13 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "business/update.h"
 #include "config/config_loader.h"
 #include "console_fixture.h"
 #include "server/listener.h"
-#include "server/status_texts.h"
 #include "server/web_console.h"
 #include "status/agent_state.h"
+#include "status/outcomes.h"
 #include "status/testing.h"
 #include "support/http_client.h"
 #include "support/scoped_override.h"
@@ -64,12 +63,12 @@ TEST_F(StatusPageTest, RecordedValuesShowInChineseAndStayAsRecordedInTheJson) {
        "<td id=\"config\">未找到配置文件，使用默认值</td>"},
       {"broker off",
        [] {
-         status::RecordBrokerStopped(status::Broker::kOff, "no broker host, user name or password");
+         status::RecordBrokerStopped(status::Broker::kOff, {status::Kind::kBrokerNotConfigured});
        },
        "/broker/state", "off", "<td class=\"state\" id=\"broker\">未启用</td>"},
       {"broker off, its reason",
        [] {
-         status::RecordBrokerStopped(status::Broker::kOff, "no broker host, user name or password");
+         status::RecordBrokerStopped(status::Broker::kOff, {status::Kind::kBrokerNotConfigured});
        },
        "/broker/reason", "no broker host, user name or password",
        "<td>未配置服务器地址、用户名或密码</td>"},
@@ -85,7 +84,7 @@ TEST_F(StatusPageTest, RecordedValuesShowInChineseAndStayAsRecordedInTheJson) {
        "/broker/state", "reconnecting", ">正在重连</td>"},
       {"broker ended",
        [] {
-         status::RecordBrokerStopped(status::Broker::kEnded, "the registration answer is unusable");
+         status::RecordBrokerStopped(status::Broker::kEnded, {status::Kind::kBrokerAnswerUnusable});
        },
        "/broker/reason", "the registration answer is unusable", "<td>注册应答不可用</td>"},
       {"listening", [] { status::RecordListening("launch", 30222); }, "/listeners/0/state",
@@ -95,22 +94,30 @@ TEST_F(StatusPageTest, RecordedValuesShowInChineseAndStayAsRecordedInTheJson) {
        [] { status::RecordListenFailed("videobridge", 10086, "bind: Address in use (retrying)"); },
        "/listeners/0/state", "failed",
        "<td>视频服务</td><td class=\"port\">10086</td><td class=\"state\">监听失败</td>"},
-      {"registered", [] { status::RecordRegistration("registered"); }, "/registration/outcome",
-       "registered", "<td id=\"registration\">已注册</td>"},
+      {"registered", [] { status::RecordRegistration({status::Kind::kRegistered}); },
+       "/registration/outcome", "registered", "<td id=\"registration\">已注册</td>"},
       {"registration: an empty answer",
-       [] { status::RecordRegistration("empty answer, HTTP 502"); }, "/registration/outcome",
-       "empty answer, HTTP 502", "<td id=\"registration\">平台应答为空，HTTP 502</td>"},
+       [] {
+         status::RecordRegistration({status::Kind::kRegistrationEmptyAnswer, "502"});
+       },
+       "/registration/outcome", "empty answer, HTTP 502",
+       "<td id=\"registration\">平台应答为空，HTTP 502</td>"},
       {"registration: an error's own text",
-       [] { status::RecordRegistration("dial 10.0.0.9: connection refused"); },
+       [] {
+         status::RecordRegistration(status::Outcome::Failed("dial 10.0.0.9: connection refused"));
+       },
        "/registration/outcome", "dial 10.0.0.9: connection refused",
        "<td id=\"registration\">dial 10.0.0.9: connection refused</td>"},
-      {"up to date", [] { status::RecordUpdateCheck("up to date"); }, "/maintenance/update/outcome",
-       "up to date", " 已是最新版本</td>"},
-      {"updated to a version", [] { status::RecordUpdateCheck("updated to 2.1.0"); },
+      {"up to date", [] { status::RecordUpdateCheck({status::Kind::kUpToDate}); },
+       "/maintenance/update/outcome", "up to date", " 已是最新版本</td>"},
+      {"updated to a version",
+       [] {
+         status::RecordUpdateCheck({status::Kind::kUpdatedTo, "2.1.0"});
+       },
        "/maintenance/update/outcome", "updated to 2.1.0", " 已更新到 2.1.0</td>"},
-      {"bad signature", [] { status::RecordUpdateSignature(business::kSignatureBad); },
+      {"bad signature", [] { status::RecordUpdateSignature(status::Kind::kSignatureBad); },
        "/maintenance/signature/outcome", "bad signature", " 更新包签名无效</td>"},
-      {"nothing to upload", [] { status::RecordLogUpload(0, "nothing requested"); },
+      {"nothing to upload", [] { status::RecordLogUpload(0, {status::Kind::kNothingRequested}); },
        "/maintenance/logupload/outcome", "nothing requested", " 平台未要求上传（0 个文件）</td>"},
   };
   for (const Case& tc : cases) {
@@ -133,28 +140,6 @@ TEST_F(StatusPageTest, AConfigProblemShowsAsSuchWithTheProblemAsItIs) {
   EXPECT_NE(page().find("<td id=\"config\">有误，出错的设置使用默认值：" +
                         outcome.substr(std::string("error: ").size()) + "</td>"),
             std::string::npos);
-}
-
-// Only the member a row names is shown otherwise, and only a whole value or, for a prefix row, its
-// head: an error text that merely starts like a word stays as it is.
-TEST(StatusShownTextTest, MatchesByMemberAndWholeValueOrPrefix) {
-  struct Case {
-    std::string member, value, shown;
-  } cases[] = {
-      {"broker.state", "off", "未启用"},
-      {"listeners.state", "off", "off"},
-      {"broker.address", "connected", "connected"},
-      {"config.outcome", "missing", "未找到配置文件，使用默认值"},
-      {"config.outcome", "missing file", "missing file"},
-      {"config.outcome", "error: x", "有误，出错的设置使用默认值：x"},
-      {"maintenance.update.outcome", "updated", "已更新"},
-      {"maintenance.update.outcome", "updated to 3", "已更新到 3"},
-      {"maintenance.update.outcome", "更新失败,disk", "更新失败,disk"},
-      {"", "off", "off"},
-  };
-  for (const Case& tc : cases) {
-    EXPECT_EQ(StatusShownText(tc.member, tc.value), tc.shown) << tc.member << " " << tc.value;
-  }
 }
 
 }  // namespace

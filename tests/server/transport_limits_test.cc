@@ -1,7 +1,7 @@
 // The listener's bounds under hostile load, over real loopback sockets: framing a parser would
 // let through, a body trickled past its deadline, bodies taking the memory, and handlers that wait
 // on a silent platform taking the workers (the per-peer caps: transport_peers_test.cc). Where the
-// real limits would take long, the test serves with smaller ones (server::Limits).
+// real limits would take long, the test serves with smaller ones (http::Limits).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,10 +19,10 @@
 #include "config/config_loader.h"
 #include "config/testing.h"
 #include "console_fixture.h"
+#include "http/router.h"
 #include "server/launch_api.h"
 #include "server/listener.h"
 #include "server/relay.h"
-#include "server/router.h"
 #include "server/web_console.h"
 #include "support/fake_server.h"
 #include "support/http_client.h"
@@ -65,10 +65,10 @@ constexpr const char* kFreshGet =
 // The launch listener with an inline echo route, served with the limits given.
 class LimitsTest : public ::testing::Test {
  protected:
-  void serve(const server::Limits& limits) {
+  void serve(const http::Limits& limits) {
     config::SetAppConfigForTesting(config::NewConfig());
     auto r = server::NewHttpServerRouter();
-    r->POST("/echo", [](server::Context& c) { c.Data(200, "text/plain", c.Body()); });
+    r->POST("/echo", [](http::Context& c) { c.Data(200, "text/plain", c.Body()); });
     r->SetLimits(limits);
     srv_ = std::make_unique<listenertest::Served>(std::move(r));
   }
@@ -83,7 +83,7 @@ class LimitsTest : public ::testing::Test {
 };
 
 TEST_F(LimitsTest, FramingIsCheckedHoweverTheBytesArrive) {
-  serve(server::Limits());
+  serve(http::Limits());
   std::string bigHead = "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; i < 90; ++i)
     bigHead += "X-F" + std::to_string(i) + ": " + std::string(820, 'v') + "\r\n";
@@ -121,7 +121,7 @@ TEST_F(LimitsTest, FramingIsCheckedHoweverTheBytesArrive) {
 }
 
 TEST_F(LimitsTest, ABodyMustArriveByItsDeadline) {
-  server::Limits limits;
+  http::Limits limits;
   limits.bodyDeadline = std::chrono::seconds(1);
   limits.bodyRateBytes = 500;
   limits.bodyRateExtension = std::chrono::seconds(1);
@@ -158,7 +158,7 @@ TEST_F(LimitsTest, ABodyMustArriveByItsDeadline) {
 }
 
 TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudgetByTheBytesReceived) {
-  server::Limits limits;
+  http::Limits limits;
   limits.bodyMemory = 1 << 20;
   limits.bodyMemoryPerPeer = limits.bodyMemory;  // every connection here is one peer
   serve(limits);
@@ -216,7 +216,7 @@ TEST_F(LimitsTest, BodiesShareTheListenersMemoryBudgetByTheBytesReceived) {
 }
 
 TEST_F(LimitsTest, AHundredAlmostCompleteBodiesHoldNoMoreThanTheBudget) {
-  server::Limits limits;
+  http::Limits limits;
   limits.connectionsPerPeer = 128;
   limits.bodyMemoryPerPeer = limits.bodyMemory;  // one peer sends them all
   serve(limits);
@@ -272,7 +272,7 @@ TEST(RelayTimeoutTest, OutOfRangeValuesAreTheLongestAllowed) {
 // The web console with a platform that never answers.
 class WorkerClassesTest : public ::testing::Test {
  protected:
-  void serve(const server::Limits& limits) {
+  void serve(const http::Limits& limits) {
     platform_.Post("*", [this](const testsupport::FakeRequest&, testsupport::FakeResponse&) {
       platform_.Hang(std::chrono::seconds(60));
     });
@@ -309,7 +309,7 @@ class WorkerClassesTest : public ::testing::Test {
 };
 
 TEST_F(WorkerClassesTest, RelaysToASilentPlatformLeaveLaunchesTheirWorkers) {
-  server::Limits limits;
+  http::Limits limits;
   limits.connectionsPerPeer = 128;  // 64 relays and the launch, from one address
   serve(limits);
   relays(64);
@@ -326,7 +326,7 @@ TEST_F(WorkerClassesTest, RelaysToASilentPlatformLeaveLaunchesTheirWorkers) {
 }
 
 TEST_F(WorkerClassesTest, BeyondTheQueueARelayGetsItsFailureEnvelopeAtOnce) {
-  server::Limits limits;
+  http::Limits limits;
   limits.platformWorkers = 1;
   limits.platformQueue = 0;
   serve(limits);

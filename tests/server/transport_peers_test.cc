@@ -20,9 +20,9 @@
 #include "config/config.h"
 #include "config/testing.h"
 #include "console_fixture.h"
+#include "http/router.h"
 #include "server/launch_api.h"
 #include "server/listener.h"
-#include "server/router.h"
 #include "server/web_console.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
@@ -128,10 +128,10 @@ class PeersTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   }
-  void serve(const server::Limits& limits) {
+  void serve(const http::Limits& limits) {
     config::SetAppConfigForTesting(config::NewConfig());
     auto r = server::NewHttpServerRouter();
-    r->POST("/echo", [](server::Context& c) { c.Data(200, "text/plain", c.Body()); });
+    r->POST("/echo", [](http::Context& c) { c.Data(200, "text/plain", c.Body()); });
     r->SetLimits(limits);
     srv_ = std::make_unique<listenertest::Served>(std::move(r));
   }
@@ -146,7 +146,7 @@ class PeersTest : public ::testing::Test {
 };
 
 TEST_F(PeersTest, ALocalUserHoldsAtMost64ConnectionsWhateverAddressesItUses) {
-  serve(server::Limits());
+  serve(http::Limits());
   // 64 connections of this user, each from an address of its own, each served (so counted).
   std::vector<util::UniqueFd> held;
   for (int i = 0; i < 64; ++i) {
@@ -178,7 +178,7 @@ TEST_F(PeersTest, AnotherComputerCountsByItsAddressApartFromTheLocalUsers) {
     testsupport::AddLanAddress();
     config::SetAppConfigForTesting(config::NewConfig());
     auto r = server::NewHttpServerRouter();
-    server::Limits limits;
+    http::Limits limits;
     limits.connectionsPerPeer = 2;
     r->SetLimits(limits);
     listenertest::Served srv(std::move(r), "0.0.0.0");
@@ -204,7 +204,7 @@ TEST_F(PeersTest, AnotherComputerCountsByItsAddressApartFromTheLocalUsers) {
 }
 
 TEST_F(PeersTest, OnePeerHoldsAtMostItsShareOfTheBodyMemory) {
-  server::Limits limits;
+  http::Limits limits;
   limits.bodyMemory = 1 << 20;
   limits.bodyMemoryPerPeer = 256 << 10;
   serve(limits);

@@ -1,7 +1,7 @@
 // The event-driven transport over real loopback sockets: the reply bytes the agent has always
 // written, the limits and their answers, and drills (floods, slow and idle connections, a handler
 // that waits) that each stop by themselves within seconds.
-#include "server/transport.h"
+#include "http/transport.h"
 #include "config/testing.h"
 
 #include <arpa/inet.h>
@@ -27,13 +27,13 @@
 
 #include "config/config.h"
 #include "config/config_loader.h"
-#include "listener_harness.h"
+#include "http/router.h"
 #include "server/launch_api.h"
 #include "server/listener.h"
 #include "server/relay.h"
-#include "server/router.h"
 #include "support/capture.h"
 #include "support/http_client.h"
+#include "support/listener_harness.h"
 #include "support/scoped_override.h"
 #include "support/support.h"
 #include "util/testing.h"
@@ -121,13 +121,13 @@ class TransportTest : public ::testing::Test {
     util::SetInstallRootForTesting(root_.path());
     util::SetClientPathPrefixForTesting(prefix_.path());
     auto r = server::NewHttpServerRouter();
-    r->GET("/boom", [](server::Context&) { throw std::runtime_error("boom"); });
-    r->POST("/echo", [](server::Context& c) {
+    r->GET("/boom", [](http::Context&) { throw std::runtime_error("boom"); });
+    r->POST("/echo", [](http::Context& c) {
       c.Data(200, "text/plain", c.Body() + "|" + c.PostForm("a").value_or("-"));
     });
     // The drills open thousands of connections from 127.0.0.1, more than one address may hold;
     // that cap has tests of its own (transport_limits_test.cc).
-    server::Limits limits;
+    http::Limits limits;
     limits.connectionsPerPeer = limits.connections;
     r->SetLimits(limits);
     srv_ = std::make_unique<Served>(std::move(r));
@@ -293,7 +293,7 @@ TEST_F(TransportTest, PipelinedRequestsAreAnsweredUpToThePerConnectionCap) {
   std::string burst;
   for (int i = 0; i < 3000; ++i) burst += "OPTIONS /test HTTP/1.1\r\n\r\n";
   Outcome out = exchange(port(), burst, std::chrono::milliseconds(2000));
-  EXPECT_EQ(countReplies(out.bytes), server::Limits().requestsPerConnection);
+  EXPECT_EQ(countReplies(out.bytes), http::Limits().requestsPerConnection);
   size_t last = out.bytes.rfind("HTTP/1.1 ");
   ASSERT_NE(last, std::string::npos);
   EXPECT_THAT(out.bytes.substr(last), HasSubstr("Connection: close\r\n"));
@@ -409,7 +409,7 @@ TEST_F(TransportTest, SlowHeadsAreClosedAndDoNotKeepOthersOut) {
 
   // One byte a second does not keep a head open past its time.
   size_t closed = 0;
-  auto until = Clock::now() + server::Limits().headDeadline + std::chrono::seconds(5);
+  auto until = Clock::now() + http::Limits().headDeadline + std::chrono::seconds(5);
   std::vector<bool> done(slow.size(), false);
   while (closed < slow.size() && Clock::now() < until) {
     for (size_t i = 0; i < slow.size(); ++i) {
@@ -547,7 +547,7 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
   testsupport::LogCapture log;
   auto r = server::NewListenerRouter();
   r->GET("/test", server::indexHandler);
-  r->POST("/transfermsg", server::transfermsgHandler, server::kMayWait);
+  r->POST("/transfermsg", server::transfermsgHandler, http::kMayWait);
   {
     Served srv(std::move(r));
     std::vector<int> waiting;
@@ -577,28 +577,6 @@ TEST(TransportWaitingTest, RelaysWaitingOnASilentPlatformDoNotDelayOthers) {
     }
     EXPECT_EQ(relayed, waiting.size()) << "every relay gets its own failure answer";
   }
-}
-
-TEST(TransportServeConnectionTest, ASocketpairIsServedByTheSameParser) {
-  auto r = std::make_unique<server::Router>();
-  r->POST("/len",
-          [](server::Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  std::string requests =
-      "POST /len HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-      "POST /len HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab";
-  ASSERT_EQ(::write(fds[0], requests.data(), requests.size()),
-            static_cast<ssize_t>(requests.size()));
-  ::shutdown(fds[0], SHUT_WR);
-  r->ServeConnection(fds[1]);
-  std::string replies;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) replies.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  EXPECT_EQ(statusOf(replies), 200);
-  EXPECT_THAT(replies, HasSubstr("\r\n\r\n3HTTP/1.1 400 Bad Request"));
 }
 
 }  // namespace

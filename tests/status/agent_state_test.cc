@@ -56,7 +56,7 @@ TEST_F(AgentStateTest, BrokerStatesFollowTheConnection) {
   EXPECT_EQ(Snapshot()["broker"]["state"], "connected");
   EXPECT_EQ(Snapshot()["broker"]["reconnections"], 1);
 
-  RecordBrokerStopped(Broker::kEnded, "server channel error 403");
+  RecordBrokerStopped(Broker::kEnded, Outcome::Failed("server channel error 403"));
   b = Snapshot()["broker"];
   EXPECT_EQ(b["state"], "ended");
   EXPECT_EQ(b["reason"], "server channel error 403");

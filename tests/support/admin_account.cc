@@ -1,6 +1,5 @@
 #include "support/admin_account.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 
 #include "support/support.h"
+#include "util/base64.h"
 #include "util/testing.h"
 
 namespace testsupport {
@@ -132,12 +132,7 @@ std::string ThrowawayAccount::Authorization() const {
 }
 
 std::string BasicAuthorization(const std::string& user_colon_password) {
-  std::string out(4 * ((user_colon_password.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(user_colon_password.data()),
-                          static_cast<int>(user_colon_password.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Basic " + out;
+  return "Basic " + util::EncodeBase64(user_colon_password);
 }
 
 const ThrowawayAccount& TestAdmin() {

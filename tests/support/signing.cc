@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "util/base64.h"
+
 namespace testsupport {
 
 SigningKey SigningKey::Generate() {
@@ -16,7 +18,7 @@ std::string SigningKey::PublicBase64() const {
   unsigned char raw[32];
   size_t len = sizeof raw;
   EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), raw, &len), 1);
-  return Base64(std::string_view(reinterpret_cast<char*>(raw), len));
+  return util::EncodeBase64(std::string_view(reinterpret_cast<char*>(raw), len));
 }
 
 std::string SigningKey::SignBase64(std::string_view data) const {
@@ -27,16 +29,7 @@ std::string SigningKey::SignBase64(std::string_view data) const {
   EXPECT_EQ(EVP_DigestSign(ctx.get(), sig, &len,
                            reinterpret_cast<const unsigned char*>(data.data()), data.size()),
             1);
-  return Base64(std::string_view(reinterpret_cast<char*>(sig), len));
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return util::EncodeBase64(std::string_view(reinterpret_cast<char*>(sig), len));
 }
 
 }  // namespace testsupport

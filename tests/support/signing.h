@@ -27,7 +27,4 @@ class SigningKey {
   std::shared_ptr<EVP_PKEY> key_;
 };
 
-// Standard base64 with "=" padding.
-std::string Base64(std::string_view bytes);
-
 }  // namespace testsupport

@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/capture.h"
 #include "support/support.h"
 #include "util/file_modes.h"
+#include "util/text_file.h"
 
 namespace {
 
@@ -21,6 +24,14 @@ using testsupport::WriteFile;
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename());
+  }
+  return names;
 }
 
 TEST(FilesIsExistTest, FalseOnlyWhenThePathDoesNotExist) {
@@ -92,6 +103,33 @@ TEST(TextFileTest, ReadFailuresPrintAndReturnEmptyText) {
     EXPECT_EQ("", util::ReadTxt(c.path));
     EXPECT_EQ(c.line, cap.Stop());
   }
+}
+
+TEST(WriteFileAtomicTest, ReplacesTheFileWithMode0600AndLeavesNoTemporary) {
+  TempDir dir;
+  std::string path = dir / "config.json";
+  WriteFile(path, "old content that is longer than the new one", 0644);
+  mode_t old = ::umask(0277);  // a restrictive umask must not leave the owner unable to write
+  util::Status st = util::WriteFileAtomic(path, "{}", 0600);
+  ::umask(old);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(testsupport::ReadFile(path), "{}");
+  EXPECT_EQ(ModeOf(path) & 07777, 0600u);
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"config.json"});
+}
+
+TEST(WriteFileAtomicTest, FailuresReportTheErrorAndLeaveNoTemporary) {
+  TempDir dir;
+  // config.json is a non-empty directory: the rename over it fails.
+  WriteFile(dir / "config.json/keep", "x");
+  util::Status st = util::WriteFileAtomic(dir / "config.json", "{}", 0600);
+  EXPECT_EQ(st.code(), util::Code::kIo);
+  EXPECT_NE(st.message().find("config.json"), std::string::npos) << st.message();
+  EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"config.json"});
+
+  st = util::WriteFileAtomic(dir / "missing/config.json", "{}", 0600);
+  EXPECT_EQ(st.code(), util::Code::kNotFound);
+  EXPECT_EQ(util::WriteFileAtomic("", "{}", 0600).code(), util::Code::kNotFound);
 }
 
 TEST(MakeDirsTest, CreatesMissingParentsWithTheModeAndAcceptsAnExistingDirectory) {

@@ -10,6 +10,7 @@
 
 #include "support/scoped_override.h"
 #include "support/support.h"
+#include "util/path.h"
 #include "util/testing.h"
 
 namespace util {

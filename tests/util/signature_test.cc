@@ -8,34 +8,12 @@
 
 #include "support/signing.h"
 #include "support/support.h"
+#include "util/base64.h"
 
 namespace util {
 namespace {
 
 using testsupport::SigningKey;
-
-TEST(DecodeBase64Test, AcceptsOnlyPaddedStandardBase64) {
-  struct Case {
-    std::string text;
-    bool ok;
-    std::string bytes;
-  } cases[] = {
-      {"", true, ""},        {"YQ==", true, "a"},        {"YWI=", true, "ab"},
-      {"YWJj", true, "abc"}, {"+/8=", true, "\xfb\xff"}, {"YQ", false, ""},  // padding missing
-      {"YQ=", false, ""},     // not a multiple of four
-      {"Y===", false, ""},    // more padding than a group allows
-      {"YR==", false, ""},    // bits past the last byte set: a second spelling of "a"
-      {"YW=j", false, ""},    // padding in the middle
-      {"-_8=", false, ""},    // URL-safe alphabet
-      {"YWJj\n", false, ""},  // white space
-      {"YW Jj", false, ""},
-  };
-  for (const Case& c : cases) {
-    std::string out = "untouched";
-    EXPECT_EQ(DecodeBase64(c.text, &out), c.ok) << c.text;
-    EXPECT_EQ(out, c.ok ? c.bytes : "untouched") << c.text;
-  }
-}
 
 TEST(Ed25519KeyTest, ParsesOnlyTheBase64OfThirtyTwoBytes) {
   const std::string good = SigningKey::Generate().PublicBase64();
@@ -43,11 +21,11 @@ TEST(Ed25519KeyTest, ParsesOnlyTheBase64OfThirtyTwoBytes) {
   EXPECT_TRUE(Ed25519Key::Parse(good).ok());
   EXPECT_TRUE(Ed25519Key::Parse("  " + good + "\n").ok());  // pasted with white space around
   const std::vector<std::string> bad = {
-      good.substr(0, 43),                         // cut short
-      good.substr(0, 40),                         // 30 bytes
-      testsupport::Base64(std::string(33, 'k')),  // one byte too many
-      "x" + good.substr(1, 42) + "!",             // not base64
-      "",                                         // (the loader never asks for an empty one)
+      good.substr(0, 43),                  // cut short
+      good.substr(0, 40),                  // 30 bytes
+      EncodeBase64(std::string(33, 'k')),  // one byte too many
+      "x" + good.substr(1, 42) + "!",      // not base64
+      "",                                  // (the loader never asks for an empty one)
   };
   for (const std::string& text : bad) {
     StatusOr<Ed25519Key> key = Ed25519Key::Parse(text);
@@ -84,7 +62,7 @@ TEST(Ed25519KeyTest, VerifiesOnlyTheExactBytesUnderTheRightKey) {
       {"another content's signature", data, signer.SignBase64("other"), Code::kRefused},
       {"signature bytes changed", data, flipped, Code::kRefused},
       {"not base64", data, "not a signature!", Code::kInvalid},
-      {"63 bytes", data, testsupport::Base64(std::string(63, 's')), Code::kInvalid},
+      {"63 bytes", data, EncodeBase64(std::string(63, 's')), Code::kInvalid},
       {"empty signature", data, "", Code::kInvalid},
   };
   for (const Case& c : cases) {
