@@ -51,7 +51,7 @@ class SettingsLoginTest : public ::testing::Test {
     auto r = NewListenerRouter();
     ASSERT_TRUE(SetUpWeb(*r).ok());
     // Counts the requests that reached their handler's chain (on a worker, for the settings).
-    r->Use([this](server::Context& c) {
+    r->Use([this](http::Context& c) {
       entered_.fetch_add(1);
       c.Next();
     });

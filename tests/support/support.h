@@ -30,7 +30,7 @@ class TempDir {
 // listening, so the system gives it to no socket that asks for any port (another test's, an
 // outgoing connection's), while a listener with SO_REUSEADDR (the agent's, FakeServer, the
 // broker relay) can still take it; until one does, a connection to it is refused. In-process
-// routers listen on port 0 instead and report theirs (server::Router::BoundPort).
+// routers listen on port 0 instead and report theirs (http::Router::BoundPort).
 int FreePort();
 
 std::string ReadFile(const std::string& path);
