@@ -40,21 +40,22 @@ Status ReadWholeFile(const std::string& path, std::string* out) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
                        PathErrorFormat errorText) {
-  auto error = [&](std::string_view op, int err) {
-    return Status::Error(err == ENOENT ? Code::kNotFound : Code::kIo, errorText(op, path, err));
+  // Each step's error names the file it acted on: the temporary file until the rename.
+  auto error = [&](std::string_view op, const std::string& file, int err) {
+    return Status::Error(err == ENOENT ? Code::kNotFound : Code::kIo, errorText(op, file, err));
   };
-  if (path.empty()) return error("open", ENOENT);
+  if (path.empty()) return error("open", path, ENOENT);
   std::string tmpl = path + ".tmp-XXXXXX";
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
   // Close-on-exec: the agent starts other programs, which must not inherit the file.
   int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return error("open", errno);
+  if (fd < 0) return error("open", tmpl, errno);
   std::string tmp(name.data());
   auto fail = [&](std::string_view op, int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return error(op, err);
+    return error(op, tmp, err);
   };
   // The umask may have taken bits from mkostemp's 0600 or the mode asked for: set it exactly.
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
@@ -63,12 +64,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return error("close", err);
+    return error("close", tmp, err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return error("rename", err);
+    return error("rename", path, err);
   }
   // Make the rename itself durable; a failure here leaves a good file either way.
   int dir = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -41,9 +41,10 @@ using PathErrorFormat = std::string (*)(std::string_view op, std::string_view pa
 // Replaces the file at path with content so that no reader ever sees part of it: a temporary file
 // in the same directory is written, given mode exactly (whatever the umask), flushed to disk and
 // renamed over path, and the directory is flushed after it. A failure leaves no temporary and
-// reads "<step> <path>: <error>" as errorText writes it ("rename /x/config.json: is a directory"),
-// naming path whichever step failed; a missing directory (or an empty path) is kNotFound, every
-// other failure kIo.
+// reads "<step> <file>: <error>" as errorText writes it ("rename /x/config.json: is a directory"),
+// naming the temporary file for the steps before the rename ("write /x/config.json.tmp-Ab12Cd:
+// no space left on device") and path for the rename; a missing directory (or an empty path) is
+// kNotFound, every other failure kIo.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
                                      PathErrorFormat errorText = PathErrorText);
 
