@@ -122,8 +122,8 @@ util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>*
     if (problems) *problems = std::move(found);
     return util::Status::Error(util::Code::kInvalid, "out of range: " + names);
   }
-  util::Status st =
-      util::WriteFileAtomic(stored.FilePath, util::json::Encode(record), 0600, strerrorText);
+  util::Status st = util::WriteFileAtomic(stored.FilePath, util::json::Encode(record), 0600,
+                                          strerrorText, util::FailedStepNames::kStepsFile);
   if (st.ok() && changed) {
     // Compared as a load reads them, so a URL saved without its trailing "/" is no change.
     *changed = ChangedKeys(*kept, *stored.Load());

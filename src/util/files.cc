@@ -39,10 +39,10 @@ Status ReadWholeFile(const std::string& path, std::string* out) {
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
-                       PathErrorFormat errorText) {
-  // Each step's error names the file it acted on: the temporary file until the rename.
+                       PathErrorFormat errorText, FailedStepNames names) {
   auto error = [&](std::string_view op, const std::string& file, int err) {
-    return Status::Error(err == ENOENT ? Code::kNotFound : Code::kIo, errorText(op, file, err));
+    const std::string& named = names == FailedStepNames::kStepsFile ? file : path;
+    return Status::Error(err == ENOENT ? Code::kNotFound : Code::kIo, errorText(op, named, err));
   };
   if (path.empty()) return error("open", path, ENOENT);
   std::string tmpl = path + ".tmp-XXXXXX";

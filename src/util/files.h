@@ -38,15 +38,21 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // PathErrorText's.
 using PathErrorFormat = std::string (*)(std::string_view op, std::string_view path, int err);
 
+// Which file the error of a failed step of WriteFileAtomic names.
+enum class FailedStepNames {
+  kTarget,     // path, whichever step failed ("open /x/updateurl.txt: ...")
+  kStepsFile,  // the temporary file before the rename, path for the rename
+};
+
 // Replaces the file at path with content so that no reader ever sees part of it: a temporary file
 // in the same directory is written, given mode exactly (whatever the umask), flushed to disk and
 // renamed over path, and the directory is flushed after it. A failure leaves no temporary and
 // reads "<step> <file>: <error>" as errorText writes it ("rename /x/config.json: is a directory"),
-// naming the temporary file for the steps before the rename ("write /x/config.json.tmp-Ab12Cd:
-// no space left on device") and path for the rename; a missing directory (or an empty path) is
-// kNotFound, every other failure kIo.
+// the file as names says; a missing directory (or an empty path) is kNotFound, every other failure
+// kIo.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view content, mode_t mode,
-                                     PathErrorFormat errorText = PathErrorText);
+                                     PathErrorFormat errorText = PathErrorText,
+                                     FailedStepNames names = FailedStepNames::kTarget);
 
 // Sets *available to the bytes free on the file system holding path (its nearest existing
 // ancestor when path does not exist yet), statvfs's figure for unprivileged writers.
