@@ -15,6 +15,11 @@ int base64Value(char c) {
   return -1;
 }
 
+// The byte at i as an unsigned value, so the shifts that group bytes stay unsigned.
+unsigned int byteAt(std::string_view bytes, size_t i) {
+  return static_cast<unsigned char>(bytes[i]);
+}
+
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes) {
@@ -22,9 +27,7 @@ std::string EncodeBase64(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned int group = static_cast<unsigned char>(bytes[i]) << 16 |
-                         static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                         static_cast<unsigned char>(bytes[i + 2]);
+    unsigned int group = byteAt(bytes, i) << 16 | byteAt(bytes, i + 1) << 8 | byteAt(bytes, i + 2);
     out.push_back(kAlphabet[group >> 18]);
     out.push_back(kAlphabet[(group >> 12) & 63]);
     out.push_back(kAlphabet[(group >> 6) & 63]);
@@ -32,8 +35,8 @@ std::string EncodeBase64(std::string_view bytes) {
   }
   size_t left = bytes.size() - i;
   if (left > 0) {
-    unsigned int group = static_cast<unsigned char>(bytes[i]) << 16;
-    if (left == 2) group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    unsigned int group = byteAt(bytes, i) << 16;
+    if (left == 2) group |= byteAt(bytes, i + 1) << 8;
     out.push_back(kAlphabet[group >> 18]);
     out.push_back(kAlphabet[(group >> 12) & 63]);
     out.push_back(left == 2 ? kAlphabet[(group >> 6) & 63] : '=');
