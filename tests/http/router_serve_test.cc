@@ -137,20 +137,10 @@ TEST(TransportServeConnectionTest, ASocketpairIsServedByTheSameParser) {
   auto r = std::make_unique<http::Router>();
   r->POST("/len",
           [](http::Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); });
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  std::string requests =
+  std::string replies = listenertest::ServeOverSocketPair(
+      *r,
       "POST /len HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-      "POST /len HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab";
-  ASSERT_EQ(::write(fds[0], requests.data(), requests.size()),
-            static_cast<ssize_t>(requests.size()));
-  ::shutdown(fds[0], SHUT_WR);
-  r->ServeConnection(fds[1]);
-  std::string replies;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) replies.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+      "POST /len HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab");
   EXPECT_EQ(StatusOf(replies), 200);
   EXPECT_THAT(replies, HasSubstr("\r\n\r\n3HTTP/1.1 400 Bad Request"));
 }

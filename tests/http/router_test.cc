@@ -460,38 +460,19 @@ TEST_F(RouterTest, BothEndsOfTheConnectionComeFromTheSocket) {
 
   // A connection that is not TCP has no ends to name.
   std::unique_ptr<http::Router> r = testRouter();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  std::string pairReq = "GET /ends HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::write(fds[0], pairReq.data(), pairReq.size()), static_cast<ssize_t>(pairReq.size()));
-  ::shutdown(fds[0], SHUT_WR);
-  r->ServeConnection(fds[1]);
-  reply.clear();
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  reply = listenertest::ServeOverSocketPair(
+      *r, "GET /ends HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(BodyOf(reply), " 0  0");
 }
 
 TEST(RouterServeConnectionTest, ServesAnOpenConnectionOnTheCallingThreadUntilThePeerStops) {
   std::unique_ptr<http::Router> r = testRouter();
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  std::string requests =
+  std::string replies = listenertest::ServeOverSocketPair(
+      *r,
       "GET /json HTTP/1.1\r\nHost: x\r\n\r\n"
       "POST /bind HTTP/1.1\r\nHost: x\r\nContent-Length: 27\r\n\r\n{\"name\":\"pair\",\"count\":3} "
       " "
-      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::write(fds[0], requests.data(), requests.size()),
-            static_cast<ssize_t>(requests.size()));
-  ::shutdown(fds[0], SHUT_WR);
-
-  r->ServeConnection(fds[1]);  // returns once the peer has stopped sending; closes fds[1]
-
-  std::string replies;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) replies.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(StatusOf(replies), 200);
   EXPECT_THAT(replies, HasSubstr("{\"count\":3,\"name\":\"pair\"}"));
   EXPECT_THAT(replies, HasSubstr("HTTP/1.1 404"));

@@ -14,7 +14,11 @@
 #include <string>
 #include <thread>
 
+#include "config/config.h"
+#include "config/testing.h"
+#include "http/limits.h"
 #include "http/router.h"
+#include "server/launch_api.h"
 #include "support/http_client.h"
 #include "support/listener_harness.h"
 #include "support/support.h"
@@ -47,6 +51,26 @@ class InstallRoot {
 
  private:
   testsupport::TempDir dir_;
+};
+
+// The launch listener with an inline echo route, served with the limits given.
+class EchoListenerTest : public ::testing::Test {
+ protected:
+  void serve(const http::Limits& limits) {
+    config::SetAppConfigForTesting(config::NewConfig());
+    auto r = server::NewHttpServerRouter();
+    r->POST("/echo", [](http::Context& c) { c.Data(200, "text/plain", c.Body()); });
+    r->SetLimits(limits);
+    srv_ = std::make_unique<listenertest::Served>(std::move(r));
+  }
+  ~EchoListenerTest() override {
+    srv_.reset();
+    config::SetAppConfigForTesting(config::Config());
+  }
+  int port() const { return srv_->port(); }
+
+  InstallRoot root_{false};
+  std::unique_ptr<listenertest::Served> srv_;
 };
 
 }  // namespace consoletest

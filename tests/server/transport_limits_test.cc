@@ -62,25 +62,7 @@ std::string post(const std::string& path, const std::string& body) {
 constexpr const char* kFreshGet =
     "GET /test HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
-// The launch listener with an inline echo route, served with the limits given.
-class LimitsTest : public ::testing::Test {
- protected:
-  void serve(const http::Limits& limits) {
-    config::SetAppConfigForTesting(config::NewConfig());
-    auto r = server::NewHttpServerRouter();
-    r->POST("/echo", [](http::Context& c) { c.Data(200, "text/plain", c.Body()); });
-    r->SetLimits(limits);
-    srv_ = std::make_unique<listenertest::Served>(std::move(r));
-  }
-  ~LimitsTest() override {
-    srv_.reset();
-    config::SetAppConfigForTesting(config::Config());
-  }
-  int port() const { return srv_->port(); }
-
-  consoletest::InstallRoot root_{false};
-  std::unique_ptr<listenertest::Served> srv_;
-};
+class LimitsTest : public consoletest::EchoListenerTest {};
 
 TEST_F(LimitsTest, FramingIsCheckedHoweverTheBytesArrive) {
   serve(http::Limits());

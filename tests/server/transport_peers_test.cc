@@ -122,27 +122,12 @@ std::string exchangeAsOtherUser(int port, const std::string& request) {
   return got;
 }
 
-// The launch listener with an inline echo route, served with the limits given.
-class PeersTest : public ::testing::Test {
+// The echo listener, for tests that connect as another user too.
+class PeersTest : public consoletest::EchoListenerTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   }
-  void serve(const http::Limits& limits) {
-    config::SetAppConfigForTesting(config::NewConfig());
-    auto r = server::NewHttpServerRouter();
-    r->POST("/echo", [](http::Context& c) { c.Data(200, "text/plain", c.Body()); });
-    r->SetLimits(limits);
-    srv_ = std::make_unique<listenertest::Served>(std::move(r));
-  }
-  ~PeersTest() override {
-    srv_.reset();
-    config::SetAppConfigForTesting(config::Config());
-  }
-  int port() const { return srv_->port(); }
-
-  consoletest::InstallRoot root_{false};
-  std::unique_ptr<listenertest::Served> srv_;
 };
 
 TEST_F(PeersTest, ALocalUserHoldsAtMost64ConnectionsWhateverAddressesItUses) {

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -83,6 +85,23 @@ inline std::vector<std::string> RecordedCalls(const std::string& path) {
   std::string line;
   while (std::getline(in, line)) out.push_back(line);
   return out;
+}
+
+// Hands requests to r.ServeConnection over a socket pair, as one client that sends them all and
+// then stops sending, and returns every byte of the replies.
+inline std::string ServeOverSocketPair(http::Router& r, const std::string& requests) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(::write(fds[0], requests.data(), requests.size()),
+            static_cast<ssize_t>(requests.size()));
+  ::shutdown(fds[0], SHUT_WR);
+  r.ServeConnection(fds[1]);  // returns once the peer has stopped sending; closes fds[1]
+  std::string replies;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) replies.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  return replies;
 }
 
 }  // namespace listenertest
