@@ -101,14 +101,38 @@ say "root file system $root ($([ "$cold" = 1 ] && echo cold: built now || echo w
 phase "root"
 
 # The container -------------------------------------------------------------------------------
+# A run that was killed outright leaves its tree mounted and perhaps its container running: both
+# go before a new run starts. (A kept tree has no owner file and stays.)
+for old in /var/tmp/oriqsteward-booted.*; do
+  [ -f "$old/owner" ] || continue
+  owner=$(cat "$old/owner")
+  if kill -0 "$owner" 2>/dev/null && grep -qa booted-test "/proc/$owner/cmdline" 2>/dev/null; then
+    continue
+  fi
+  pid=$(cat "$old/nspawn.log.pid" 2>/dev/null || true)
+  if [ -n "$pid" ] && grep -qaF "$old/merged" "/proc/$pid/cmdline" 2>/dev/null; then
+    say "powering off the container of a run that was killed (systemd-nspawn $pid)"
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  if mountpoint -q "$old/merged"; then umount "$old/merged" || umount -l "$old/merged"; fi
+  rm -rf "$old"
+done
 work=$(mktemp -d /var/tmp/oriqsteward-booted.XXXXXX)
+echo $$ >"$work/owner"
 machine=oriq-bt-$$
 cleanup() {
   local rc=$?
   set +e
   ct_poweroff
   ct_unmount
-  if [ "${BOOTED_KEEP:-0}" = 1 ]; then say "kept $work"; else rm -rf "$work"; fi
+  if [ "${BOOTED_KEEP:-0}" = 1 ]; then
+    rm -f "$work/owner"
+    say "kept $work (upper/root/oriqsteward is the clone; remove it with rm -rf)"
+  else
+    rm -rf "$work"
+  fi
   exit "$rc"
 }
 trap cleanup EXIT

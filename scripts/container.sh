@@ -128,8 +128,8 @@ ct_unmount() {
 }
 
 # ct_boot MACHINE LOG NSPAWN-OPTIONS...: boots $ct_tree with systemd-nspawn --boot and waits until
-# its systemd is running (or degraded: the failed units are listed). Sets ct_nspawn_pid and
-# ct_init_pid; dies with the log's tail when the container does not come up.
+# its systemd is running (or degraded: the failed units are listed). Sets ct_nspawn_pid (also
+# written to LOG.pid) and ct_init_pid; dies with the log's tail when the container does not come up.
 ct_nspawn_pid=
 ct_init_pid=
 ct_boot() {
@@ -138,6 +138,7 @@ ct_boot() {
   setsid systemd-nspawn -q -D "$ct_tree" --boot --register=no --keep-unit --machine="$machine" \
     "$@" </dev/null >"$log" 2>&1 &
   ct_nspawn_pid=$!
+  echo "$ct_nspawn_pid" >"$log.pid"
   for _ in $(seq 1 300); do
     ct_init_pid=$(ct_find_init)
     [ -n "$ct_init_pid" ] && break
