@@ -11,21 +11,17 @@
 # the unit tests of what depends on systemd running (programs started in scopes of their own, a
 # system broker answering on 5672) run inside the booted container too, from that build.
 #
-# Cache: $LIFECYCLE_CACHE (default /var/cache/oriqsteward-test) holds base-bookworm-<key> (the
-# debootstrap result, keyed by suite, mirror and its package list) and rootfs-bookworm-<key> (that
-# plus the package's Depends and curl, keyed by those). Each is built under a temporary name and
-# renamed when complete, so a half-made one is never used. Every run boots an overlay (or a copy)
-# of the cached tree, so it starts clean and leaves the cache as it was.
+# Cache: $LIFECYCLE_CACHE (default /var/cache/oriqsteward-test) holds rootfs-bookworm-<key>, the
+# debootstrapped base plus the package's Depends and the tools below, keyed by those (see
+# scripts/container.sh, shared with scripts/booted-test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/container.sh
+. scripts/container.sh
 
-suite=bookworm
-base_include=systemd,systemd-sysv,dbus
 # curl for GET /test; rabbitmq-server and amqp-tools for the shutdown command; python3 for the fake
 # platform that serves an update; the sanitizer runtimes and ip(8) for the unit tests run inside.
 extra_packages=(curl rabbitmq-server amqp-tools python3 libasan8 libubsan1 iproute2)
-cache=${LIFECYCLE_CACHE:-/var/cache/oriqsteward-test}
-ct_path=/usr/sbin:/usr/bin:/sbin:/bin
 started=$SECONDS
 
 say() { printf 'lifecycle: %s\n' "$*"; }
@@ -50,103 +46,38 @@ done
 say "package $deb"
 phase "package build"
 
-# The Debian mirror the host's apt uses (deb822 sources first, then one-line sources).
-mirror=${LIFECYCLE_MIRROR:-}
-if [ -z "$mirror" ]; then
-  mirror=$(awk '/^URIs:/ { for (i = 2; i <= NF; i++) if ($i !~ /security/) { print $i; exit } }' \
-    /etc/apt/sources.list.d/*.sources 2>/dev/null | head -n 1 || true)
-fi
-if [ -z "$mirror" ]; then
-  mirror=$(awk '$1 == "deb" && $0 !~ /security/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' \
-    /etc/apt/sources.list 2>/dev/null | head -n 1 || true)
-fi
-mirror=${mirror:-http://deb.debian.org/debian}
-
 # Runtime packages: the names in the package's Depends (first of each alternative) plus curl.
 depends=$(dpkg-deb -f "$deb" Depends)
 mapfile -t runtime < <(tr ',' '\n' <<<"$depends" | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' \
   | grep -v '^$')
 runtime+=("${extra_packages[@]}")
 
-key() { sha256sum <<<"$*" | cut -c1-16; }
-base_key=$(key "$suite $mirror $base_include")
-rootfs_key=$(key "$base_key $depends ${extra_packages[*]}")
-base=$cache/base-$suite-$base_key
-rootfs=$cache/rootfs-$suite-$rootfs_key
-
 # The cached root file system -----------------------------------------------------------------
-mkdir -p "$cache"
-exec 9>"$cache/lock"
-flock 9  # exclusive while the cache is built or pruned
+ct_lock
+ct_base
+rootfs=$ct_cache/rootfs-$ct_suite-$(ct_key "${ct_base_tree##*-} $depends ${extra_packages[*]}")
 cold=0
 if [ ! -d "$rootfs" ]; then
   cold=1
-  rm -rf "$cache"/.tmp-*
-  if [ ! -d "$base" ]; then
-    say "debootstrap $suite from $mirror (cold cache)"
-    tmp=$(mktemp -d "$cache/.tmp-base.XXXXXX")
-    if ! debootstrap --variant=minbase --include="$base_include" "$suite" "$tmp/root" "$mirror" \
-      >"$tmp.log" 2>&1; then
-      tail -n 30 "$tmp.log" >&2
-      die "debootstrap failed"
-    fi
-    mv "$tmp/root" "$base"
-    rm -rf "$tmp" "$tmp.log"
-  fi
-  say "installing ${runtime[*]} into a copy of $(basename "$base")"
-  tmp=$(mktemp -d "$cache/.tmp-rootfs.XXXXXX")
-  cp -a --reflink=auto "$base" "$tmp/root"
-  # Not booted: apt runs in the container with the host's network.
-  if ! systemd-nspawn -q -D "$tmp/root" --register=no --keep-unit --pipe \
-    /usr/bin/env -i PATH="$ct_path" DEBIAN_FRONTEND=noninteractive /bin/sh -c \
-    'apt-get update -q && apt-get install -y -q --no-install-recommends "$@" && apt-get clean' \
-    sh "${runtime[@]}" >"$tmp.log" 2>&1; then
-    tail -n 30 "$tmp.log" >&2
-    die "installing the runtime packages failed"
-  fi
-  mv "$tmp/root" "$rootfs"
-  rm -rf "$tmp" "$tmp.log"
+  ct_derive "$ct_base_tree" "$rootfs" : "${runtime[@]}"
   # Older trees for other package lists are of no further use.
-  for old in "$cache"/rootfs-"$suite"-* "$cache"/base-"$suite"-*; do
-    if [ "$old" != "$rootfs" ] && [ "$old" != "$base" ] && [ -d "$old" ]; then rm -rf "$old"; fi
-  done
+  ct_prune "rootfs-$ct_suite-*" "$rootfs"
+  ct_prune "base-$ct_suite-*" "$ct_base_tree"
 fi
-flock -s 9  # shared while this run boots the tree: no other run prunes it meanwhile
+ct_hold "$rootfs"
+ct_unlock
 say "root file system $rootfs ($([ "$cold" = 1 ] && echo cold: built now || echo warm: cached))"
 phase "root file system"
 
 # The per-run tree and the container ----------------------------------------------------------
 work=$(mktemp -d /tmp/oriqsteward-lifecycle.XXXXXX)
 machine=oriq-lc-$$
-tree=$work/merged
-mounted=0
-nspawn_pid=
-init_pid=
 
-poweroff_container() {  # systemctl poweroff inside; systemd-nspawn is ended by its id after 20 s
-  [ -n "$nspawn_pid" ] || return 0
-  if kill -0 "$nspawn_pid" 2>/dev/null; then
-    if [ -n "$init_pid" ]; then
-      nsenter -t "$init_pid" -a /usr/bin/env -i PATH="$ct_path" systemctl poweroff --no-block \
-        >/dev/null 2>&1
-    fi
-    for _ in $(seq 1 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
-    if kill -0 "$nspawn_pid" 2>/dev/null; then
-      say "the container did not power off within 20 s; terminating systemd-nspawn ($nspawn_pid)"
-      kill -TERM "$nspawn_pid" 2>/dev/null
-      for _ in $(seq 1 25); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
-      kill -KILL "$nspawn_pid" 2>/dev/null
-    fi
-  fi
-  wait "$nspawn_pid" 2>/dev/null
-  say "container $machine powered off"
-  nspawn_pid=
-}
 cleanup() {
   local rc=$?
   set +e
-  poweroff_container
-  if [ "$mounted" = 1 ]; then umount "$tree" || umount -l "$tree"; fi
+  ct_poweroff
+  ct_unmount
   rm -rf "$work"
   exit "$rc"
 }
@@ -154,15 +85,8 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-mkdir -p "$work"/{upper,ovlwork,merged}
-if mount -t overlay overlay -o "lowerdir=$rootfs,upperdir=$work/upper,workdir=$work/ovlwork" \
-  "$tree" 2>/dev/null; then
-  mounted=1
-else
-  say "overlay mount not available; copying the root file system"
-  rmdir "$tree"
-  cp -a --reflink=auto "$rootfs" "$tree"
-fi
+ct_overlay "$rootfs" "$work"
+tree=$ct_tree
 # /tmp in the booted container is a fresh tmpfs, so the package goes to /root.
 cp "$deb" "$tree/root/oriqsteward.deb"
 
@@ -213,45 +137,7 @@ if [ -d "$unit_build/bin" ]; then
   [ "$unit_build_ok" = 1 ] && binds=(--bind-ro="$(pwd)" --bind-ro="$unit_build")
 fi
 
-setsid systemd-nspawn -q -D "$tree" --boot --register=no --keep-unit --private-network \
-  --machine="$machine" "${binds[@]}" </dev/null >"$work/nspawn.log" 2>&1 &
-nspawn_pid=$!
-# The container's init is the child of systemd-nspawn that is PID 1 in its own PID namespace
-# (systemd-nspawn first has a short-lived helper child).
-container_init() {
-  local child
-  for child in $(cat /proc/"$nspawn_pid"/task/*/children 2>/dev/null); do
-    if awk '$1 == "NSpid:" && $NF == 1 { found = 1 } END { exit !found }' \
-      /proc/"$child"/status 2>/dev/null; then
-      echo "$child"
-      return
-    fi
-  done
-}
-for _ in $(seq 1 300); do
-  init_pid=$(container_init)
-  [ -n "$init_pid" ] && break
-  kill -0 "$nspawn_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$init_pid" ]; then
-  tail -n 30 "$work/nspawn.log" >&2
-  die "the container did not start"
-fi
-
-ct() { nsenter -t "$init_pid" -a /usr/bin/env -i PATH="$ct_path" LANG=C.UTF-8 "$@"; }
-state=
-for _ in $(seq 1 120); do
-  state=$(ct systemctl is-system-running 2>/dev/null || true)
-  case "$state" in running | degraded) break ;; esac
-  sleep 0.5
-done
-say "container $machine (systemd-nspawn $nspawn_pid, init $init_pid): $state"
-case "$state" in
-  running) ;;
-  degraded) ct systemctl --failed --no-pager --no-legend || true ;;
-  *) tail -n 30 "$work/nspawn.log" >&2; die "systemd in the container is '$state', not running" ;;
-esac
+ct_boot "$machine" "$work/nspawn.log" --private-network "${binds[@]}"
 phase "boot"
 
 # Unit tests under a running systemd, before the package is there: whatever this machine runs
@@ -390,7 +276,7 @@ ct sh -c 'printf "#!/bin/sh\necho \"\$\$ \$*\" >> /root/client.calls\nexec sleep
   > /usr/bin/oriqwebclient-meeting && chmod 755 /usr/bin/oriqwebclient-meeting'
 ct sh -c 'printf "#!/bin/sh\necho \"\$*\" >> /root/sudo.calls\n" > /usr/local/bin/sudo &&
   chmod 755 /usr/local/bin/sudo'
-nsenter -t "$init_pid" -n ip addr add "$platform_ip/32" dev lo
+nsenter -t "$ct_init_pid" -n ip addr add "$platform_ip/32" dev lo
 python3 - "$tree/root/update.zip" <<'PY'
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
@@ -539,7 +425,7 @@ check "dpkg --purge exits 0" test "$rc" = 0
 check "after purge: /opt/oriqsteward gone" ct test ! -e /opt/oriqsteward
 check "after purge: $pam_file gone" ct test ! -e "$pam_file"
 phase "lifecycle checks"
-poweroff_container
+ct_poweroff
 
 say "total $((SECONDS - started)) s ($([ "$cold" = 1 ] && echo cold || echo warm) cache)"
 echo "lifecycle: $pass passed, $fail failed"
