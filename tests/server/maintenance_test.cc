@@ -76,21 +76,27 @@ TEST_F(PlatformAddressTest, AReadNeverSeesAHalfWrittenAddress) {
                                               std::string(100000, 'c')};
   // There is a whole address before any read: a read before the first write would find no file.
   server::StorePlatformAddress(addresses[0]);
-  std::atomic<bool> stop{false};
+  // Each write is flushed to disk, and the lock is not fair: writers that never stopped could keep
+  // the reader waiting for ever. So each writes a fixed number of times, and the reader reads for
+  // as long as any of them writes.
+  constexpr int kWrites = 30;
+  std::atomic<int> writing{static_cast<int>(addresses.size())};
   std::vector<std::thread> writers;
   for (const auto& a : addresses) {
     writers.emplace_back([&, a] {
-      while (!stop) server::StorePlatformAddress(a);
+      for (int n = 0; n < kWrites; ++n) server::StorePlatformAddress(a);
+      --writing;
     });
   }
   std::set<std::string> valid(addresses.begin(), addresses.end());
   int torn = 0;
-  for (int i = 0; i < 200; ++i) {
+  int reads = 0;
+  while (writing > 0 || reads < 20) {
     if (valid.count(server::ReloadPlatformAddress()) == 0) ++torn;
+    ++reads;
   }
-  stop = true;
   for (auto& t : writers) t.join();
-  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 // A platform that records the paths and bodies it is asked for and says there is nothing to do.
