@@ -106,23 +106,23 @@ util::Status Serve(http::Router& router, long long port, const std::string& name
   }
 }
 
-void StartListener(const ListenerSpec& spec) {
-  auto start = [&spec] {
+void StartListener(const ListenerPlan& plan) {
+  auto start = [&plan] {
     std::unique_ptr<http::Router> r = NewListenerRouter();
-    util::Status st = spec.setUp(*r);
+    util::Status st = plan.setUp(*r);
     if (!st.ok()) throw std::runtime_error(st.message());
-    long long port = (*config::AppConfig()).*spec.port;
-    LOG_INFO("{}{}", spec.started, port);
-    if (spec.beforeServe) spec.beforeServe();
+    long long port = (*config::AppConfig()).*plan.port;
+    LOG_INFO("{}{}", plan.started, port);
+    if (plan.beforeServe) plan.beforeServe();
     // While it retries, a failure is told with the same lines the worker's end writes.
-    auto failed = [&spec](const util::Status& failure) {
-      LOG_ERROR("{}{}", spec.failed, failure.message());
-      if (spec.recovers) LOG_ERROR("err:{}", failure.message());
+    auto failed = [&plan](const util::Status& failure) {
+      LOG_ERROR("{}{}", plan.failed, failure.message());
+      if (plan.recovers) LOG_ERROR("err:{}", failure.message());
     };
-    st = Serve(*r, port, spec.name, failed);
+    st = Serve(*r, port, plan.name, failed);
     if (!st.ok()) failed(st);
   };
-  if (!spec.recovers) return start();
+  if (!plan.recovers) return start();
   try {
     start();
   } catch (const std::exception& e) {

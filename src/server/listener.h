@@ -45,7 +45,7 @@ util::Status Serve(http::Router& router, long long port, const std::string& name
                    const std::function<void(const util::Status&)>& failed = {});
 
 // One local listener as its worker starts it: what StartListener needs to know of it.
-struct ListenerSpec {
+struct ListenerPlan {
   const char* name;                      // its name in the status record (Serve)
   long long config::Config::*port;       // the setting it listens at, read when it starts
   util::Status (*setUp)(http::Router&);  // templates and routes; a failure ends the start
@@ -58,9 +58,9 @@ struct ListenerSpec {
   bool recovers = false;
 };
 
-// A listener's worker: a router from NewListenerRouter set up by spec, served on spec's port
+// A listener's worker: a router from NewListenerRouter set up by plan, served on plan's port
 // (Serve) under its name; returns when its set-up or listening fails, or when it is stopped.
-void StartListener(const ListenerSpec& spec);
+void StartListener(const ListenerPlan& plan);
 
 // Stops the listener Serve runs under name, serving or waiting to retry; Serve then returns
 // (tests: the workers themselves run for the life of the process).
