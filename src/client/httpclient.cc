@@ -122,6 +122,8 @@ util::StatusOr<Response> GetDirect(const std::string& url, long long timeoutMs) 
   req.method = "GET";
   req.timeoutMs = timeoutMs;
   req.direct = true;
+  // Only the agent at this address may answer: nothing it says sends the question elsewhere.
+  req.followRedirects = false;
   std::string response;
   req.on_body = collectInto(&response);
   internal::Outcome out = internal::Perform(req);

@@ -57,7 +57,7 @@ util::StatusOr<Response> DoPostJson(const std::string& url, const util::json::Js
                                     const HostCheck& hostAllowed = {});
 // GET of a small answer (at most 64 MiB) straight from the address, never through a proxy: the
 // agent's own command line asking the running agent over loopback. Logs nothing; any HTTP status
-// is an answer.
+// is an answer, but a redirect is never followed (a kRefused error).
 util::StatusOr<Response> GetDirect(const std::string& url, long long timeoutMs);
 // GET of a file streamed to outputPath (mode 0600); refuses "exe" packages, non-200 answers and
 // empty lengths. A package that would leave less than util::DiskReserveBytes() free on outputPath's
