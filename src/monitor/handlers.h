@@ -1,0 +1,46 @@
+// One handler per request kind. Each checks its request on its own (the worker's judgement counts
+// for nothing), acts, and fills the reply: code kOk or why not, a text for the log, the kind's
+// fields. Handlers run on the monitor's request threads: safe to call from several at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include "monitor/request.h"
+#include "util/fd.h"
+#include "util/monitor_link.h"
+
+namespace monitor {
+
+// Who the worker is, as the monitor knows it (never as the worker says).
+struct WorkerIdentity {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  // The worker runs as another user than the monitor (a root monitor that dropped it).
+  bool separated = false;
+};
+
+using util::monitor_link::Reply;
+
+// Runs the host's power-off command. Reply: no fields.
+void HandlePowerOff(const WorkerIdentity& worker, const PowerOff& r, Reply* reply);
+// Starts the program for the owner of the connection. Reply fields: the owner's account name
+// ("" for root).
+void HandleStartProgram(const WorkerIdentity& worker, const StartProgram& r, Reply* reply);
+// Reply fields: "admin", "not-in-group" or "bad", then the account PAM settled on (or "").
+void HandleCheckAdmin(const WorkerIdentity& worker, const CheckAdmin& r, Reply* reply);
+// Reply: kOk when written; kRefused for credentials that are not an administrator's; kInvalid
+// for content that is not a configuration.
+void HandleSaveConfig(const WorkerIdentity& worker, const SaveConfig& r, Reply* reply);
+// Reply fields: outcome "ok", "missing" or "error", then the file's bytes (or the error's text).
+void HandleReadConfig(const WorkerIdentity& worker, const ReadConfig& r, Reply* reply);
+// package is the descriptor that came with the request. Reply fields: the outcome's shown text.
+void HandleInstallUpdate(const WorkerIdentity& worker, const InstallUpdate& r,
+                         util::UniqueFd package, Reply* reply);
+// list: one field per file name; open: the file as reply->fd; delete: no fields.
+void HandleClientLogs(const WorkerIdentity& worker, const ClientLogs& r, Reply* reply);
+// Reply fields: uid, "worker" when the worker itself holds the client socket, "monitor" when the
+// monitor does, "" otherwise; then the account name ("" for root or unknown).
+void HandlePeerOwner(const WorkerIdentity& worker, const PeerOwnerQuery& r, Reply* reply);
+
+}  // namespace monitor
