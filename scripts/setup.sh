@@ -14,7 +14,7 @@ profile=${1:-test}
 
 build_packages=(
   build-essential cmake pkg-config
-  libboost-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev libpam0g-dev
+  libboost-dev libcurl4-openssl-dev librabbitmq-dev libzip-dev libpam0g-dev libseccomp-dev
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
 )
 package_packages=(file lintian)
@@ -47,6 +47,13 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
+# The agent's worker runs as a system user of its own: no login shell, no home. The package
+# creates the same user; from the build tree, this is the one place it comes from.
+if ! getent passwd oriqsteward >/dev/null; then
+  useradd --system --user-group --no-create-home --home-dir /nonexistent \
+    --shell /usr/sbin/nologin oriqsteward
+fi
 
 [ ${#missing[@]} -gt 0 ] || exit 0
 
