@@ -27,18 +27,6 @@ namespace business::meeting_client {
 
 namespace {
 
-constexpr const char* kLinuxProgram = "/usr/bin/oriqwebclient-meeting";
-constexpr const char* kLinuxAppDir = "/usr/lib/oriqwebclient-meeting/resources/app";
-constexpr const char* kWindowsProgram = "C:/Ombrix/oriqwebclient-meeting/oriqwebclient-meeting.exe";
-constexpr const char* kWindowsAppDir = "C:/Ombrix/oriqwebclient-meeting/resources/app";
-
-// Fixed paths, moved under the test prefix when one is set.
-std::string fixedPath(const std::string& path) {
-  std::string prefix = util::ClientPathPrefix();
-  if (prefix.empty()) return path;
-  return prefix + (path.front() == '/' ? "" : "/") + path;
-}
-
 // The version file as last read: the pages ask for the version often, and the file changes only
 // when the client is updated (a new file renamed into place, one rewritten, or the application
 // directory exchanged for a staged one: each an event on the way to the file, and each but the
@@ -91,39 +79,6 @@ util::StatusOr<std::string> DecodeVersion(const std::string& text) {
   return info.Version;
 }
 
-std::string ClientProgramFor(bool windows) {
-  return fixedPath(windows ? kWindowsProgram : kLinuxProgram);
-}
-std::string AppDirectoryFor(bool windows) {
-  return fixedPath(windows ? kWindowsAppDir : kLinuxAppDir);
-}
-std::string VersionFileFor(bool windows) { return AppDirectoryFor(windows) + "/package.json"; }
-std::string VideoPlayerFor(bool windows) {
-  return AppDirectoryFor(windows) +
-         (windows ? "/OriqVideoPlay/OriqVideoPlay.exe" : "/OriqVideoPlay/OriqVideoPlay");
-}
-
-std::string AppDirectory() { return AppDirectoryFor(util::IsWindows()); }
-std::string VersionFile() { return VersionFileFor(util::IsWindows()); }
-
-namespace {
-
-// The path as /proc names executables: links resolved, when it exists.
-std::string canonical(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) != nullptr) return buf;
-  return util::CleanPath(path);
-}
-
-}  // namespace
-
-pid_t RunningClientProcess() {
-  const bool windows = util::IsWindows();
-  const std::string installation = util::DirName(util::DirName(AppDirectoryFor(windows)));
-  return util::FindProcessRunning({canonical(ClientProgramFor(windows))},
-                                  {canonical(installation) + "/"});
-}
-
 util::StatusOr<std::string> InstalledVersion() {
   const std::string file = VersionFile();
   VersionCache& cache = versionCache();
@@ -159,112 +114,6 @@ util::StatusOr<std::string> InstalledVersion() {
     cache.watch.Disarm();
   }
   return version;
-}
-
-std::string ConfigDirectory() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return util::CleanPath(xdg);
-  const char* home = std::getenv("HOME");
-  std::string h = home != nullptr ? home : "";
-  if (h.empty()) {
-    struct passwd pw;
-    struct passwd* result = nullptr;
-    char buf[4096];
-    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr) {
-      h = result->pw_dir;
-    }
-  }
-  if (h.empty()) return "";
-  return util::JoinPath(h, ".config");
-}
-
-namespace {
-
-// The name of uid in the account database, or its number.
-std::string accountName(uid_t uid) {
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) return pw.pw_name;
-  return std::to_string(uid);
-}
-
-// Opens name inside parent (or the absolute path when parent is AT_FDCWD) as a directory without
-// following a link there, and checks that uid or root owns it. path names it in errors.
-util::Status openOwnedDir(int parent, const std::string& name, const std::string& path, uid_t uid,
-                          util::UniqueFd* out) {
-  util::UniqueFd fd = util::OpenDirAt(parent, name);
-  if (!fd.valid()) {
-    int err = errno;
-    if (err == ELOOP) return util::Status::Error(util::Code::kRefused, path + " 是符号链接");
-    return util::Status::Error(err == ENOENT ? util::Code::kNotFound : util::Code::kIo,
-                               util::PathErrorText("open", path, err));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return util::Status::Error(util::Code::kIo, util::PathErrorText("stat", path, errno));
-  }
-  if (st.st_uid != uid && st.st_uid != 0) {
-    return util::Status::Error(util::Code::kRefused,
-                               path + " 属于 " + accountName(st.st_uid) + "，不属于该用户或 root");
-  }
-  *out = std::move(fd);
-  return util::Status::OK();
-}
-
-}  // namespace
-
-util::StatusOr<ConfigHome> ConfigHomeOf(const std::string& account) {
-  ConfigHome home;
-  if (!account.empty()) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
-      return util::Status::Error(util::Code::kNotFound, "没有用户 " + util::EscapeControl(account));
-    }
-    if (pw.pw_uid != 0) {
-      if (pw.pw_dir == nullptr || pw.pw_dir[0] != '/') {
-        return util::Status::Error(util::Code::kNotFound,
-                                   "用户 " + std::string(pw.pw_name) + " 没有主目录");
-      }
-      home.own = false;
-      home.user = pw.pw_name;
-      home.uid = pw.pw_uid;
-      home.path = util::JoinPath(util::CleanPath(pw.pw_dir), ".config");
-      return home;
-    }
-  }
-  home.uid = ::geteuid();
-  home.user = accountName(home.uid);
-  home.path = ConfigDirectory();
-  return home;
-}
-
-util::Status OpenConfigDirectory(const ConfigHome& home, util::UniqueFd* out) {
-  if (home.own) {
-    util::UniqueFd fd(::open(home.path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) {
-      return util::Status::Error(errno == ENOENT ? util::Code::kNotFound : util::Code::kIo,
-                                 util::PathErrorText("open", home.path, errno));
-    }
-    *out = std::move(fd);
-    return util::Status::OK();
-  }
-  std::string homeDir = util::DirName(home.path);
-  util::UniqueFd dir;
-  if (util::Status st = openOwnedDir(AT_FDCWD, homeDir, homeDir, home.uid, &dir); !st.ok()) {
-    return st;
-  }
-  return openOwnedDir(dir.get(), ".config", home.path, home.uid, out);
-}
-
-std::string WebLogDirectory(const std::string& dataPath) {
-  return util::JoinPath(dataPath, kWebLogs);
-}
-std::string ConsoleLogDirectory(const std::string& dataPath) {
-  return util::JoinPath(dataPath, kConsoleLogs);
 }
 
 }  // namespace business::meeting_client

@@ -1,31 +1,30 @@
-// The meeting client's programs and files, by host system, in one place. The client is installed
-// separately; the agent starts it, reads its version, updates its application directory, and
-// uploads and prunes its logs. Tests move every fixed path under util::ClientPathPrefix().
+// The meeting client's installed version, read from its version file. Its programs and paths are
+// util::meeting_client's (util/meeting_client_paths.h), named here too for the business code.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 
 #include "util/error.h"
-#include "util/fd.h"
+#include "util/meeting_client_paths.h"
 
 namespace business::meeting_client {
 
-// Windows paths when the host system's name is "windows", Linux paths for any other name.
-std::string ClientProgramFor(bool windows);
-std::string AppDirectoryFor(bool windows);
-std::string VersionFileFor(bool windows);
-std::string VideoPlayerFor(bool windows);
-
-// The same, choosing by util::IsWindows().
-std::string AppDirectory();
-std::string VersionFile();
-
-// A process, of any user, that runs the client program or any program of the client's
-// installation (the directory that holds resources/app, the video player included); 0 when none
-// is seen. A bounded /proc scan (util/proc_scan.h).
-pid_t RunningClientProcess();
+using util::meeting_client::AppDirectory;
+using util::meeting_client::AppDirectoryFor;
+using util::meeting_client::ClientProgramFor;
+using util::meeting_client::ConfigDirectory;
+using util::meeting_client::ConfigHome;
+using util::meeting_client::ConfigHomeOf;
+using util::meeting_client::ConsoleLogDirectory;
+using util::meeting_client::kAppName;
+using util::meeting_client::kConsoleLogs;
+using util::meeting_client::kWebLogs;
+using util::meeting_client::OpenConfigDirectory;
+using util::meeting_client::RunningClientProcess;
+using util::meeting_client::VersionFile;
+using util::meeting_client::VersionFileFor;
+using util::meeting_client::VideoPlayerFor;
+using util::meeting_client::WebLogDirectory;
 
 // The "version" of VersionFile(). The file is read again only after something on the way to it
 // has changed (util/path_watch.h), so asking often costs one read of an inotify queue; where the
@@ -38,38 +37,5 @@ util::StatusOr<std::string> InstalledVersion();
 // The "version" of a version file's text; kInvalid with the decoder's message when it does not
 // decode.
 util::StatusOr<std::string> DecodeVersion(const std::string& text);
-
-// The user's configuration directory: XDG_CONFIG_HOME when set and not empty, else the home
-// directory ($HOME, else the password database) joined with ".config". Empty when neither is known.
-std::string ConfigDirectory();
-// Whose configuration directory holds the client's logs: the agent's own (ConfigDirectory()), or
-// that of the account that last started the client.
-struct ConfigHome {
-  bool own = true;
-  std::string user;  // the account's name; for the agent's own, the name of the agent's user
-  uid_t uid = 0;
-  std::string path;  // the configuration directory; for the agent's own, ConfigDirectory()
-};
-
-// The configuration home of account: its home directory from the account database joined with
-// ".config". The user's XDG_CONFIG_HOME is never read: it would come from the user's environment.
-// An empty name or root gives the agent's own. kNotFound when there is no such account or it has
-// no home directory.
-util::StatusOr<ConfigHome> ConfigHomeOf(const std::string& account);
-
-// Opens home's configuration directory into *out. The agent's own is named by the service's own
-// environment, so a link there is followed. A user's is opened step by step, never through a link
-// at the home directory or at ".config", and each must belong to that user or to root: a home that
-// is a link, or one of someone else's, is refused and the error says why.
-util::Status OpenConfigDirectory(const ConfigHome& home, util::UniqueFd* out);
-
-// Directories of the web logs ("1") and console logs ("2") under the data directory.
-std::string WebLogDirectory(const std::string& dataPath);
-std::string ConsoleLogDirectory(const std::string& dataPath);
-
-inline constexpr const char* kAppName = "oriqwebclient-meeting";
-// The log directories relative to the data directory.
-inline constexpr const char* kWebLogs = "meetlogs/weblogs";
-inline constexpr const char* kConsoleLogs = "meetlogs/conslogs";
 
 }  // namespace business::meeting_client
