@@ -1,0 +1,7 @@
+#include "monitor/in_process.h"
+
+namespace monitor {
+
+void ServeInProcess() {}
+
+}  // namespace monitor

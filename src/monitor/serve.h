@@ -1,0 +1,15 @@
+// The monitor's loop over one worker's end of the channel: every record the worker sends is read,
+// checked and answered; nothing the worker sends can end the loop but closing its end.
+//
+//   monitor::Serve(monitorEnd.get(), worker);  // returns once the worker's end is closed
+#pragma once
+
+#include "monitor/handlers.h"
+
+namespace monitor {
+
+// Serves fd until the worker's end is closed (or fails for good). Requests run on a bounded set of
+// threads of the monitor's own; Serve waits for those still running before it returns.
+void Serve(int fd, const WorkerIdentity& worker);
+
+}  // namespace monitor
