@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "http/worker_pool.h"
+#include "monitor/pam_auth.h"
 #include "server/credential_cache.h"
-#include "server/login_turns.h"
+#include "util/account.h"
 #include "util/log.h"
 #include "util/peer_owner.h"
 #include "util/seams.h"
@@ -44,11 +47,19 @@ void logFailure(const std::string& account, const std::string& who, std::string_
 }
 
 AdminCheck inGroup(const std::string& account, const std::string& admin_group) {
-  return IsAdministratorAccount(account, admin_group) ? AdminCheck::kAdmin
-                                                      : AdminCheck::kNotInGroup;
+  return util::IsAdministratorAccount(account, admin_group) ? AdminCheck::kAdmin
+                                                            : AdminCheck::kNotInGroup;
 }
 
 }  // namespace
+
+util::LoginTurns& SignInTurns() {
+  // A check waiting its turn does not hold its worker's place.
+  static auto* turns = new util::LoginTurns(util::LoginTurnLimits(), [] {
+    return std::make_shared<http::internal::WorkerPool::WaitingScope>();
+  });
+  return *turns;
+}
 
 namespace internal {
 
@@ -84,7 +95,7 @@ SignInResult SignIn(const http::Context& c, const BasicCredentials& cred,
     return answer(shared);
   }
   std::string who = localUserOf(c);
-  LoginTurns& turns = LoginTurns::Global();
+  util::LoginTurns& turns = SignInTurns();
   if (!turns.Take(who)) {
     logFailure(cred.user, who, "检查排队已满，未检查");
     return {AdminCheck::kBadCredentials, cred.user};
@@ -95,7 +106,7 @@ SignInResult SignIn(const http::Context& c, const BasicCredentials& cred,
     turns.Passed();
     return answer(account);
   }
-  account = Authenticate(cred.user, cred.password);
+  account = monitor::Authenticate(cred.user, cred.password);
   cache.Settle(cred.user, cred.password, account);
   if (!account) {
     logFailure(cred.user, who, "账号或密码错误");

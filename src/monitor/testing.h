@@ -1,11 +1,11 @@
-// Test-only hooks of the server package, in a header of their own so that no production file but
+// Test-only hooks of the monitor package, in a header of their own so that no production file but
 // their definitions includes them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
-namespace server {
+namespace monitor {
 
 namespace internal {
 extern std::atomic<uint64_t> g_pam_checks;
@@ -16,4 +16,4 @@ inline uint64_t PamChecksForTesting() {
   return internal::g_pam_checks.load(std::memory_order_relaxed);
 }
 
-}  // namespace server
+}  // namespace monitor
