@@ -101,7 +101,7 @@ std::vector<std::string> ChangedKeys(const Config& before, const Config& after) 
 }
 
 util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>* problems,
-                              std::vector<std::string>* changed) {
+                              std::vector<std::string>* changed, const ConfigWriter& write) {
   util::MutexLock lock(&saveMutex());
   Loader stored;
   stored.FilePath = ConfigFilePath();
@@ -116,7 +116,7 @@ util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>*
     if (problems) *problems = std::move(found);
     return util::Status::Error(util::Code::kInvalid, "out of range: " + names);
   }
-  util::Status st = WriteConfigFile(stored.FilePath, util::json::Encode(record));
+  util::Status st = write(stored.FilePath, util::json::Encode(record));
   if (st.ok() && changed) {
     // Compared as a load reads them, so a URL saved without its trailing "/" is no change.
     *changed = ChangedKeys(*kept, *stored.Load());

@@ -40,4 +40,21 @@ util::Status CheckConfigText(std::string_view text);
 // caller. Errors carry the system's own text: "rename /x/config.json: Is a directory".
 [[nodiscard]] util::Status WriteConfigFile(const std::string& path, std::string_view content);
 
+// config.json's bytes for this process: the monitor's read when the channel to it is connected
+// and path is the file it keeps (the worker may not open it), ReadConfigFile(path) otherwise.
+ConfigBytes ReadConfigBytes(const std::string& path);
+
+// The credentials a save came with, for the monitor to check again itself.
+struct SaveCredentials {
+  std::string user;
+  std::string password;
+};
+
+// Replaces path with content: through the monitor, which checks who and the content itself, when
+// the channel is connected and path is the file it keeps; WriteConfigFile otherwise. A refusal
+// of the monitor is kRefused (not an administrator's credentials) or kInvalid (not a
+// configuration).
+[[nodiscard]] util::Status SaveConfigBytes(const std::string& path, std::string_view content,
+                                           const SaveCredentials& who);
+
 }  // namespace config

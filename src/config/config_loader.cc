@@ -82,7 +82,7 @@ void trimOneSlash(std::string& s) {
 }  // namespace
 
 std::shared_ptr<const Config> Loader::Load(LoadReport* report) const {
-  return LoadBytes(ReadConfigFile(FilePath), report);
+  return LoadBytes(ReadConfigBytes(FilePath), report);
 }
 
 Config DecodeConfig(const ConfigBytes& bytes, LoadReport* report) {
