@@ -61,4 +61,8 @@ bool Connected();
 // monitor's refusal comes back as reply->code.
 Status Call(const Request& request, Reply* reply, int fd = -1);
 
+// The four fields that name one connection, in the order kStartProgram and kPeerOwner take them.
+std::vector<std::string> ConnectionFields(const std::string& peerIp, int peerPort,
+                                          const std::string& localIp, int localPort);
+
 }  // namespace util::monitor_link
