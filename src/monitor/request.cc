@@ -1,9 +1,11 @@
 #include "monitor/request.h"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
 #include "util/monitor_record.h"
+#include "util/strings.h"
 
 namespace monitor {
 
@@ -40,15 +42,26 @@ bool isIp(const std::string& s) {
 
 // Plain decimal 1 to 65535: digits only, no sign, no leading zero.
 bool parsePort(const std::string& s, int* port) {
-  if (s.empty() || s.size() > 5 || s[0] == '0') return false;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+  long long v = 0;
+  if (s.empty() || s.size() > 5 || s[0] < '1' || s[0] > '9' || !util::ParseInt64(s, &v) ||
+      v > 65535) {
+    return false;
   }
-  if (v > 65535) return false;
-  *port = v;
+  *port = static_cast<int>(v);
   return true;
+}
+
+// The value the table gives name, compared exactly.
+template <class E>
+bool lookUp(const std::string& name, std::initializer_list<std::pair<std::string_view, E>> table,
+            E* out) {
+  for (const auto& [n, v] : table) {
+    if (n == name) {
+      *out = v;
+      return true;
+    }
+  }
+  return false;
 }
 
 util::StatusOr<AddressPair> connection(const std::vector<std::string>& f, size_t at) {
@@ -67,13 +80,11 @@ util::StatusOr<Request> startProgram(std::vector<std::string>& f) {
     return invalid("start-program: wrong field count");
   }
   StartProgram r;
-  if (f[0] == "client") {
-    r.kind = ProgramKind::kMeetingClient;
-  } else if (f[0] == "player") {
-    r.kind = ProgramKind::kVideoPlayer;
-  } else if (f[0] == "audio") {
-    r.kind = ProgramKind::kAudioSettings;
-  } else {
+  if (!lookUp(f[0],
+              {{"client", ProgramKind::kMeetingClient},
+               {"player", ProgramKind::kVideoPlayer},
+               {"audio", ProgramKind::kAudioSettings}},
+              &r.kind)) {
     return invalid("start-program: unknown kind");
   }
   util::StatusOr<AddressPair> c = connection(f, 1);
@@ -119,20 +130,15 @@ bool isPlainFileName(const std::string& s) {
 util::StatusOr<Request> clientLogs(std::vector<std::string>& f) {
   if (f.size() != 3) return invalid("client-logs: wrong field count");
   ClientLogs r;
-  if (f[0] == "list") {
-    r.operation = LogOperation::kList;
-  } else if (f[0] == "open") {
-    r.operation = LogOperation::kOpen;
-  } else if (f[0] == "delete") {
-    r.operation = LogOperation::kDelete;
-  } else {
+  if (!lookUp(f[0],
+              {{"list", LogOperation::kList},
+               {"open", LogOperation::kOpen},
+               {"delete", LogOperation::kDelete}},
+              &r.operation)) {
     return invalid("client-logs: unknown operation");
   }
-  if (f[1] == "web") {
-    r.directory = LogDirectory::kWeb;
-  } else if (f[1] == "console") {
-    r.directory = LogDirectory::kConsole;
-  } else {
+  if (!lookUp(f[1], {{"web", LogDirectory::kWeb}, {"console", LogDirectory::kConsole}},
+              &r.directory)) {
     return invalid("client-logs: unknown directory");
   }
   bool named = r.operation != LogOperation::kList;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -32,8 +31,6 @@ using util::monitor_link::Verb;
 constexpr size_t kMaxInFlight = 32;
 // Refusal lines per second; a worker that sends garbage in a loop must not fill the log.
 constexpr int kRefusalLinesPerSecond = 5;
-// The reply socket and a request's own descriptor; one more is a truncated control message.
-constexpr size_t kMaxDescriptors = 2;
 
 // Only a socket-pair end of the channel's own kind can carry an answer back.
 bool isReplySocket(int fd) {
@@ -50,23 +47,9 @@ bool isReplySocket(int fd) {
 // socket loses the answer, not a monitor thread.
 void answer(int replyFd, Verb verb, const Reply& reply) {
   std::string record = util::monitor_link::EncodeReply(verb, reply);
-  iovec iov{record.data(), record.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (reply.fd.valid()) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    int fd = reply.fd.get();
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  while (::sendmsg(replyFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-  }
+  int fd = reply.fd.get();
+  (void)util::monitor_link::SendRecord(replyFd, record, &fd, reply.fd.valid() ? 1 : 0,
+                                       MSG_DONTWAIT);
 }
 
 void answerError(int replyFd, Verb verb, util::Code code, std::string message) {
@@ -187,39 +170,21 @@ void Serve(int fd, const WorkerIdentity& worker) {
   RefusalLog refusals;
   std::string buffer(util::monitor_link::kMaxRecordBytes, '\0');
   for (;;) {
-    alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptors * sizeof(int))];
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    util::monitor_link::Received got;
+    if (!util::monitor_link::ReceiveRecord(fd, &buffer, 0, &got)) {
       LOG_ERROR("读取工作进程的请求失败: {}", util::ErrnoText(errno));
       return;
     }
-    // Every descriptor that came is owned here first, so each way out closes it.
-    std::vector<util::UniqueFd> fds;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int got;
-        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-        fds.emplace_back(got);
-      }
-    }
+    std::vector<util::UniqueFd>& fds = got.fds;
     // A record of no bytes reads like the end of the stream; only the socket's state tells.
-    if (n == 0 && peerGone(fd)) break;
-    std::string_view record(buffer.data(), static_cast<size_t>(n));
+    if (got.size == 0 && peerGone(fd)) break;
+    std::string_view record(buffer.data(), got.size);
     Verb verb = static_cast<Verb>(record.size() > 1 ? static_cast<uint8_t>(record[1]) : 0);
     bool canAnswer = !fds.empty() && isReplySocket(fds[0].get());
     const char* unfit = nullptr;
-    if ((msg.msg_flags & MSG_TRUNC) != 0) {
+    if ((got.flags & MSG_TRUNC) != 0) {
       unfit = "record too large";
-    } else if ((msg.msg_flags & MSG_CTRUNC) != 0) {
+    } else if ((got.flags & MSG_CTRUNC) != 0) {
       unfit = "too many descriptors";
     } else if (fds.empty()) {
       unfit = "no reply socket";

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 
 #include "util/monitor_record.h"
@@ -45,24 +44,11 @@ int waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline
 }
 
 // Sends the record with the descriptors attached, waiting (bounded) while the socket is full.
-Status sendRecord(int fd, const std::string& record, const int* fds, size_t fdCount,
-                  std::chrono::steady_clock::time_point deadline) {
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  iovec iov{const_cast<char*>(record.data()), record.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(fdCount * sizeof(int));
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
-  std::memcpy(CMSG_DATA(c), fds, fdCount * sizeof(int));
+Status sendRequest(int fd, const std::string& record, const int* fds, size_t fdCount,
+                   std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    if (::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return Status::OK();
+    if (SendRecord(fd, record, fds, fdCount, MSG_DONTWAIT) >= 0) return Status::OK();
     int err = errno;
-    if (err == EINTR) continue;
     if (isHangup(err)) return Status::Error(Code::kIo, "the monitor is gone");
     if (err != EAGAIN && err != EWOULDBLOCK) return gone("send to the monitor", err);
     int w = waitFor(fd, POLLOUT, deadline);
@@ -78,46 +64,24 @@ Status receiveReply(int fd, Verb verb, Reply* reply,
   if (w == 0) return Status::Error(Code::kTimeout, "the monitor did not answer in time");
   if (w < 0) return gone("wait for the monitor", errno);
   std::string buffer(kMaxRecordBytes, '\0');
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  iovec iov{buffer.data(), buffer.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return gone("read the monitor's answer", errno);
-  UniqueFd received;
-  size_t extra = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (size_t i = 0; i < count; ++i) {
-      int got;
-      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-      if (received.valid()) {
-        ::close(got);
-        ++extra;
-      } else {
-        received = UniqueFd(got);
-      }
-    }
+  Received got;
+  if (!ReceiveRecord(fd, &buffer, MSG_DONTWAIT, &got)) {
+    return gone("read the monitor's answer", errno);
   }
-  if (n == 0) return Status::Error(Code::kIo, "the monitor closed the request unanswered");
-  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || extra > 0) {
+  if (got.size == 0 && got.fds.empty()) {
+    return Status::Error(Code::kIo, "the monitor closed the request unanswered");
+  }
+  if ((got.flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || got.fds.size() > 1) {
     return Status::Error(Code::kIo, "the monitor's answer is malformed");
   }
-  buffer.resize(static_cast<size_t>(n));
+  buffer.resize(got.size);
   StatusOr<Reply> decoded = DecodeReply(verb, buffer);
   if (!decoded.ok()) {
     return Status::Error(Code::kIo,
                          "the monitor's answer is malformed: " + decoded.status().message());
   }
   *reply = std::move(decoded).value();
-  reply->fd = std::move(received);
+  if (!got.fds.empty()) reply->fd = std::move(got.fds[0]);
   return Status::OK();
 }
 
@@ -143,7 +107,7 @@ Status Call(const Request& request, Reply* reply, int fd) {
     // goes, is what wakes the wait below.
     UniqueFd theirs(pair[1]);
     int fds[2] = {theirs.get(), fd};
-    Status sent = sendRecord(mainFd, *record, fds, fd >= 0 ? 2 : 1, deadline);
+    Status sent = sendRequest(mainFd, *record, fds, fd >= 0 ? 2 : 1, deadline);
     if (!sent.ok()) return sent;
   }
   return receiveReply(mine.get(), request.verb, reply, deadline);

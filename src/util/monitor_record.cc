@@ -1,5 +1,9 @@
 #include "util/monitor_record.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -95,6 +99,57 @@ StatusOr<Reply> DecodeReply(Verb verb, std::string_view bytes) {
   reply.fields.assign(std::make_move_iterator(record->fields.begin() + 2),
                       std::make_move_iterator(record->fields.end()));
   return reply;
+}
+
+ssize_t SendRecord(int fd, std::string_view bytes, const int* fds, size_t count, int flags) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  // malloc's alignment is a cmsghdr's.
+  std::vector<char> control(count > 0 ? CMSG_SPACE(count * sizeof(int)) : 0);
+  if (count > 0) {
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(count * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
+  }
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+bool ReceiveRecord(int fd, std::string* buffer, int flags, Received* out) {
+  alignas(cmsghdr) char control[CMSG_SPACE(kMaxRecordDescriptors * sizeof(int))];
+  iovec iov{buffer->data(), buffer->size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | flags);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  out->size = static_cast<size_t>(n);
+  out->flags = msg.msg_flags;
+  out->fds.clear();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int got;
+      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+      out->fds.emplace_back(got);
+    }
+  }
+  return true;
 }
 
 }  // namespace util::monitor_link

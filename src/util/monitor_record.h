@@ -9,12 +9,15 @@
 // A reply's fields are [0] the util::Code as decimal, [1] the message, then the verb's own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/monitor_link.h"
 
 namespace util::monitor_link {
@@ -39,5 +42,27 @@ StatusOr<Record> DecodeRecord(std::string_view bytes);
 std::string EncodeReply(Verb verb, const Reply& reply);
 // Reads the answer to a request of verb (code, message, fields; the descriptor is the caller's).
 StatusOr<Reply> DecodeReply(Verb verb, std::string_view bytes);
+
+// The most descriptors a record carries: a request's reply socket and its own descriptor.
+inline constexpr size_t kMaxRecordDescriptors = 2;
+
+// Sends bytes as one message of a SOCK_SEQPACKET socket with the count descriptors of fds attached,
+// never raising SIGPIPE; flags are added to sendmsg's (MSG_DONTWAIT). Retries after a signal;
+// otherwise sendmsg's result, with errno set on failure.
+ssize_t SendRecord(int fd, std::string_view bytes, const int* fds, size_t count, int flags);
+
+// One message as it came: its first size bytes in the buffer, every descriptor that came with it
+// (close-on-exec, owned here, so each way out closes them), and the message's flags: MSG_TRUNC
+// when it did not fit the buffer, MSG_CTRUNC when more descriptors came than room for
+// kMaxRecordDescriptors.
+struct Received {
+  size_t size = 0;
+  int flags = 0;
+  std::vector<UniqueFd> fds;
+};
+
+// Reads one message into buffer (its whole size is the room); flags are added to recvmsg's.
+// Retries after a signal; false with errno set on failure.
+bool ReceiveRecord(int fd, std::string* buffer, int flags, Received* out);
 
 }  // namespace util::monitor_link

@@ -5,7 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstring>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "util/fd.h"
 #include "util/monitor_link.h"
+#include "util/monitor_record.h"
 
 namespace monitortest {
 
@@ -29,21 +31,8 @@ inline Pair SocketPair(int type = SOCK_SEQPACKET) {
 
 // Sends bytes as one record with fds attached; false when the send fails.
 inline bool SendRaw(int fd, std::string_view bytes, const std::vector<int>& fds = {}) {
-  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
-  if (!fds.empty()) {
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-  }
-  return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  return util::monitor_link::SendRecord(fd, bytes, fds.data(), fds.size(), 0) ==
+         static_cast<ssize_t>(bytes.size());
 }
 
 struct Received {
@@ -58,26 +47,25 @@ inline std::optional<Received> ReceiveRaw(int fd) {
   if (::poll(&p, 1, 30000) != 1) return std::nullopt;
   Received r;
   r.bytes.resize(util::monitor_link::kMaxRecordBytes + 1024);
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-  iovec iov{r.bytes.data(), r.bytes.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  if (n < 0) return std::nullopt;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-      int got;
-      std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-      r.fds.emplace_back(got);
-    }
-  }
-  r.bytes.resize(static_cast<size_t>(n));
-  r.eof = n == 0 && r.fds.empty();
+  util::monitor_link::Received got;
+  if (!util::monitor_link::ReceiveRecord(fd, &r.bytes, MSG_DONTWAIT, &got)) return std::nullopt;
+  r.bytes.resize(got.size);
+  r.fds = std::move(got.fds);
+  r.eof = got.size == 0 && r.fds.empty();
   return r;
 }
+
+// A test's end and the other end of one channel, as a fixture holds them.
+class ChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Pair p = SocketPair();
+    ASSERT_TRUE(p.a.valid());
+    monitor_ = std::move(p.a);
+    worker_ = std::move(p.b);
+  }
+
+  util::UniqueFd monitor_, worker_;
+};
 
 }  // namespace monitortest

@@ -30,13 +30,10 @@ std::string readAll(int fd) {
 
 // The test plays the monitor on its end of a pair the link is connected to; every test connects
 // its own.
-class MonitorLinkTest : public ::testing::Test {
+class MonitorLinkTest : public monitortest::ChannelTest {
  protected:
   void SetUp() override {
-    monitortest::Pair p = monitortest::SocketPair();
-    ASSERT_TRUE(p.a.valid());
-    monitor_ = std::move(p.a);
-    worker_ = std::move(p.b);
+    ChannelTest::SetUp();
     util::monitor_link::Connect(worker_.get());
   }
 
@@ -50,7 +47,6 @@ class MonitorLinkTest : public ::testing::Test {
     return status_;
   }
 
-  util::UniqueFd monitor_, worker_;
   std::thread caller_;
   util::Status status_;
   Reply reply_;

@@ -1,6 +1,5 @@
 #include "monitor/serve.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,16 +32,6 @@ std::string record(Verb verb, const std::vector<std::string>& fields = {}) {
   return record(static_cast<uint8_t>(verb), fields);
 }
 
-int openFds() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/fd");
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 // True once the other end of fd is closed and nothing was sent on it.
 bool closedUnanswered(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -52,13 +41,10 @@ bool closedUnanswered(int fd) {
 }
 
 // A monitor serving its own socket pair on a thread; the test is its worker.
-class ServeTest : public ::testing::Test {
+class ServeTest : public monitortest::ChannelTest {
  protected:
   void SetUp() override {
-    monitortest::Pair p = monitortest::SocketPair();
-    ASSERT_TRUE(p.a.valid());
-    monitor_ = std::move(p.a);
-    worker_ = std::move(p.b);
+    ChannelTest::SetUp();
     serving_ = std::thread([fd = monitor_.get()] {
       monitor::Serve(fd, {::getpid(), ::getuid(), ::getgid(), false});
     });
@@ -96,7 +82,6 @@ class ServeTest : public ::testing::Test {
         << "after " << after;
   }
 
-  util::UniqueFd monitor_, worker_;
   std::thread serving_;
 };
 
@@ -134,7 +119,6 @@ TEST_F(ServeTest, RefusesWhatACompromisedWorkerSendsAndServesOn) {
       {"an update without its package", record(Verb::kInstallUpdate, {""}), kReply},
       {"fields where none belong", record(Verb::kReadConfig, {"/etc/shadow"}), kReply},
   };
-  int before = openFds();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     int p[2];
@@ -167,6 +151,7 @@ TEST_F(ServeTest, RefusesWhatACompromisedWorkerSendsAndServesOn) {
     }
     if (reply.valid()) {
       EXPECT_EQ(answerCode(reply.get()), kInvalid);
+      EXPECT_TRUE(closedUnanswered(reply.get()));  // and nothing more
     }
     expectStillServing(c.what);
     // Records are taken in order: the monitor is done with this one and holds none of its
@@ -178,7 +163,6 @@ TEST_F(ServeTest, RefusesWhatACompromisedWorkerSendsAndServesOn) {
     EXPECT_TRUE(closedUnanswered(pipe2Read.get()));
     EXPECT_TRUE(closedUnanswered(stream.a.get()));
   }
-  EXPECT_EQ(openFds(), before);
 }
 
 TEST_F(ServeTest, TakesARecordOfTheFullSize) {
