@@ -64,22 +64,22 @@ bool lookUp(const std::string& name, std::initializer_list<std::pair<std::string
   return false;
 }
 
-util::StatusOr<AddressPair> connection(const std::vector<std::string>& f, size_t at) {
-  AddressPair p;
-  if (!isIp(f[at]) || !isIp(f[at + 2])) return invalid("not an address");
-  if (!parsePort(f[at + 1], &p.peerPort) || !parsePort(f[at + 3], &p.localPort)) {
-    return invalid("not a port");
-  }
-  p.peerIp = f[at];
-  p.localIp = f[at + 2];
-  return p;
+// False for anything but two addresses and two ports.
+bool connection(const std::vector<std::string>& f, size_t at, AddressPair* p) {
+  if (!isIp(f[at]) || !isIp(f[at + 2])) return false;
+  if (!parsePort(f[at + 1], &p->peerPort) || !parsePort(f[at + 3], &p->localPort)) return false;
+  p->peerIp = f[at];
+  p->localIp = f[at + 2];
+  return true;
 }
 
-util::StatusOr<Request> startProgram(std::vector<std::string>& f) {
+// Each verb's reading builds its request in place in *out: a request moved out of a fresh
+// variant is what GCC 12's optimiser takes for a read of members never set.
+util::Status startProgram(std::vector<std::string>& f, Request* out) {
   if (f.size() < 1 + kConnectionFields || f.size() > 1 + kConnectionFields + kMaxArgs) {
     return invalid("start-program: wrong field count");
   }
-  StartProgram r;
+  StartProgram& r = out->emplace<StartProgram>();
   if (!lookUp(f[0],
               {{"client", ProgramKind::kMeetingClient},
                {"player", ProgramKind::kVideoPlayer},
@@ -87,25 +87,24 @@ util::StatusOr<Request> startProgram(std::vector<std::string>& f) {
               &r.kind)) {
     return invalid("start-program: unknown kind");
   }
-  util::StatusOr<AddressPair> c = connection(f, 1);
-  if (!c.ok()) return invalid("start-program: " + c.status().message());
-  r.connection = std::move(c).value();
+  if (!connection(f, 1, &r.connection)) return invalid("start-program: not an address pair");
   for (size_t i = 1 + kConnectionFields; i < f.size(); ++i) {
     if (!isText(f[i], kMaxArgBytes)) return invalid("start-program: argument out of bounds");
     r.args.push_back(std::move(f[i]));
   }
-  return Request(std::move(r));
+  return util::Status::OK();
 }
 
-util::StatusOr<Request> checkAdmin(std::vector<std::string>& f) {
+util::Status checkAdmin(std::vector<std::string>& f, Request* out) {
   if (f.size() != 2) return invalid("check-admin: wrong field count");
   if (!isText(f[0], kMaxUserBytes) || !isText(f[1], kMaxPasswordBytes)) {
     return invalid("check-admin: credentials out of bounds");
   }
-  return Request(CheckAdmin{std::move(f[0]), std::move(f[1])});
+  out->emplace<CheckAdmin>(CheckAdmin{std::move(f[0]), std::move(f[1])});
+  return util::Status::OK();
 }
 
-util::StatusOr<Request> saveConfig(std::vector<std::string>& f) {
+util::Status saveConfig(std::vector<std::string>& f, Request* out) {
   if (f.size() != 3) return invalid("save-config: wrong field count");
   if (!isText(f[0], kMaxUserBytes) || !isText(f[1], kMaxPasswordBytes)) {
     return invalid("save-config: credentials out of bounds");
@@ -113,13 +112,15 @@ util::StatusOr<Request> saveConfig(std::vector<std::string>& f) {
   if (!isText(f[2], util::monitor_link::kMaxRecordBytes)) {
     return invalid("save-config: content out of bounds");
   }
-  return Request(SaveConfig{std::move(f[0]), std::move(f[1]), std::move(f[2])});
+  out->emplace<SaveConfig>(SaveConfig{std::move(f[0]), std::move(f[1]), std::move(f[2])});
+  return util::Status::OK();
 }
 
-util::StatusOr<Request> installUpdate(std::vector<std::string>& f) {
+util::Status installUpdate(std::vector<std::string>& f, Request* out) {
   if (f.size() != 1) return invalid("install-update: wrong field count");
   if (!isText(f[0], kMaxSignatureBytes)) return invalid("install-update: signature out of bounds");
-  return Request(InstallUpdate{std::move(f[0])});
+  out->emplace<InstallUpdate>(InstallUpdate{std::move(f[0])});
+  return util::Status::OK();
 }
 
 bool isPlainFileName(const std::string& s) {
@@ -127,9 +128,9 @@ bool isPlainFileName(const std::string& s) {
          s != "." && s != "..";
 }
 
-util::StatusOr<Request> clientLogs(std::vector<std::string>& f) {
+util::Status clientLogs(std::vector<std::string>& f, Request* out) {
   if (f.size() != 3) return invalid("client-logs: wrong field count");
-  ClientLogs r;
+  ClientLogs& r = out->emplace<ClientLogs>();
   if (!lookUp(f[0],
               {{"list", LogOperation::kList},
                {"open", LogOperation::kOpen},
@@ -144,19 +145,43 @@ util::StatusOr<Request> clientLogs(std::vector<std::string>& f) {
   bool named = r.operation != LogOperation::kList;
   if (named ? !isPlainFileName(f[2]) : !f[2].empty()) return invalid("client-logs: bad name");
   r.name = std::move(f[2]);
-  return Request(std::move(r));
+  return util::Status::OK();
 }
 
-util::StatusOr<Request> peerOwner(std::vector<std::string>& f) {
+util::Status peerOwner(std::vector<std::string>& f, Request* out) {
   if (f.size() != kConnectionFields) return invalid("peer-owner: wrong field count");
-  util::StatusOr<AddressPair> c = connection(f, 0);
-  if (!c.ok()) return invalid("peer-owner: " + c.status().message());
-  return Request(PeerOwnerQuery{std::move(c).value()});
+  PeerOwnerQuery& r = out->emplace<PeerOwnerQuery>();
+  if (!connection(f, 0, &r.connection)) return invalid("peer-owner: not an address pair");
+  return util::Status::OK();
 }
 
-util::StatusOr<Request> noFields(const std::vector<std::string>& f, Request r) {
+template <class T>
+util::Status noFields(const std::vector<std::string>& f, Request* out) {
   if (!f.empty()) return invalid("a request without fields came with some");
-  return r;
+  out->emplace<T>();
+  return util::Status::OK();
+}
+
+util::Status decodeFields(Verb verb, std::vector<std::string>& f, Request* out) {
+  switch (verb) {
+    case Verb::kPowerOff:
+      return noFields<PowerOff>(f, out);
+    case Verb::kStartProgram:
+      return startProgram(f, out);
+    case Verb::kCheckAdmin:
+      return checkAdmin(f, out);
+    case Verb::kSaveConfig:
+      return saveConfig(f, out);
+    case Verb::kReadConfig:
+      return noFields<ReadConfig>(f, out);
+    case Verb::kInstallUpdate:
+      return installUpdate(f, out);
+    case Verb::kClientLogs:
+      return clientLogs(f, out);
+    case Verb::kPeerOwner:
+      return peerOwner(f, out);
+  }
+  return invalid("unknown verb");
 }
 
 }  // namespace
@@ -173,25 +198,10 @@ util::StatusOr<Request> DecodeRequest(std::string_view record, size_t fdCount) {
   Verb verb = static_cast<Verb>(r->verb);
   size_t fdsWanted = verb == Verb::kInstallUpdate ? 1 : 0;
   if (fdCount != fdsWanted) return invalid("wrong number of descriptors");
-  switch (verb) {
-    case Verb::kPowerOff:
-      return noFields(f, PowerOff{});
-    case Verb::kStartProgram:
-      return startProgram(f);
-    case Verb::kCheckAdmin:
-      return checkAdmin(f);
-    case Verb::kSaveConfig:
-      return saveConfig(f);
-    case Verb::kReadConfig:
-      return noFields(f, ReadConfig{});
-    case Verb::kInstallUpdate:
-      return installUpdate(f);
-    case Verb::kClientLogs:
-      return clientLogs(f);
-    case Verb::kPeerOwner:
-      return peerOwner(f);
-  }
-  return invalid("unknown verb");
+  Request out;
+  util::Status st = decodeFields(verb, f, &out);
+  if (!st.ok()) return st;
+  return out;
 }
 
 }  // namespace monitor
