@@ -166,9 +166,14 @@ bool peerGone(int fd) {
 }  // namespace
 
 void Serve(int fd, const WorkerIdentity& worker) {
+  Serve(fd, worker, [] {});
+}
+
+void Serve(int fd, const WorkerIdentity& worker, const std::function<void()>& ready) {
   RequestThreads threads;
   RefusalLog refusals;
   std::string buffer(util::monitor_link::kMaxRecordBytes, '\0');
+  ready();
   for (;;) {
     util::monitor_link::Received got;
     if (!util::monitor_link::ReceiveRecord(fd, &buffer, 0, &got)) {
