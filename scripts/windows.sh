@@ -11,8 +11,9 @@
 #     /etc/apt/sources.list.d/debian.sources), and installs the MinGW-w64 compilers, zlib for them
 #     and Wine (scripts/setup.sh windows);
 #   - builds OpenSSL's libcrypto (no libssl: curl speaks TLS through Schannel), libcurl over
-#     Schannel for HTTP and HTTPS only, rabbitmq-c without TLS (the agent's AMQP is plain) and
-#     libzip over the cross zlib, into the cache below;
+#     Schannel for HTTP and HTTPS only, rabbitmq-c without TLS (the agent's AMQP is plain),
+#     libzip over the cross zlib and fmt, into the cache below, and links the header-only
+#     libraries of the build machine into it;
 #   - builds cmake/windows-check, which links all of them statically the way the agent's
 #     CMakeLists finds them, and runs it under Wine.
 #
@@ -47,7 +48,7 @@ fi
 bash "$root/scripts/setup.sh" windows
 
 # The source packages whose libraries the agent links (zlib comes built, as libz-mingw-w64-dev).
-packages=(openssl curl librabbitmq libzip)
+packages=(openssl curl librabbitmq libzip fmtlib)
 declare -A version
 for p in "${packages[@]}"; do
   best=
@@ -163,6 +164,15 @@ build_libraries() {
     return 1
   }
 
+  # fmt: Debian builds it as a library, not header-only, and the agent links it as one.
+  src=$(fetch fmtlib)
+  cmake -S "$src" -B "$work/fmt" "${cmake_common[@]}" -DFMT_TEST=OFF -DFMT_DOC=OFF \
+    >"$work/fmt.log" 2>&1 &&
+    cmake --build "$work/fmt" -j"$jobs" --target install >>"$work/fmt.log" 2>&1 || {
+    tail -30 "$work/fmt.log" >&2
+    return 1
+  }
+
   rm -rf "$prefix/bin" "$prefix/share" "$work"
 }
 # --- recipe: end ------------------------------------------------------------------------------
@@ -176,6 +186,13 @@ if [ "$(cat "$prefix/RECIPE" 2>/dev/null)" != "$hash" ]; then
   echo "$hash" >"$prefix/RECIPE"
   log "libraries built in $((SECONDS - start)) s"
 fi
+
+# Boost's parser, nlohmann-json and mustache come as the build machine has them
+# (scripts/setup.sh build installs them): the prefix links to them, so that CMake, which looks
+# for nothing outside the prefix and the cross sysroot, finds them there.
+for h in boost nlohmann kainjow; do ln -sfn "/usr/include/$h" "$prefix/include/$h"; done
+mkdir -p "$prefix/share/cmake"
+ln -sfn /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
 
 # --- the check: every library linked statically, run under Wine -------------------------------
 check=$cache/check

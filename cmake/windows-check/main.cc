@@ -3,6 +3,7 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <zip.h>
@@ -69,6 +70,9 @@ int main() {
   std::printf("%s\n", OpenSSL_version(OPENSSL_VERSION));
   std::printf("rabbitmq-c %s\n", amqp_version());
   std::printf("libzip %s, zlib %s\n", zip_libzip_version(), zlibVersion());
+  std::printf("%s\n", fmt::format("fmt {}.{}.{}", FMT_VERSION / 10000, FMT_VERSION / 100 % 100,
+                                   FMT_VERSION % 100)
+                          .c_str());
   const bool digest = sha256_of_abc(), zip = zip_round_trip(), amqp = amqp_socket();
   std::printf("sha256: %s, zip round trip: %s, amqp socket: %s\n", digest ? "ok" : "FAILED",
               zip ? "ok" : "FAILED", amqp ? "ok" : "FAILED");
