@@ -79,10 +79,12 @@ recipe=$(
 hash=$(sha256sum <<<"$recipe" | cut -c1-16)
 
 # --- recipe: begin ----------------------------------------------------------------------------
+work=$cache/work
+
 fetch() { # package → the unpacked source tree, fetched once per version
   local p=$1 dir=$cache/sources/$1_${version[$1]}
   if [ ! -f "$dir/.unpacked" ]; then
-    rm -rf "$dir" && mkdir -p "$dir"
+    rm -rf "$cache/sources/$1_"* && mkdir -p "$dir"
     (cd "$dir" && apt-get source -q "$p=${version[$p]}" >fetch.log 2>&1) || {
       cat "$dir/fetch.log" >&2
       return 1
@@ -92,88 +94,80 @@ fetch() { # package → the unpacked source tree, fetched once per version
   find "$dir" -mindepth 1 -maxdepth 1 -type d | head -1
 }
 
+# Runs a build step with its output in $work/NAME.log, shown (its end) only when it fails.
+logged() { # name, command...
+  local name=$1
+  shift
+  "$@" >>"$work/$name.log" 2>&1 || {
+    tail -30 "$work/$name.log" >&2
+    log "building $name failed; the whole log: $work/$name.log"
+    return 1
+  }
+}
+
+cmake_library() { # name, source tree, cmake options...
+  local name=$1 src=$2
+  shift 2
+  logged "$name" cmake -S "$src" -B "$work/$name" -G "Unix Makefiles" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@"
+  logged "$name" cmake --build "$work/$name" -j"$jobs" --target install
+}
+
+build_openssl() { # source tree; run in the build tree
+  # libcrypto alone, every provider built in (no loadable modules, engines or DSOs), and no
+  # configuration file read at start: the agent configures nothing through openssl.cnf. The
+  # steps are chained: errexit does not hold in a function called on the left of ||.
+  CC=gcc-posix "$1/Configure" mingw64 --cross-compile-prefix=$host- --prefix="$prefix" \
+    --libdir=lib no-shared no-module no-engine no-dso no-legacy no-tests no-ui-console \
+    no-autoload-config no-comp -Os &&
+    make -j"$jobs" build_generated &&
+    make -j"$jobs" libcrypto.a &&
+    mkdir -p "$prefix/include/openssl" &&
+    cp "$1"/include/openssl/*.h include/openssl/*.h "$prefix/include/openssl/" &&
+    cp libcrypto.a "$prefix/lib/"
+}
 
 build_libraries() {
-  local work=$cache/work src
-  rm -rf "$prefix" "$work"
-  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$work"
-  local cmake_common=(
-    -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake"
-    -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF
-    -DBUILD_TESTING=OFF
-  )
+  rm -rf "${prefix:?}" "${work:?}"
+  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig" "$work/openssl"
 
-  # OpenSSL: libcrypto alone, every provider built in (no loadable modules, engines or DSOs), and
-  # no configuration file read at start: the agent configures nothing through openssl.cnf.
-  src=$(fetch openssl)
-  mkdir -p "$work/openssl"
-  # The subshell's steps are chained: errexit does not hold inside the left side of ||.
-  (
-    cd "$work/openssl" &&
-      CC=gcc-posix "$src/Configure" mingw64 --cross-compile-prefix=$host- --prefix="$prefix" \
-        --libdir=lib no-shared no-module no-engine no-dso no-legacy no-tests no-ui-console \
-        no-autoload-config no-comp -Os >"$work/openssl.log" 2>&1 &&
-      make -j"$jobs" build_generated >>"$work/openssl.log" 2>&1 &&
-      make -j"$jobs" libcrypto.a >>"$work/openssl.log" 2>&1 &&
-      mkdir -p "$prefix/include/openssl" &&
-      cp "$src"/include/openssl/*.h include/openssl/*.h "$prefix/include/openssl/" &&
-      cp libcrypto.a "$prefix/lib/"
-  ) || {
-    tail -30 "$work/openssl.log" >&2
-    return 1
-  }
+  local p
+  local -A src
+  for p in "${packages[@]}"; do src[$p]=$(fetch "$p"); done
+
+  (cd "$work/openssl" && logged openssl build_openssl "${src[openssl]}")
 
   # curl: HTTP and HTTPS over Schannel, and nothing the agent does not ask of it.
-  src=$(fetch curl)
-  cmake -S "$src" -B "$work/curl" "${cmake_common[@]}" -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF \
-    -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
-    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
-    -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-    -DCURL_DISABLE_COOKIES=ON -DENABLE_UNIX_SOCKETS=OFF >"$work/curl.log" 2>&1 &&
-    cmake --build "$work/curl" -j"$jobs" --target install >>"$work/curl.log" 2>&1 || {
-    tail -30 "$work/curl.log" >&2
-    return 1
-  }
+  cmake_library curl "${src[curl]}" -DBUILD_CURL_EXE=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
+    -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
+    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF \
+    -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON \
+    -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_COOKIES=ON -DENABLE_UNIX_SOCKETS=OFF
 
   # rabbitmq-c: plain AMQP. On Windows its archive is named as a DLL's import library would be;
-  # the name its pkg-config file links is the plain one.
-  src=$(fetch librabbitmq)
-  cmake -S "$src" -B "$work/rabbitmq" "${cmake_common[@]}" -DBUILD_STATIC_LIBS=ON \
-    -DENABLE_SSL_SUPPORT=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TOOLS=OFF -DBUILD_TOOLS_DOCS=OFF \
-    -DBUILD_TESTS=OFF -DBUILD_API_DOCS=OFF >"$work/rabbitmq.log" 2>&1 &&
-    cmake --build "$work/rabbitmq" -j"$jobs" --target install >>"$work/rabbitmq.log" 2>&1 || {
-    tail -30 "$work/rabbitmq.log" >&2
-    return 1
-  }
-  # Its pkg-config file also lists an empty library (-l) for the thread library Windows does
-  # not need, and leaves out the macro without which amqp.h declares its variables as DLL imports
-  # (curl's exported target and libzip's zipconf.h say their own).
+  # the name its pkg-config file links is the plain one. That file also lists an empty library
+  # (-l) for the thread library Windows does not need, and leaves out the macro without which
+  # amqp.h declares its variables as DLL imports (curl's exported target and libzip's zipconf.h
+  # say their own).
+  cmake_library rabbitmq "${src[librabbitmq]}" -DBUILD_STATIC_LIBS=ON -DENABLE_SSL_SUPPORT=OFF \
+    -DBUILD_EXAMPLES=OFF -DBUILD_TOOLS=OFF -DBUILD_TOOLS_DOCS=OFF -DBUILD_TESTS=OFF \
+    -DBUILD_API_DOCS=OFF
   mv "$prefix"/lib/liblibrabbitmq.*.a "$prefix/lib/librabbitmq.a"
   sed -i -E -e 's/ -l( |$)/\1/g' -e 's|^(CFlags:.*)$|\1 -DAMQP_STATIC|' \
     "$prefix/lib/pkgconfig/librabbitmq.pc"
 
   # libzip: deflate through the cross zlib; no bzip2, lzma or encryption.
-  src=$(fetch libzip)
-  cmake -S "$src" -B "$work/libzip" "${cmake_common[@]}" -DENABLE_COMMONCRYPTO=OFF \
-    -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF \
-    -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
+  cmake_library libzip "${src[libzip]}" -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF \
+    -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF \
+    -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF \
     -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF -DZLIB_INCLUDE_DIR=/usr/$host/include \
-    -DZLIB_LIBRARY=/usr/$host/lib/libz.a >"$work/libzip.log" 2>&1 &&
-    cmake --build "$work/libzip" -j"$jobs" --target install >>"$work/libzip.log" 2>&1 || {
-    tail -30 "$work/libzip.log" >&2
-    return 1
-  }
+    -DZLIB_LIBRARY=/usr/$host/lib/libz.a
 
   # fmt: Debian builds it as a library, not header-only, and the agent links it as one.
-  src=$(fetch fmtlib)
-  cmake -S "$src" -B "$work/fmt" "${cmake_common[@]}" -DFMT_TEST=OFF -DFMT_DOC=OFF \
-    >"$work/fmt.log" 2>&1 &&
-    cmake --build "$work/fmt" -j"$jobs" --target install >>"$work/fmt.log" 2>&1 || {
-    tail -30 "$work/fmt.log" >&2
-    return 1
-  }
+  cmake_library fmt "${src[fmtlib]}" -DFMT_TEST=OFF -DFMT_DOC=OFF
 
-  rm -rf "$prefix/bin" "$prefix/share" "$work"
+  rm -rf "${prefix:?}/bin" "${prefix:?}/share" "${work:?}"
 }
 # --- recipe: end ------------------------------------------------------------------------------
 
