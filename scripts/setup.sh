@@ -20,10 +20,11 @@ build_packages=(
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
 )
 package_packages=(file lintian)
-# wine64 alone runs a console program headless: no X server, no desktop, no Mono or Gecko.
+# wine64 alone runs a console program headless: no X server, no desktop, no Mono or Gecko. Its
+# Schannel is GnuTLS, which it only recommends.
 windows_packages=(
   cmake make perl pkg-config dpkg-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 libgnutls30
 )
 test_packages=(
   git
