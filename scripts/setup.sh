@@ -20,11 +20,12 @@ build_packages=(
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
 )
 package_packages=(file lintian)
-# wine64 alone runs a console program headless: no X server, no desktop, no Mono or Gecko. Its
-# Schannel is GnuTLS, which it only recommends.
+# The header-only libraries are taken as they are. wine64 alone runs a console program headless:
+# no X server, desktop, Mono or Gecko; its Schannel is GnuTLS, which it only recommends.
 windows_packages=(
   cmake make perl pkg-config dpkg-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 libgnutls30
+  libboost-dev nlohmann-json3-dev libkainjow-mustache-dev
 )
 test_packages=(
   git

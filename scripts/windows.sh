@@ -49,17 +49,16 @@ bash "$root/scripts/setup.sh" windows
 
 # The source packages whose libraries the agent links (zlib comes built, as libz-mingw-w64-dev).
 packages=(openssl curl librabbitmq libzip fmtlib)
+if [ -z "$(apt-cache showsrc --only-source openssl 2>/dev/null)" ]; then
+  # Source lists turned on (by hand, or by a run that stopped) but never fetched.
+  apt-get update -q -o DPkg::Lock::Timeout=600 >/dev/null
+fi
 declare -A version
 for p in "${packages[@]}"; do
   best=
   for v in $(apt-cache showsrc --only-source "$p" 2>/dev/null | sed -n 's/^Version: //p'); do
     if [ -z "$best" ] || dpkg --compare-versions "$v" gt "$best"; then best=$v; fi
   done
-  if [ -z "$best" ]; then
-    # Lists turned on by hand (or by an earlier run) but never fetched.
-    apt-get update -q -o DPkg::Lock::Timeout=600 >/dev/null
-    best=$(apt-cache showsrc --only-source "$p" | sed -n 's/^Version: //p' | sort -V | tail -1)
-  fi
   [ -n "$best" ] || {
     log "no source package $p"
     exit 1
@@ -181,9 +180,9 @@ if [ "$(cat "$prefix/RECIPE" 2>/dev/null)" != "$hash" ]; then
   log "libraries built in $((SECONDS - start)) s"
 fi
 
-# Boost's parser, nlohmann-json and mustache come as the build machine has them
-# (scripts/setup.sh build installs them): the prefix links to them, so that CMake, which looks
-# for nothing outside the prefix and the cross sysroot, finds them there.
+# Boost's parser, nlohmann-json and mustache come as the build machine has them: the prefix links
+# to them, so that CMake, which looks for nothing outside the prefix and the cross sysroot, finds
+# them there.
 for h in boost nlohmann kainjow; do ln -sfn "/usr/include/$h" "$prefix/include/$h"; done
 mkdir -p "$prefix/share/cmake"
 ln -sfn /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
@@ -199,8 +198,9 @@ fi
 exe=$check/windows-check.exe
 # Debian's Wine loads its own PE modules against the cross zlib1.dll, so a program that imports a
 # DLL of the cross toolchain still runs under it: the list of imports is what tells.
-shipped=$(find /usr/$host /usr/lib/gcc/$host -iname '*.dll' -printf '%f\n' | tr '[:upper:]' '[:lower:]')
-for dll in $($host-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '[:upper:]' '[:lower:]'); do
+lower() { tr '[:upper:]' '[:lower:]'; }
+shipped=$(find /usr/$host /usr/lib/gcc/$host -iname '*.dll' -printf '%f\n' | lower)
+for dll in $($host-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | lower); do
   if grep -qxF "$dll" <<<"$shipped"; then
     log "$(basename "$exe") needs $dll, which Windows does not have: a library was linked as a DLL"
     exit 1
