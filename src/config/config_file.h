@@ -11,13 +11,14 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/monitor_link.h"
 
 namespace config {
 
 // Largest config.json read or written: a file the settings page writes is about 1 KiB, and a
-// whole file must fit one record between the worker and the monitor. A larger one reads as an
-// error.
-inline constexpr size_t kMaxConfigBytes = 64 * 1024;
+// whole file must fit one record between the worker and the monitor, beside the credentials of a
+// save. A larger one reads as an error and is not saved.
+inline constexpr size_t kMaxConfigBytes = util::monitor_link::kMaxRecordBytes - 8 * 1024;
 
 // How reading config.json went: outcome "ok" (text holds the file's bytes), "missing" (no file:
 // defaults apply) or "error" (text says what failed, without anything of the file's content).
