@@ -34,7 +34,7 @@ void mqCmdHandle(std::string_view msg) {
     }
   } else if (util::IsWindows()) {
     LOG_INFO("准备关机");
-    util::ExecWinPowerOff();
+    (void)util::ExecWinPowerOff();
   }
 }
 

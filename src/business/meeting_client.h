@@ -16,9 +16,11 @@ using util::meeting_client::ConfigDirectory;
 using util::meeting_client::ConfigHome;
 using util::meeting_client::ConfigHomeOf;
 using util::meeting_client::ConsoleLogDirectory;
+using util::meeting_client::DecodeVersion;
 using util::meeting_client::kAppName;
 using util::meeting_client::kConsoleLogs;
 using util::meeting_client::kWebLogs;
+using util::meeting_client::OpenClientDirectory;
 using util::meeting_client::OpenConfigDirectory;
 using util::meeting_client::RunningClientProcess;
 using util::meeting_client::VersionFile;
@@ -33,9 +35,5 @@ using util::meeting_client::WebLogDirectory;
 // no version file, kIo when it cannot be read, kInvalid with the decoder's message when it does not
 // decode.
 util::StatusOr<std::string> InstalledVersion();
-
-// The "version" of a version file's text; kInvalid with the decoder's message when it does not
-// decode.
-util::StatusOr<std::string> DecodeVersion(const std::string& text);
 
 }  // namespace business::meeting_client

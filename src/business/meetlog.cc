@@ -107,33 +107,6 @@ util::Status visitAt(int parent, const std::string& name, const std::string& pat
   return util::Status::OK();
 }
 
-// Opens the client data directory's subdirectory rel (components joined by "/", "" for the data
-// directory itself) under home's configuration directory (meeting_client::OpenConfigDirectory
-// says how that one is reached). Below it everything belongs to the desktop user, so each
-// component is opened relative to the one before and a link at any step is refused, never
-// followed into a tree of someone else's. Returns 0 or the errno of the failed step, whose path
-// is in *path; a configuration directory refused for its owner or a link gives EPERM.
-int openClientDir(const meeting_client::ConfigHome& home, const std::string& rel,
-                  util::UniqueFd* out, std::string* path) {
-  *path = home.path;
-  util::UniqueFd dir;
-  if (util::Status st = meeting_client::OpenConfigDirectory(home, &dir); !st.ok()) {
-    return st.code() == util::Code::kNotFound  ? ENOENT
-           : st.code() == util::Code::kRefused ? EPERM
-                                               : EIO;
-  }
-  for (const std::string& comp :
-       util::SplitAll(std::string(meeting_client::kAppName) + "/" + rel, '/')) {
-    if (comp.empty()) continue;
-    *path = util::JoinPath(*path, comp);
-    util::UniqueFd next = util::OpenDirAt(dir.get(), comp);
-    if (!next.valid()) return errno;
-    dir = std::move(next);
-  }
-  *out = std::move(dir);
-  return 0;
-}
-
 // The clean-up's closing console line.
 void reportWalk(const util::Status& st) {
   if (!st.ok()) {
@@ -230,7 +203,7 @@ void delOldLog(const meeting_client::ConfigHome& home) {
     auto [dirRel, name] = splitLast(rel);
     util::UniqueFd dir;
     std::string dirPath;
-    if (int err = openClientDir(home, dirRel, &dir, &dirPath); err != 0) {
+    if (int err = meeting_client::OpenClientDirectory(home, dirRel, &dir, &dirPath); err != 0) {
       reportWalk(util::Status::Error(util::PathErrorText("open", dirPath, err)));
       continue;
     }
@@ -256,7 +229,7 @@ std::optional<util::Status> uploadLog(const meeting_client::ConfigHome& home,
   auto [dirRel, name] = splitLast(path.substr(dataPath.size() + 1));
   util::UniqueFd dir;
   std::string dirPath;
-  if (int err = openClientDir(home, dirRel, &dir, &dirPath); err != 0) {
+  if (int err = meeting_client::OpenClientDirectory(home, dirRel, &dir, &dirPath); err != 0) {
     if (err == ENOENT) return std::nullopt;  // no such log
     if (err == ELOOP || err == ENOTDIR) {
       LOG_INFO("跳过客户端日志 {}: {} 不是目录", path, dirPath);

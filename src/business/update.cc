@@ -6,13 +6,14 @@
 #include <cerrno>
 #include <optional>
 
-#include "business/client_install.h"
 #include "business/endpoints.h"
 #include "business/meeting_client.h"
 #include "business/platform_trust.h"
 #include "client/httpclient.h"
 #include "config/config_loader.h"
 #include "config/trusted_hosts.h"
+#include "monitor/client_install.h"
+#include "monitor/install_update.h"
 #include "status/agent_state.h"
 #include "util/fd.h"
 #include "util/files.h"
@@ -39,30 +40,13 @@ std::string refuseSignature(status::Kind outcome, const std::string& text) {
 }
 
 // What a due update needs before its download, when a key is configured: the key itself and a
-// signature of the right form. Nothing when no key is set; otherwise the key, or the refusal.
-struct SignatureCheck {
-  std::optional<util::Ed25519Key> key;
-  std::optional<std::string> refused;
-};
-
-SignatureCheck checkBeforeDownload(const std::string& keyText, const std::string& signature) {
-  if (util::TrimSpace(keyText).empty()) return {};
-  util::StatusOr<util::Ed25519Key> key = util::Ed25519Key::Parse(keyText);
-  if (!key.ok()) {
-    return {std::nullopt,
-            refuseSignature(status::Kind::kSignatureBadKey,
-                            "配置项updatekey无效，拒绝客户端更新: " + key.status().message())};
-  }
-  if (signature.empty()) {
-    return {std::nullopt,
-            refuseSignature(status::Kind::kSignatureMissing,
-                            "更新包未签名（平台应答没有custom.signature），拒绝客户端更新")};
-  }
-  if (util::Status st = util::Ed25519Key::CheckSignatureForm(signature); !st.ok()) {
-    return {std::nullopt,
-            refuseSignature(status::Kind::kSignatureBad, "更新包签名无效: " + st.message())};
-  }
-  return {*key, std::nullopt};
+// signature of the right form (the monitor judges the same way again). Nothing when no key is
+// set; otherwise the key, or the refusal, logged and recorded.
+monitor::SignatureCheck checkBeforeDownload(const std::string& keyText,
+                                            const std::string& signature) {
+  monitor::SignatureCheck check = monitor::CheckUpdateSignature(keyText, signature);
+  if (check.refused) refuseSignature(check.refused->kind, check.refused->detail);
+  return check;
 }
 
 // One check against the platform; the outcome the status page shows, or nullopt when no check
@@ -119,8 +103,8 @@ std::optional<status::Outcome> checkForUpdate(const std::string& url) {
 
   // With a key, whatever serves the answer (a host on the room's LAN can) must also hold the
   // publisher's private key: the package is judged by its bytes, not by where it came from.
-  SignatureCheck signing = checkBeforeDownload(cfg->UpdateKey, update.Custom.Signature);
-  if (signing.refused) return status::Outcome::Failed(*signing.refused);
+  monitor::SignatureCheck signing = checkBeforeDownload(cfg->UpdateKey, update.Custom.Signature);
+  if (signing.refused) return status::Outcome::Failed(signing.refused->detail);
 
   // DownFile succeeds only when the whole body is on disk, so a broken transfer never reaches the
   // unpacking step.
@@ -149,7 +133,7 @@ std::optional<status::Outcome> checkForUpdate(const std::string& url) {
     LOG_ERROR("更新失败,{}", text);
     return status::Outcome::Failed("更新失败," + text);
   }
-  return InstallClientPackage(opened.get(), meeting_client::AppDirectory()).shown;
+  return monitor::InstallClientPackage(opened.get(), meeting_client::AppDirectory()).shown;
 }
 
 }  // namespace
@@ -159,7 +143,8 @@ std::string UpdatePackagePath() { return util::JoinPath(util::GetExeUpPath(), "u
 void AutoUpdateMeet(const std::string& url) {
   // A tree staged while a meeting ran goes in at the first pass after the client closed, before
   // the check, which then reports the version it made.
-  std::optional<InstallOutcome> finished = FinishStagedUpdate(meeting_client::AppDirectory());
+  std::optional<monitor::InstallOutcome> finished =
+      monitor::FinishStagedUpdate(meeting_client::AppDirectory());
   std::optional<status::Outcome> outcome = checkForUpdate(url);
   // A staged tree still waiting is what the page shows, unless this pass's check did more.
   if (finished && (!outcome || outcome->kind == status::Kind::kUpToDate)) outcome = finished->shown;

@@ -5,21 +5,22 @@
 // next install. While any process runs the client, the exchange waits with the tree staged.
 //
 //   util::UniqueFd pkg(::open(path, O_RDONLY | O_CLOEXEC));
-//   InstallOutcome o = business::InstallClientPackage(pkg.get(), meeting_client::AppDirectory());
+//   InstallOutcome o = monitor::InstallClientPackage(pkg.get(),
+//   util::meeting_client::AppDirectory());
 //
 // Names beside "<dir>": "<dir>.staging" (being built, or staged and waiting) and "<dir>.previous".
 // After a kill at any moment "<dir>" is the old tree whole or the new tree whole; the staging
 // directory a kill leaves is removed by RemoveLeftoverStaging at the next start. One call at a
-// time (the maintenance worker); the entry takes an open package and a fixed directory, so it
-// can move unchanged behind a privileged process that receives the package as a descriptor.
+// time (the monitor's install request, which holds a private copy of the worker's package).
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "status/outcomes.h"
 
-namespace business {
+namespace monitor {
 
 struct InstallOutcome {
   enum Result { kInstalled, kWaiting, kFailed } result = kFailed;
@@ -41,7 +42,10 @@ std::optional<InstallOutcome> FinishStagedUpdate(const std::string& appDir);
 // before anything else touches the client.
 void RemoveLeftoverStaging(const std::string& appDir);
 
+// Tells the test hook (monitor/testing.h) that the step done is done; nothing without one.
+void InstallStep(std::string_view done);
+
 std::string StagingDirectory(const std::string& appDir);
 std::string PreviousDirectory(const std::string& appDir);
 
-}  // namespace business
+}  // namespace monitor
