@@ -13,12 +13,15 @@
 #include "config/config_loader.h"
 #include "config/trusted_hosts.h"
 #include "monitor/client_install.h"
+#include "monitor/handlers.h"
 #include "monitor/install_update.h"
 #include "status/agent_state.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
+#include "util/monitor_link.h"
+#include "util/mutex.h"
 #include "util/path.h"
 #include "util/signature.h"
 #include "util/strings.h"
@@ -47,6 +50,87 @@ monitor::SignatureCheck checkBeforeDownload(const std::string& keyText,
   monitor::SignatureCheck check = monitor::CheckUpdateSignature(keyText, signature);
   if (check.refused) refuseSignature(check.refused->kind, check.refused->detail);
   return check;
+}
+
+// The signature of the package staged and waiting for the client to close, while one is: the
+// next pass hands the monitor the same package again to finish it.
+struct Staged {
+  util::Mutex mu;
+  std::optional<std::string> signature GUARDED_BY(mu);
+};
+
+Staged& staged() {
+  static auto* s = new Staged;
+  return *s;
+}
+
+// The monitor's install of update.zip, whose signature (with a key set) the monitor checks
+// itself over its own copy; a package it refuses is removed. A process without a monitor installs
+// it itself, the same way.
+monitor::InstallOutcome installPackage(const std::string& signature) {
+  const std::string package = UpdatePackagePath();
+  util::UniqueFd opened(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.valid()) {
+    std::string text = "打开ZIP文件失败: " + util::PathErrorText("open", package, errno);
+    LOG_ERROR("更新失败,{}", text);
+    return {monitor::InstallOutcome::kFailed, status::Outcome::Failed("更新失败," + text)};
+  }
+  util::monitor_link::Reply reply;
+  if (util::monitor_link::Connected()) {
+    util::Status st = util::monitor_link::Call(
+        {util::monitor_link::Verb::kInstallUpdate, {signature}}, &reply, opened.get());
+    if (!st.ok()) {
+      LOG_ERROR("更新失败,{}", st.message());
+      return {monitor::InstallOutcome::kFailed,
+              status::Outcome::Failed("更新失败," + st.message())};
+    }
+  } else {
+    monitor::HandleInstallUpdate({::getpid(), ::getuid(), ::getgid(), false},
+                                 monitor::InstallUpdate{signature}, std::move(opened), &reply);
+  }
+  bool verified = false;
+  util::StatusOr<monitor::InstallOutcome> outcome =
+      monitor::InstallOutcomeOf(reply.fields, &verified);
+  if (reply.code == util::Code::kRefused && reply.fields.size() == 2) {
+    // The monitor has logged the refusal; the package goes, as the refused one always did.
+    long long kind = 0;
+    if (util::ParseInt64(reply.fields[0], &kind)) {
+      status::RecordUpdateSignature(static_cast<status::Kind>(kind));
+    }
+    std::string text = reply.message;
+    if (::unlink(package.c_str()) != 0 && errno != ENOENT) {
+      std::string removeError = util::PathErrorText("remove", package, errno);
+      LOG_ERROR("{}", removeError);
+      text += "；" + removeError;
+    }
+    return {monitor::InstallOutcome::kFailed, status::Outcome::Failed(text)};
+  }
+  if (reply.code != util::Code::kOk || !outcome.ok()) {
+    std::string text = reply.code != util::Code::kOk ? reply.message : outcome.status().message();
+    LOG_ERROR("更新失败,{}", text);
+    return {monitor::InstallOutcome::kFailed, status::Outcome::Failed("更新失败," + text)};
+  }
+  if (verified) status::RecordUpdateSignature(status::Kind::kSignatureVerified);
+  util::MutexLock lock(&staged().mu);
+  if (outcome->result == monitor::InstallOutcome::kWaiting &&
+      outcome->shown.kind == status::Kind::kStagedWaiting) {
+    staged().signature = signature;
+  } else {
+    staged().signature.reset();
+  }
+  return *outcome;
+}
+
+// A tree staged while a meeting ran: the monitor finishes it with the same package, or tells
+// that it still waits. Nothing when no tree is staged.
+std::optional<monitor::InstallOutcome> finishStaged() {
+  std::optional<std::string> signature;
+  {
+    util::MutexLock lock(&staged().mu);
+    signature = staged().signature;
+  }
+  if (!signature) return std::nullopt;
+  return installPackage(*signature);
 }
 
 // One check against the platform; the outcome the status page shows, or nullopt when no check
@@ -117,23 +201,7 @@ std::optional<status::Outcome> checkForUpdate(const std::string& url) {
     util::Console(st.message());
     return status::Outcome::Failed(st.message());
   }
-  if (signing.key) {
-    if (util::Status st = signing.key->VerifyFile(package, update.Custom.Signature); !st.ok()) {
-      std::string text = "更新包签名无效，未解压: " + st.message();
-      if (::unlink(package.c_str()) != 0 && errno != ENOENT) {
-        text += "；" + util::PathErrorText("remove", package, errno);
-      }
-      return status::Outcome::Failed(refuseSignature(status::Kind::kSignatureBad, text));
-    }
-    status::RecordUpdateSignature(status::Kind::kSignatureVerified);
-  }
-  util::UniqueFd opened(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened.valid()) {
-    std::string text = "打开ZIP文件失败: " + util::PathErrorText("open", package, errno);
-    LOG_ERROR("更新失败,{}", text);
-    return status::Outcome::Failed("更新失败," + text);
-  }
-  return monitor::InstallClientPackage(opened.get(), meeting_client::AppDirectory()).shown;
+  return installPackage(update.Custom.Signature).shown;
 }
 
 }  // namespace
@@ -143,8 +211,7 @@ std::string UpdatePackagePath() { return util::JoinPath(util::GetExeUpPath(), "u
 void AutoUpdateMeet(const std::string& url) {
   // A tree staged while a meeting ran goes in at the first pass after the client closed, before
   // the check, which then reports the version it made.
-  std::optional<monitor::InstallOutcome> finished =
-      monitor::FinishStagedUpdate(meeting_client::AppDirectory());
+  std::optional<monitor::InstallOutcome> finished = finishStaged();
   std::optional<status::Outcome> outcome = checkForUpdate(url);
   // A staged tree still waiting is what the page shows, unless this pass's check did more.
   if (finished && (!outcome || outcome->kind == status::Kind::kUpToDate)) outcome = finished->shown;

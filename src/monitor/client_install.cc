@@ -282,19 +282,6 @@ InstallOutcome InstallClientPackage(int packageFd, const std::string& appDir) {
   return exchangeOrWait(t, appDir, /*announce=*/true);
 }
 
-std::optional<InstallOutcome> FinishStagedUpdate(const std::string& appDir) {
-  {
-    util::MutexLock lock(&staged().mu);
-    if (staged().appDir != appDir) return std::nullopt;
-  }
-  Transaction t(appDir);
-  if (!t.Open().ok() || !t.Staged()) {
-    forget();
-    return std::nullopt;
-  }
-  return exchangeOrWait(t, appDir, /*announce=*/false);
-}
-
 void RemoveLeftoverStaging(const std::string& appDir) {
   const std::string staging = StagingDirectory(appDir);
   struct stat st;

@@ -14,7 +14,6 @@
 // time (the monitor's install request, which holds a private copy of the worker's package).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,12 +30,9 @@ struct InstallOutcome {
 // "更新失败,<error>" with appDir untouched and no staging directory left. When the exchange
 // cannot work (appDir is a mount point, a link, missing, or on another file system than its
 // parent) logs one warning why and unpacks over appDir file by file instead. The same package
-// staged already is not unpacked again; a different one replaces it.
+// staged already is not unpacked again: the tree is exchanged once the client has closed (how a
+// later pass finishes a waiting update); a different package replaces it.
 InstallOutcome InstallClientPackage(int packageFd, const std::string& appDir);
-
-// A staged tree whose client has closed is exchanged now: the outcome of that; the waiting text
-// while the client still runs; nothing when no tree is staged.
-std::optional<InstallOutcome> FinishStagedUpdate(const std::string& appDir);
 
 // Removes "<appDir>.staging" when a killed agent left it, with one warning. Called at start,
 // before anything else touches the client.

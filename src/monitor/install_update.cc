@@ -30,11 +30,9 @@ util::Mutex& installMutex() {
   return *mu;
 }
 
-// config.json as the monitor reads it itself: the key must never be a value the worker sends.
-std::string configFile() {
-  std::string path = config::ConfigFilePath();
-  return path.empty() ? util::JoinPath(util::GetExeUpPath(), "config.json") : path;
-}
+// config.json where every load finds it, read by the monitor itself at each request: the key is
+// never a value the worker sends, nor one a record in memory may have been given.
+std::string configFile() { return util::JoinPath(util::GetExeUpPath(), "config.json"); }
 
 // A file no other process can name: unnamed in the root-owned installation root (on the file
 // system the worker's download already had room on), or in memory where that file system takes
