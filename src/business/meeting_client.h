@@ -20,7 +20,6 @@ using util::meeting_client::DecodeVersion;
 using util::meeting_client::kAppName;
 using util::meeting_client::kConsoleLogs;
 using util::meeting_client::kWebLogs;
-using util::meeting_client::OpenClientDirectory;
 using util::meeting_client::OpenConfigDirectory;
 using util::meeting_client::RunningClientProcess;
 using util::meeting_client::VersionFile;

@@ -245,6 +245,17 @@ UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const 
       url, params, hostAllowed);
 }
 
+UploadResult UploadOpenFile(util::UniqueFd fd, const std::string& path, const std::string& url,
+                            const std::string& fileField,
+                            const std::map<std::string, std::string>& params,
+                            const HostCheck& hostAllowed) {
+  return upload(
+      [&](internal::MultipartBody& form) {
+        return form.AddOpenedFile(fileField, std::move(fd), path);
+      },
+      url, params, hostAllowed);
+}
+
 UploadResult UploadFileAt(int dirfd, const std::string& name, const std::string& path,
                           const std::string& url, const std::string& fileField,
                           const std::map<std::string, std::string>& params,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "monitor/client_user.h"
 #include "monitor/handlers.h"
@@ -92,10 +93,39 @@ void refuse(Reply* reply, const std::string& why) {
   reply->message = why;
 }
 
-// A name of one entry directly in the log directory: nothing that leads out of it.
-bool plainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+// A name below the log directory, as the clean-up walks its subdirectories: plain components
+// joined by "/", none empty, "." or "..", so nothing leads out of it or to the same place twice;
+// bounded in depth and length as every walk is. Empty only where the log directory itself is meant.
+bool belowLogDirectory(const std::string& name, bool mayBeEmpty) {
+  if (name.empty()) return mayBeEmpty;
+  if (name.size() >= PATH_MAX || name.find('\0') != std::string::npos) return false;
+  std::vector<std::string> parts = util::SplitAll(name, '/');
+  if (parts.size() > static_cast<size_t>(util::kMaxTreeDepth)) return false;
+  for (const std::string& p : parts) {
+    if (p.empty() || p == "." || p == ".." || p.size() > NAME_MAX) return false;
+  }
+  return true;
+}
+
+// Steps from the open directory dir into each directory of rel (components joined by "/"), each
+// judged first and then opened without following a link, as the clean-up always stepped.
+bool stepInto(util::UniqueFd* dir, std::string* path, const std::string& rel, Reply* reply) {
+  if (rel.empty()) return true;
+  for (const std::string& comp : util::SplitAll(rel, '/')) {
+    *path = util::JoinPath(*path, comp);
+    struct stat st;
+    if (::fstatat(dir->get(), comp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      fail(reply, "lstat", errno, *path);
+      return false;
+    }
+    util::UniqueFd next = util::OpenDirAt(dir->get(), comp);
+    if (!next.valid()) {
+      fail(reply, "open", errno, *path);
+      return false;
+    }
+    *dir = std::move(next);
+  }
+  return true;
 }
 
 char kindOf(mode_t mode) {
@@ -134,9 +164,14 @@ void list(int dir, const std::string& path, Reply* reply) {
   reply->fields = {path, std::move(entries)};
 }
 
-// The regular file name in dir, opened for reading without following a link and without waiting
-// on whatever else stands there.
+// The regular file name in dir, opened for reading without following a link; anything else there
+// is judged and refused unopened, so no open can wait on it.
 void openLog(int dir, const std::string& name, const std::string& path, Reply* reply) {
+  struct stat first;
+  if (::fstatat(dir, name.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(reply, "lstat", errno, path);
+  }
+  if (!S_ISREG(first.st_mode)) return refuse(reply, path + ": 不是普通文件");
   util::UniqueFd fd(
       ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return fail(reply, "open", errno, path);
@@ -164,8 +199,7 @@ void removeLog(int dir, const std::string& name, const std::string& path, Reply*
 }  // namespace
 
 void HandleClientLogs(const WorkerIdentity&, const ClientLogs& r, Reply* reply) {
-  const bool listing = r.operation == LogOperation::kList;
-  if (listing ? !r.name.empty() : !plainName(r.name)) {
+  if (!belowLogDirectory(r.name, r.operation == LogOperation::kList)) {
     return refuse(reply, "不是日志目录中的文件名: " + util::LogValue(r.name));
   }
   util::StatusOr<LogOwner> owner = logOwner();
@@ -183,34 +217,32 @@ void HandleClientLogs(const WorkerIdentity&, const ClientLogs& r, Reply* reply) 
   util::UniqueFd configDir;
   if (util::Status st = mc::OpenConfigDirectory(home, &configDir);
       st.code() == util::Code::kRefused) {
-    return refuse(reply, st.message());
+    refuse(reply, st.message());
+    reply->fields = {"config", "0", home.path};
+    return;
   }
-  const std::string rel = r.directory == LogDirectory::kWeb ? mc::kWebLogs : mc::kConsoleLogs;
-  const size_t slash = rel.rfind('/');
-  const std::string parentRel = rel.substr(0, slash), base = rel.substr(slash + 1);
-  util::UniqueFd parent;
+  const std::string logs = r.directory == LogDirectory::kWeb ? mc::kWebLogs : mc::kConsoleLogs;
+  const size_t slash = logs.rfind('/');
+  util::UniqueFd dir;
   std::string path;
-  if (int err = mc::OpenClientDirectory(home, parentRel, &parent, &path); err != 0) {
+  if (int err = mc::OpenClientDirectory(home, logs.substr(0, slash), &dir, &path); err != 0) {
     return fail(reply, "open", err, path);
   }
-  // Stepped into as the clean-up always did: the entry judged first, then opened without
-  // following a link.
-  path = util::JoinPath(path, base);
-  struct stat st;
-  if (::fstatat(parent.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return fail(reply, "lstat", errno, path);
+  if (r.operation == LogOperation::kList) {
+    if (!stepInto(&dir, &path, logs.substr(slash + 1) + (r.name.empty() ? "" : "/" + r.name),
+                  reply)) {
+      return;
+    }
+    return list(dir.get(), path, reply);
   }
-  util::UniqueFd dir = util::OpenDirAt(parent.get(), base);
-  if (!dir.valid()) return fail(reply, "open", errno, path);
-
-  switch (r.operation) {
-    case LogOperation::kList:
-      return list(dir.get(), path, reply);
-    case LogOperation::kOpen:
-      return openLog(dir.get(), r.name, util::JoinPath(path, r.name), reply);
-    case LogOperation::kDelete:
-      return removeLog(dir.get(), r.name, util::JoinPath(path, r.name), reply);
+  const size_t last = r.name.rfind('/');
+  const std::string name = last == std::string::npos ? r.name : r.name.substr(last + 1);
+  const std::string within = last == std::string::npos ? "" : "/" + r.name.substr(0, last);
+  if (!stepInto(&dir, &path, logs.substr(slash + 1) + within, reply)) return;
+  if (r.operation == LogOperation::kOpen) {
+    return openLog(dir.get(), name, util::JoinPath(path, name), reply);
   }
+  return removeLog(dir.get(), name, util::JoinPath(path, name), reply);
 }
 
 }  // namespace monitor

@@ -70,9 +70,11 @@ class ClientLogsTest : public ::testing::Test {
     cons_ = config_ / "oriqwebclient-meeting/meetlogs/conslogs";
     WriteFile(web_ + "/web-2024-11-19.log", "web log");
     WriteFile(cons_ + "/console-2024-11-19.log", "console log");
-    testsupport::MakeDirs(web_ + "/sub");
+    WriteFile(web_ + "/sub/inner.log", "inner log");
     WriteFile(outside_ / "secret", "not a log");
+    WriteFile(outside_ / "dir/secret", "not a log");
     std::filesystem::create_symlink(outside_ / "secret", web_ + "/link.log");
+    std::filesystem::create_symlink(outside_ / "dir", web_ + "/linkdir");
   }
 
   TempDir config_, outside_;
@@ -84,7 +86,14 @@ TEST_F(ClientLogsTest, ListsOpensAndDeletesInEitherDirectory) {
   Reply web = Ask(LogOperation::kList, LogDirectory::kWeb, "");
   ASSERT_EQ(web.code, util::Code::kOk) << web.message;
   EXPECT_EQ(web.fields[0], web_);
-  EXPECT_THAT(Names(web), ElementsAre("l link.log", "d sub", "f web-2024-11-19.log"));
+  EXPECT_THAT(Names(web), ElementsAre("l link.log", "l linkdir", "d sub", "f web-2024-11-19.log"));
+  // A subdirectory is walked into by its name below the log directory.
+  Reply sub = Ask(LogOperation::kList, LogDirectory::kWeb, "sub");
+  EXPECT_EQ(sub.fields[0], web_ + "/sub");
+  EXPECT_THAT(Names(sub), ElementsAre("f inner.log"));
+  Reply inner = Ask(LogOperation::kOpen, LogDirectory::kWeb, "sub/inner.log");
+  ASSERT_TRUE(inner.fd.valid()) << inner.message;
+  EXPECT_EQ(ReadFd(inner.fd.get()), "inner log");
   Reply cons = Ask(LogOperation::kList, LogDirectory::kConsole, "");
   EXPECT_THAT(Names(cons), ElementsAre("f console-2024-11-19.log"));
 
@@ -99,24 +108,31 @@ TEST_F(ClientLogsTest, ListsOpensAndDeletesInEitherDirectory) {
   Reply gone = Ask(LogOperation::kOpen, LogDirectory::kWeb, "web-2024-11-19.log");
   EXPECT_EQ(gone.code, util::Code::kNotFound);
   EXPECT_THAT(gone.fields,
-              ElementsAre("open", std::to_string(ENOENT), web_ + "/web-2024-11-19.log"));
+              ElementsAre("lstat", std::to_string(ENOENT), web_ + "/web-2024-11-19.log"));
 }
 
-// A name is one entry of the log directory: nothing with a "/", no "." or "..", and a link or a
-// directory is neither opened nor deleted, nor is what a link points to reached.
+// A name stays below the log directory: no "." or "..", no empty step, nothing absolute; a link
+// on the way is not entered, and a link or a directory is neither opened nor deleted, nor is what
+// a link points to reached.
 TEST_F(ClientLogsTest, RefusesNamesThatLeadOutAndLinks) {
   struct Case {
     LogOperation op;
     std::string name;
   } cases[] = {
       {LogOperation::kOpen, "../conslogs/console-2024-11-19.log"},
-      {LogOperation::kOpen, "sub/x.log"},
+      {LogOperation::kOpen, "sub/../../conslogs/console-2024-11-19.log"},
       {LogOperation::kOpen, outside_ / "secret"},
+      {LogOperation::kOpen, "sub//inner.log"},
+      {LogOperation::kOpen, "sub/"},
+      {LogOperation::kOpen, "./sub/inner.log"},
+      {LogOperation::kOpen, "linkdir/secret"},
+      {LogOperation::kDelete, "linkdir/secret"},
+      {LogOperation::kList, "linkdir"},
+      {LogOperation::kList, "../conslogs"},
       {LogOperation::kOpen, ".."},
       {LogOperation::kOpen, ""},
       {LogOperation::kDelete, "../conslogs/console-2024-11-19.log"},
       {LogOperation::kDelete, "."},
-      {LogOperation::kList, "sub"},
       {LogOperation::kOpen, "link.log"},
       {LogOperation::kDelete, "link.log"},
       {LogOperation::kOpen, "sub"},
@@ -131,6 +147,7 @@ TEST_F(ClientLogsTest, RefusesNamesThatLeadOutAndLinks) {
   EXPECT_TRUE(exists(web_ + "/link.log"));
   EXPECT_TRUE(exists(web_ + "/sub"));
   EXPECT_EQ(ReadFile(outside_ / "secret"), "not a log");
+  EXPECT_EQ(ReadFile(outside_ / "dir/secret"), "not a log");
   EXPECT_EQ(ReadFile(cons_ + "/console-2024-11-19.log"), "console log");
 }
 
