@@ -2,6 +2,7 @@
 #include <limits.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,7 @@ namespace mc = util::meeting_client;
 struct LogOwner {
   mc::ConfigHome home;
   gid_t gid = 0;
+  std::vector<gid_t> groups;
 };
 
 util::StatusOr<LogOwner> logOwner() {
@@ -35,7 +37,7 @@ util::StatusOr<LogOwner> logOwner() {
   if (!user || user->uid == 0) {
     util::StatusOr<mc::ConfigHome> own = mc::ConfigHomeOf("");
     if (!own.ok()) return own.status();
-    return LogOwner{*own, ::getegid()};
+    return LogOwner{*own, ::getegid(), {}};
   }
   util::StatusOr<util::Account> account = util::AccountFor(user->uid, {});
   if (!account.ok()) return account.status();
@@ -46,36 +48,52 @@ util::StatusOr<LogOwner> logOwner() {
     return util::Status::Error(util::Code::kRefused, "用户 " + util::EscapeControl(account->name) +
                                                          " 已不是启动客户端的用户");
   }
-  return LogOwner{*home, account->identity.gid};
+  return LogOwner{*home, account->identity.gid, account->identity.groups};
+}
+
+// setgroups for the calling thread alone: the system call itself changes only the caller's
+// credentials (the C library's wrapper would change every thread's).
+bool setThreadGroups(const std::vector<gid_t>& groups) {
+  return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
 }
 
 // The handler thread's file-system identity for the life of the object: the kernel checks every
-// open and unlink below against the user's rights, as a process of the user's would have them,
-// while the monitor's other threads keep theirs. Only a root monitor switches; one that is not
-// root acts with its own rights, which are no more than the user's.
+// open and unlink below against the user's ids and groups, as a process of the user's would have
+// them, while the monitor's other threads keep theirs. Only a root monitor switches; one that is
+// not root acts with its own rights, which are no more than the user's.
 class FsIdentity {
  public:
-  FsIdentity(uid_t uid, gid_t gid) {
-    if (::geteuid() != 0 || uid == 0) return;
+  FsIdentity(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+    if (::geteuid() != 0 || uid == 0) {
+      ok_ = true;
+      return;
+    }
+    int n = ::getgroups(0, nullptr);
+    saved_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n < 0 || ::getgroups(n, saved_.data()) != n) return;
     switched_ = true;
+    // The groups first: once the file-system uid is the user's, the thread may no longer.
+    bool grouped = setThreadGroups(groups);
     ::setfsgid(gid);
     ::setfsuid(uid);
     // setfsuid reports the id before the call, never a failure: asking again says what holds.
-    ok_ = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
+    ok_ = grouped && static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
           static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
   }
   ~FsIdentity() {
     if (!switched_) return;
     ::setfsuid(0);
     ::setfsgid(0);
+    (void)setThreadGroups(saved_);
   }
   FsIdentity(const FsIdentity&) = delete;
   FsIdentity& operator=(const FsIdentity&) = delete;
   bool ok() const { return ok_; }
 
  private:
+  std::vector<gid_t> saved_;
   bool switched_ = false;
-  bool ok_ = true;
+  bool ok_ = false;
 };
 
 // One failed step, as the reply carries it: the step's name, its errno and the path it was on, so
@@ -210,7 +228,7 @@ void HandleClientLogs(const WorkerIdentity&, const ClientLogs& r, Reply* reply) 
   }
   const mc::ConfigHome& home = owner->home;
   if (home.path.empty()) return fail(reply, "open", ENOENT, "");
-  FsIdentity as(home.uid, owner->gid);
+  FsIdentity as(home.uid, owner->gid, owner->groups);
   if (!as.ok()) return refuse(reply, "无法以用户 " + home.user + " 的身份访问其文件");
 
   // The configuration directory's own refusal (a link, someone else's) is said in its own words.

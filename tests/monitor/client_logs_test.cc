@@ -200,13 +200,17 @@ class ClientLogsUserTest : public ::testing::Test {
 };
 
 TEST_F(ClientLogsUserTest, ActsAsTheUserAndPutsBackTheThreadsIdentity) {
-  // Root's own file in the user's directory: root could read and delete it, the user cannot.
+  // Root's own file in the user's directory: root could read and delete it, the user cannot;
+  // nor can root's group read what only it may.
   WriteFile(web_ + "/planted.log", "root's", 0600);
+  WriteFile(web_ + "/group.log", "root's group's", 0640);
+  std::vector<gid_t> groupsBefore(64);
+  groupsBefore.resize(static_cast<size_t>(::getgroups(64, groupsBefore.data())));
 
   Reply listing = Ask(LogOperation::kList, LogDirectory::kWeb, "");
   ASSERT_EQ(listing.code, util::Code::kOk) << listing.message;
   EXPECT_EQ(listing.fields[0], web_);
-  EXPECT_THAT(Names(listing), ElementsAre("f planted.log", "f web-2024-11-19.log"));
+  EXPECT_THAT(Names(listing), ElementsAre("f group.log", "f planted.log", "f web-2024-11-19.log"));
 
   Reply own = Ask(LogOperation::kOpen, LogDirectory::kWeb, "web-2024-11-19.log");
   ASSERT_EQ(own.code, util::Code::kOk) << own.message;
@@ -214,6 +218,7 @@ TEST_F(ClientLogsUserTest, ActsAsTheUserAndPutsBackTheThreadsIdentity) {
   Reply planted = Ask(LogOperation::kOpen, LogDirectory::kWeb, "planted.log");
   EXPECT_EQ(planted.code, util::Code::kRefused);
   EXPECT_THAT(planted.message, HasSubstr("permission denied"));
+  EXPECT_EQ(Ask(LogOperation::kOpen, LogDirectory::kWeb, "group.log").code, util::Code::kRefused);
 
   // The directory is the user's: deleting in it is the user's right, whoever owns the file.
   ASSERT_EQ(::chmod(web_.c_str(), 0555), 0);
@@ -225,7 +230,10 @@ TEST_F(ClientLogsUserTest, ActsAsTheUserAndPutsBackTheThreadsIdentity) {
             util::Code::kOk);
   EXPECT_FALSE(exists(web_ + "/web-2024-11-19.log"));
 
-  // The handler ran on this thread: its file-system identity is root's again.
+  // The handler ran on this thread: its file-system identity and groups are root's again.
+  std::vector<gid_t> groupsAfter(64);
+  groupsAfter.resize(static_cast<size_t>(::getgroups(64, groupsAfter.data())));
+  EXPECT_EQ(groupsAfter, groupsBefore);
   EXPECT_EQ(::setfsuid(static_cast<uid_t>(-1)), 0);
   EXPECT_EQ(::setfsgid(static_cast<gid_t>(-1)), 0);
 }
