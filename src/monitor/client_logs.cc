@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -111,20 +110,6 @@ void refuse(Reply* reply, const std::string& why) {
   reply->message = why;
 }
 
-// A name below the log directory, as the clean-up walks its subdirectories: plain components
-// joined by "/", none empty, "." or "..", so nothing leads out of it or to the same place twice;
-// bounded in depth and length as every walk is. Empty only where the log directory itself is meant.
-bool belowLogDirectory(const std::string& name, bool mayBeEmpty) {
-  if (name.empty()) return mayBeEmpty;
-  if (name.size() >= PATH_MAX || name.find('\0') != std::string::npos) return false;
-  std::vector<std::string> parts = util::SplitAll(name, '/');
-  if (parts.size() > static_cast<size_t>(util::kMaxTreeDepth)) return false;
-  for (const std::string& p : parts) {
-    if (p.empty() || p == "." || p == ".." || p.size() > NAME_MAX) return false;
-  }
-  return true;
-}
-
 // Steps from the open directory dir into each directory of rel (components joined by "/"), each
 // judged first and then opened without following a link, as the clean-up always stepped.
 bool stepInto(util::UniqueFd* dir, std::string* path, const std::string& rel, Reply* reply) {
@@ -217,7 +202,7 @@ void removeLog(int dir, const std::string& name, const std::string& path, Reply*
 }  // namespace
 
 void HandleClientLogs(const WorkerIdentity&, const ClientLogs& r, Reply* reply) {
-  if (!belowLogDirectory(r.name, r.operation == LogOperation::kList)) {
+  if (!IsLogName(r.name, r.operation == LogOperation::kList)) {
     return refuse(reply, "不是日志目录中的文件名: " + util::LogValue(r.name));
   }
   util::StatusOr<LogOwner> owner = logOwner();
