@@ -17,6 +17,7 @@
 #include "support/support.h"
 #include "support/zip_maker.h"
 #include "util/meeting_client_paths.h"
+#include "util/monitor_link.h"
 #include "util/testing.h"
 
 namespace monitor {
@@ -144,6 +145,24 @@ TEST_F(InstallUpdateTest, TheWorkersFileChangedAfterTheCopyIsNotWhatIsInstalled)
   EXPECT_EQ(ReadFile(workerFile()), evil);
   EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "new a");
   EXPECT_EQ(ReadFile(appDir_ + "/package.json"), R"({"version":"2"})");
+}
+
+// Through the channel, as a worker sends it: with a key set, an unsigned package is refused by
+// the monitor whatever the worker believes, and the client stays as it was.
+TEST_F(InstallUpdateTest, AnUnsignedPackageSentOverTheChannelIsRefused) {
+  ASSERT_TRUE(util::monitor_link::Connected());
+  SetKey(key_.PublicBase64());
+  WriteFile(workerFile(), good_);
+  util::UniqueFd fd(::open(workerFile().c_str(), O_RDONLY | O_CLOEXEC));
+  util::monitor_link::Reply reply;
+  testsupport::OutputCapture quiet;
+  ASSERT_TRUE(
+      util::monitor_link::Call({util::monitor_link::Verb::kInstallUpdate, {""}}, &reply, fd.get())
+          .ok());
+  quiet.Stop();
+  EXPECT_EQ(reply.code, util::Code::kRefused);
+  EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
+  EXPECT_FALSE(std::filesystem::exists(StagingDirectory(appDir_)));
 }
 
 // What cannot be copied is no package: a pipe, or no descriptor at all.
