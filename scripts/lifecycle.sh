@@ -115,10 +115,13 @@ printf '%s\n' "$out" | quote
 check "dpkg -i without a running systemd exits 0" test "$rc" = 0
 check "postinst says systemd is not running" grep -q "systemd is not running" <<<"$out"
 check "no unit file without systemd" test ! -e "$tree/etc/systemd/system/oriqsteward.service"
+check "the worker's system user exists without systemd too" ct_nonboot getent passwd oriqsteward
 out=$(ct_nonboot dpkg --purge oriqsteward 2>&1) && rc=0 || rc=$?
 printf '%s\n' "$out" | quote
 check "dpkg --purge without a running systemd exits 0" test "$rc" = 0
 check "prerm says systemd is not running" grep -q "systemd is not running" <<<"$out"
+check "after purge without systemd: the worker's user and group are gone" \
+  eval '! ct_nonboot getent passwd oriqsteward && ! ct_nonboot getent group oriqsteward'
 phase "package without systemd"
 
 # The unit tests need their build and sources at the same paths inside.
@@ -206,6 +209,15 @@ check "the daily log /opt/oriqsteward/logs/log_$today.log is written" \
 check "journalctl -u oriqsteward shows the agent" journal_has "Oriqsteward Start"
 check "/usr/sbin/oriqsteward links to $agent" test "$(ct readlink /usr/sbin/oriqsteward)" = "$agent"
 check "oriqsteward status, found on PATH, answers" ct oriqsteward status
+# The worker's system user: a system uid, its own group, no home and no login shell.
+worker_account() {
+  local entry uid home shell
+  entry=$(ct getent passwd oriqsteward) || return 1
+  IFS=: read -r _ _ uid _ _ home shell <<<"$entry"
+  [ "$uid" -lt 1000 ] && [ "$home" = /nonexistent ] && [ "$shell" = /usr/sbin/nologin ] &&
+    [ "$(ct id -gn oriqsteward)" = oriqsteward ] && [ ! -e "$tree/nonexistent" ]
+}
+check "the worker's system user oriqsteward: system uid, own group, no home, nologin" worker_account
 
 # Daily logs age out through the package's tmpfiles.d rule (systemd-tmpfiles-clean.timer runs the
 # same --clean once a day): a log not written for 181 days goes, one of 179 days and today's stay.
@@ -420,10 +432,13 @@ check "after dpkg -r: /usr/sbin/oriqsteward gone" ct test ! -L /usr/sbin/oriqste
 check "after dpkg -r: $pam_file kept (a conffile)" ct test -s "$pam_file"
 check "after dpkg -r: config.json and logs kept" \
   ct test -s /opt/oriqsteward/config.json -a -s "/opt/oriqsteward/logs/log_$today.log"
+check "after dpkg -r: the worker's user kept" ct getent passwd oriqsteward
 out=$(ct dpkg --purge oriqsteward 2>&1) && rc=0 || rc=$?
 check "dpkg --purge exits 0" test "$rc" = 0
 check "after purge: /opt/oriqsteward gone" ct test ! -e /opt/oriqsteward
 check "after purge: $pam_file gone" ct test ! -e "$pam_file"
+check "after purge: the worker's user and group are gone" \
+  eval '! ct getent passwd oriqsteward && ! ct getent group oriqsteward'
 phase "lifecycle checks"
 ct_poweroff
 
