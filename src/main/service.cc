@@ -109,9 +109,17 @@ std::string hardening(const std::string& execPath) {
   std::string out = "ProtectSystem=full\n";
   out += "ReadWritePaths=" + pathWord(clientDir, "-") + " " +
          pathWord(util::DirName(util::DirName(execPath)), "-") + "\n";
+  // The mounts of the client and everything else started here stay out of the host's view.
+  out += "PrivateMounts=yes\n";
   out += "ProtectClock=yes\n";
   out += "ProtectKernelLogs=yes\n";
+  // ProtectClock already closes the service's device list to the pseudo devices; said outright.
+  // The client, in a scope of its own, keeps its camera, sound and screen.
+  out += "DevicePolicy=closed\n";
   out += "SystemCallArchitectures=native\n";
+  // Nothing here or in the client calls these; a call fails instead of killing the caller.
+  out += "SystemCallFilter=~@cpu-emulation @obsolete @raw-io @reboot @swap\n";
+  out += "SystemCallErrorNumber=EPERM\n";
   // Local sockets (the worker's channel, D-Bus, the journal), IP, and netlink (interface
   // addresses, the audit records of sudo and PAM).
   out += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
