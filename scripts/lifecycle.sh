@@ -115,13 +115,14 @@ printf '%s\n' "$out" | quote
 check "dpkg -i without a running systemd exits 0" test "$rc" = 0
 check "postinst says systemd is not running" grep -q "systemd is not running" <<<"$out"
 check "no unit file without systemd" test ! -e "$tree/etc/systemd/system/oriqsteward.service"
-check "the worker's system user exists without systemd too" ct_nonboot getent passwd oriqsteward
+check "the worker's system user exists without systemd too" \
+  eval 'ct_nonboot getent passwd oriqsteward >/dev/null'
 out=$(ct_nonboot dpkg --purge oriqsteward 2>&1) && rc=0 || rc=$?
 printf '%s\n' "$out" | quote
 check "dpkg --purge without a running systemd exits 0" test "$rc" = 0
 check "prerm says systemd is not running" grep -q "systemd is not running" <<<"$out"
 check "after purge without systemd: the worker's user and group are gone" \
-  eval '! ct_nonboot getent passwd oriqsteward && ! ct_nonboot getent group oriqsteward'
+  eval '! ct_nonboot getent passwd oriqsteward >/dev/null && ! ct_nonboot getent group oriqsteward >/dev/null'
 phase "package without systemd"
 
 # The unit tests need their build and sources at the same paths inside.
@@ -264,10 +265,16 @@ ct userdel "$lc_user"
 # The unit's settings as systemd loaded them, and the exposure they leave, beside a unit with only
 # the settings the agent had before (ExecStart, Restart, RestartSec).
 for setting in UMask=0022 LimitNOFILE=65536 ProtectKernelModules=yes ProtectKernelTunables=yes \
-  ProtectControlGroups=yes LockPersonality=yes RestrictSUIDSGID=yes; do
+  ProtectControlGroups=yes LockPersonality=yes RestrictSUIDSGID=yes ProtectSystem=full \
+  PrivateMounts=yes ProtectClock=yes ProtectKernelLogs=yes DevicePolicy=closed \
+  SystemCallArchitectures=native; do
   check "unit: $setting" prop_is "${setting%%=*}" "${setting#*=}"
 done
 check "unit: no NoNewPrivileges (sudo must work)" prop_is NoNewPrivileges no
+# CHOWN DAC_OVERRIDE DAC_READ_SEARCH FOWNER KILL SETGID SETUID SETPCAP SYS_CHROOT SYS_PTRACE
+# SYS_ADMIN SYS_RESOURCE AUDIT_WRITE, as the kernel holds them for the unit's main process.
+cap_bounding() { ct grep -qx $'CapBnd:\t00000000212c01ef' "/proc/$(prop MainPID)/status"; }
+check "unit: the main process's bounding set is the unit's" cap_bounding
 ct sh -c "printf '[Service]\nExecStart=$agent\nRestart=always\nRestartSec=10\n' \
   > /etc/systemd/system/oriq-baseline.service && systemctl daemon-reload"
 exposure() { ct systemd-analyze security --no-pager "$1" 2>/dev/null | tail -n 1 | sed 's/^→ *//'; }
@@ -432,13 +439,13 @@ check "after dpkg -r: /usr/sbin/oriqsteward gone" ct test ! -L /usr/sbin/oriqste
 check "after dpkg -r: $pam_file kept (a conffile)" ct test -s "$pam_file"
 check "after dpkg -r: config.json and logs kept" \
   ct test -s /opt/oriqsteward/config.json -a -s "/opt/oriqsteward/logs/log_$today.log"
-check "after dpkg -r: the worker's user kept" ct getent passwd oriqsteward
+check "after dpkg -r: the worker's user kept" eval 'ct getent passwd oriqsteward >/dev/null'
 out=$(ct dpkg --purge oriqsteward 2>&1) && rc=0 || rc=$?
 check "dpkg --purge exits 0" test "$rc" = 0
 check "after purge: /opt/oriqsteward gone" ct test ! -e /opt/oriqsteward
 check "after purge: $pam_file gone" ct test ! -e "$pam_file"
 check "after purge: the worker's user and group are gone" \
-  eval '! ct getent passwd oriqsteward && ! ct getent group oriqsteward'
+  eval '! ct getent passwd oriqsteward >/dev/null && ! ct getent group oriqsteward >/dev/null'
 phase "lifecycle checks"
 ct_poweroff
 
