@@ -90,9 +90,10 @@ bool usableExecPath(const std::string& path) {
 }
 
 // What the unit takes away beyond that, all of it within what the root process (the monitor) and
-// the programs it starts do. systemd-run --scope execs the meeting client in the agent's own
-// process, so the client keeps the service's mount namespace, system call filters and capability
-// bounding set (only its cgroup is its own): whatever is set here applies to the client too.
+// the programs it starts do. systemd-run --scope, a child of the agent, moves itself into the
+// scope and execs the meeting client, so the client keeps the service's mount namespace, system
+// call filters and capability bounding set (only its cgroup is its own): whatever is set here
+// applies to the client too.
 //
 // Left out on purpose: ProtectHostname (the name would stay as it was at start, and the agent
 // answers pages addressed by this computer's current name); ProtectProc and ProcSubset (the
