@@ -272,9 +272,27 @@ for setting in UMask=0022 LimitNOFILE=65536 ProtectKernelModules=yes ProtectKern
 done
 check "unit: no NoNewPrivileges (sudo must work)" prop_is NoNewPrivileges no
 # CHOWN DAC_OVERRIDE DAC_READ_SEARCH FOWNER KILL SETGID SETUID SETPCAP SYS_CHROOT SYS_PTRACE
-# SYS_ADMIN SYS_RESOURCE AUDIT_WRITE, as the kernel holds them for the unit's main process.
-cap_bounding() { ct grep -qx $'CapBnd:\t00000000212c01ef' "/proc/$(prop MainPID)/status"; }
+# SYS_ADMIN SYS_RESOURCE AUDIT_WRITE, as the kernel holds them for the unit's main process: those
+# of them the container's own init has (a container may start with fewer).
+cap_of() { ct sed -n 's/^CapBnd:[[:space:]]*//p' "/proc/$1/status"; }
+cap_bounding() {
+  local want
+  want=$(printf '%016x' $((0x212c01ef & 0x$(cap_of 1))))
+  [ "$(cap_of "$(prop MainPID)")" = "$want" ]
+}
 check "unit: the main process's bounding set is the unit's" cap_bounding
+# The real sudo (the shutdown command's) under every setting of the unit's [Service] section but
+# ExecStart and the restart policy: as root and as another user.
+mapfile -t unit_props < <(ct sed -n '/^\[Service\]/,/^\[/{/^\(ExecStart\|Restart\|RestartSec\)=/d;/=/p}' "$unit")
+under_unit() {
+  local p args=()
+  for p in "${unit_props[@]}"; do args+=(-p "$p"); done
+  ct systemd-run --quiet --wait --pipe --collect "${args[@]}" "$@" 2>/dev/null
+}
+check "unit: the real sudo runs a command as root under the unit's settings" \
+  test "$(under_unit /usr/bin/sudo -n /usr/bin/id -un)" = root
+check "unit: the real sudo runs a command as another user under the unit's settings" \
+  test "$(under_unit /usr/bin/sudo -n -u nobody /usr/bin/id -un)" = nobody
 ct sh -c "printf '[Service]\nExecStart=$agent\nRestart=always\nRestartSec=10\n' \
   > /etc/systemd/system/oriq-baseline.service && systemctl daemon-reload"
 exposure() { ct systemd-analyze security --no-pager "$1" 2>/dev/null | tail -n 1 | sed 's/^→ *//'; }

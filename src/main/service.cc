@@ -130,6 +130,7 @@ std::string hardening(const std::string& execPath) {
   // other users' /proc entries (SYS_PTRACE). sudo and PAM: the audit record (AUDIT_WRITE) and
   // pam_limits (SYS_RESOURCE). The meeting client's setuid sandbox helper, used where user
   // namespaces are off, takes its namespaces and root directory with SYS_ADMIN and SYS_CHROOT.
+  // Without SYS_ADMIN systemd would also imply NoNewPrivileges for the filters above.
   out +=
       "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_KILL "
       "CAP_SETGID CAP_SETUID CAP_SETPCAP CAP_SYS_PTRACE CAP_AUDIT_WRITE CAP_SYS_RESOURCE "
