@@ -204,8 +204,9 @@ util::Status RenderUnit(const ServiceConfig& config, const std::string& execPath
   // Every browser connection is a descriptor; the listeners cap connections below this.
   out += "LimitNOFILE=65536\n";
   // Hardening that costs no feature. Left out on purpose: NoNewPrivileges (the shutdown command
-  // goes through sudo), PrivateTmp, ProtectHome and PrivateDevices (the meeting client, a child
-  // of the agent, needs the desktop's /tmp, home directories and devices).
+  // goes through sudo, and the meeting client, which would inherit it, through its setuid sandbox
+  // helper), PrivateTmp, ProtectHome and PrivateDevices (the meeting client, a child of the agent,
+  // needs the desktop's /tmp, home directories and devices).
   out += "ProtectKernelModules=yes\n";
   out += "ProtectKernelTunables=yes\n";
   out += "ProtectControlGroups=yes\n";
