@@ -1,7 +1,8 @@
 // winsock2.h before windows.h (which iphlpapi.h brings), or the old winsock.h comes in instead.
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <cstddef>

@@ -48,10 +48,7 @@ StatSources SystemStatSources() {
     if (!::GetDiskFreeSpaceExW(systemDriveRoot().c_str(), &available, &total, &free)) {
       return Status::Error(lastErrorText("GetDiskFreeSpaceExW"));
     }
-    out->frsize = 1;
-    out->blocks = total.QuadPart;
-    out->bfree = free.QuadPart;
-    out->bavail = available.QuadPart;
+    *out = FsBlocks{1, total.QuadPart, free.QuadPart, available.QuadPart};  // counted in bytes
     return Status::OK();
   };
   return s;
