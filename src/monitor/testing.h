@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace monitor {
 
@@ -15,5 +17,10 @@ extern std::atomic<uint64_t> g_pam_checks;
 inline uint64_t PamChecksForTesting() {
   return internal::g_pam_checks.load(std::memory_order_relaxed);
 }
+
+// Called by the install request with the step just done: "copied" (the worker's package is in
+// the monitor's own file), then InstallClientPackage's "unpacked", "carried", "checked",
+// "synced", "exchanged", "kept", "cleaned". Empty restores none.
+void SetInstallStepHookForTesting(std::function<void(std::string_view step)> hook);
 
 }  // namespace monitor
