@@ -172,6 +172,18 @@ Agent::Agent(std::vector<std::string> args, std::map<std::string, std::string> e
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // A root service runs its worker as the system user, which must be able to walk into the
+  // installation root as into an installed one (mkdtemp makes it 0700): search rights only.
+  if (::geteuid() == 0 && merged.count("ORIQSTEWARD_TEST_ROOT") > 0) {
+    for (std::filesystem::path p = merged["ORIQSTEWARD_TEST_ROOT"];
+         p.has_relative_path() && p != p.root_path(); p = p.parent_path()) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0001) == 0) {
+        ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+      }
+    }
+  }
+
   std::string bin = AgentBinary();
   std::vector<std::string> argv_s = {bin};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
