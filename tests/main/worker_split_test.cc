@@ -52,25 +52,6 @@ std::string statusField(pid_t pid, const std::string& name) {
   return "";
 }
 
-// The children of parent that run the agent's binary: the worker (one at a time).
-std::vector<pid_t> workersOf(pid_t parent) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (statusField(pid, "PPid") != std::to_string(parent)) continue;
-    if (statusField(pid, "State").rfind("Z", 0) == 0) continue;
-    std::error_code lec;
-    if (std::filesystem::read_symlink("/proc/" + name + "/exe", lec) ==
-        std::filesystem::path(testsupport::AgentBinary())) {
-      out.push_back(pid);
-    }
-  }
-  return out;
-}
-
 bool alive(pid_t pid) {
   std::string state = statusField(pid, "State");
   return !state.empty() && state.rfind("Z", 0) != 0;
@@ -137,9 +118,8 @@ class WorkerSplitTest : public ::testing::Test {
   pid_t worker(pid_t notThis = -1) const {
     pid_t found = -1;
     WaitFor([&] {
-      auto ws = workersOf(agent_->pid());
-      found = ws.size() == 1 && ws[0] != notThis ? ws[0] : -1;
-      return found > 0;
+      found = testsupport::AgentWorker(agent_->pid());
+      return found > 0 && found != notThis;
     });
     return found;
   }
@@ -293,11 +273,7 @@ TEST_F(WorkerSplitTest, StopSignalEndsBothAndAMonitorKilledTakesTheWorkerAlong) 
   Agent second(std::vector<std::string>{}, env);
   ASSERT_TRUE(second.WaitStderr("INFO - Oriqsteward Start\n")) << second.Stderr();
   pid_t w2 = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    auto ws = workersOf(second.pid());
-    w2 = ws.empty() ? -1 : ws[0];
-    return w2 > 0;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return (w2 = testsupport::AgentWorker(second.pid())) > 0; }));
   second.Signal(SIGKILL);
   second.Wait();
   EXPECT_TRUE(WaitFor([&] { return !alive(w2); })) << "the worker outlived its monitor";

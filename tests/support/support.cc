@@ -155,6 +155,25 @@ std::map<std::string, std::string> SandboxedAgentEnv(const std::string& root,
   };
 }
 
+pid_t AgentWorker(pid_t monitor) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(it->path().string() + "/stat");
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses, so go by the last ")".
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 > stat.size() || stat[paren + 2] == 'Z') continue;
+    if (std::atol(stat.c_str() + paren + 4) != monitor) continue;
+    std::error_code lec;
+    if (std::filesystem::read_symlink(it->path() / "exe", lec) == AgentBinary()) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return -1;
+}
+
 Agent::Agent(std::vector<std::string> args, std::map<std::string, std::string> env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
