@@ -162,6 +162,8 @@ long DrillAgent::RssKiB() const {
   return rss;
 }
 
+uid_t DrillAgent::WorkerUid() const { return static_cast<uid_t>(statusField(worker(), "Uid")); }
+
 long DrillAgent::Threads() const { return statusField(worker(), "Threads"); }
 
 long DrillAgent::OpenFds() const {

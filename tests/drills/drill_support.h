@@ -66,6 +66,8 @@ class DrillAgent {
   long Threads() const;
   // Open file descriptors of the agent.
   long OpenFds() const;
+  // The account the worker runs as: the system user under a root agent, else the agent's own.
+  uid_t WorkerUid() const;
   // Children of the agent or its worker that ended and were not reaped.
   int Zombies() const;
 
