@@ -1,6 +1,7 @@
 #include "monitor/sandbox.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "monitor/worker_process.h"
 #include "util/error.h"
@@ -52,6 +54,20 @@ void checkChannel(int fd) {
   }
 }
 
+// A monitor that let go of the channel answers nothing more: the worker ends, and a monitor still
+// alive starts a fresh one. (A monitor that died has already taken the worker along.)
+void endWithTheChannel(int fd) {
+  std::thread([fd] {
+    struct pollfd p {
+      fd, POLLRDHUP, 0
+    };
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    util::PlainLog("工作进程与监控进程的通道已关闭，工作进程退出");
+    util::ExitProcess(1);
+  }).detach();
+}
+
 }  // namespace
 
 void EnterWorker(const char* fdText) {
@@ -66,6 +82,7 @@ void EnterWorker(const char* fdText) {
   }
   if (!LoadWorkerFilter()) refuse("seccomp");
   util::monitor_link::Connect(fd);
+  endWithTheChannel(fd);
 }
 
 }  // namespace monitor

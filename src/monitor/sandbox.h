@@ -5,6 +5,7 @@
 //   if (const char* fd = std::getenv(monitor::kWorkerFdVariable)) monitor::EnterWorker(fd);
 //
 // Anything amiss ends the process with status 1 and one plain line; the monitor tells the exit.
+// So does the monitor's end of the channel closing later.
 #pragma once
 
 namespace monitor {
