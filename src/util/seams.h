@@ -14,7 +14,8 @@
 //   ORIQSTEWARD_TEST_CA_FILE       certificate authorities the HTTP client trusts (a test CA)
 //   ORIQSTEWARD_TEST_SYSTEMD       "1" or "0": whether systemd runs, instead of looking for
 //                                  /run/systemd/system
-//   ORIQSTEWARD_TEST_WORKER_USER   the account a root monitor drops its worker to
+//   ORIQSTEWARD_TEST_WORKER_USER   the account a root monitor drops its worker to (a name that
+//                                  does not exist keeps the worker root, unseparated)
 #pragma once
 
 #include <chrono>
