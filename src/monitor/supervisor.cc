@@ -157,7 +157,12 @@ bool startWorker(const WorkerAccount& account, int restarts, Worker* w) {
   if (!w->pidfd.valid()) LOG_FATAL("pidfd_open: {}", util::ErrnoText(errno));
   w->channel = std::move(mine);
   WorkerIdentity identity{w->pid, account.uid, account.gid, account.separated};
-  w->serve = std::thread([fd = w->channel.get(), identity] { Serve(fd, identity); });
+  w->serve = std::thread([fd = w->channel.get(), identity] {
+    Serve(fd, identity);
+    // A channel that failed for good is let go of: the worker sees it and ends, and a fresh one
+    // with a fresh channel takes its place.
+    ::shutdown(fd, SHUT_RDWR);
+  });
   return true;
 }
 
