@@ -1,5 +1,7 @@
+#include <linux/sockios.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 
@@ -128,7 +130,6 @@ constexpr int kAllowed[] = {
     SCMP_SYS(dup2),
     SCMP_SYS(dup3),
     SCMP_SYS(fcntl),
-    SCMP_SYS(ioctl),
     SCMP_SYS(flock),
     SCMP_SYS(pipe),
     SCMP_SYS(pipe2),
@@ -210,6 +211,10 @@ constexpr int kAllowed[] = {
     SCMP_SYS(recvmmsg),
 };
 
+constexpr unsigned long kIoctls[] = {TCGETS,      TIOCGWINSZ,   FIONREAD,      FIONBIO,
+                                     FIOCLEX,     FIONCLEX,     SIOCGIFCONF,   SIOCGIFFLAGS,
+                                     SIOCGIFADDR, SIOCGIFINDEX, SIOCGIFHWADDR, SIOCGIFNAME};
+
 // Threads and the C library's process starts; never a new namespace.
 constexpr scmp_datum_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER |
                                          CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWCGROUP |
@@ -227,6 +232,13 @@ bool LoadWorkerFilter() {
   }
   ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                                 SCMP_A0(SCMP_CMP_MASKED_EQ, kNamespaceFlags, 0)) == 0;
+  // Device requests: the few the worker's libraries make (the C library asks whether an output is
+  // a terminal), so none can type into a terminal it shares with a root shell. The kernel takes
+  // the request as 32 bits, so only those are compared.
+  for (unsigned long request : kIoctls) {
+    ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1,
+                                  SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffUL, request)) == 0;
+  }
   // clone3 passes its flags in memory, out of the filter's sight.
   ok = ok && ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
   ok = ok && ::seccomp_load(ctx) == 0;
