@@ -185,8 +185,9 @@ void Supervise() {
   milliseconds delay{0};
   for (int restarts = 0;; ++restarts) {
     if (account.separated) {
-      HandOverWorkerFiles(account.uid, account.gid);
+      // First, so a daily file this monitor opens while handing over is the worker's as well.
       util::SetLogFileOwner(account.uid, account.gid);
+      HandOverWorkerFiles(account.uid, account.gid);
     }
     Worker w;
     bool started = startWorker(account, restarts, &w);
