@@ -235,6 +235,27 @@ TEST_F(WorkerSplitTest, WorkerUserWritesItsOwnFilesOnly) {
   }
 }
 
+// The worker may not add names to the installation root: a log directory taken away is made
+// again by the monitor and handed to it, and the worker's next lines reach a daily file there.
+TEST_F(WorkerSplitTest, RemovedLogDirectoryIsMadeAgainForTheWorker) {
+  ASSERT_GT(worker(), 0);
+  const std::string logs = root_ / "logs";
+  std::filesystem::remove_all(logs);
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat st;
+    return ::lstat(logs.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid_;
+  })) << agent_->Stderr();
+  testsupport::HttpClient cli(serverPort_);
+  auto res = cli.Get("/test?after=removal");
+  ASSERT_TRUE(res && res->status == 200);
+  EXPECT_TRUE(WaitFor([&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(logs, ec)) all += ReadFile(e.path());
+    return all.find("/test?after=removal") != std::string::npos;
+  })) << agent_->Stderr();
+}
+
 TEST_F(WorkerSplitTest, KilledWorkerIsToldAndReplacedWithGrowingWaitsThatResetAfterAQuietLife) {
   pid_t next = killWorker();
   ASSERT_GT(next, 0);
