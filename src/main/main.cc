@@ -3,8 +3,6 @@
 #include <string_view>
 #include <vector>
 
-#include "business/client_install.h"
-#include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "main/instance_lock.h"
@@ -12,6 +10,7 @@
 #include "main/start_svc.h"
 #include "main/status_cmd.h"
 #include "main/usage.h"
+#include "monitor/install_update.h"
 #include "monitor/sandbox.h"
 #include "monitor/supervisor.h"
 #include "monitor/worker_process.h"
@@ -65,7 +64,7 @@ int main(int argc, char** argv) {
     if (!lock.error.empty())
       LOG_WARNING("无法锁定实例锁文件，不检查是否已有实例在运行：{}", lock.error);
     // An update a kill interrupted is undone before any worker can look at the client.
-    business::RemoveLeftoverStaging(business::meeting_client::AppDirectory());
+    monitor::RemoveLeftoverClientStaging();
     monitor::Supervise();
     util::ExitProcess(0);
   }
