@@ -32,9 +32,6 @@ namespace {
 constexpr const char* kJudgePage = "/pages/communication/judge_page/judge_monitor.html";
 constexpr const char* kSupervisePage = "/pages/communication/supervise_page/supervise_monitor.html";
 constexpr const char* kInvalidAddress = "平台地址无效";
-// The fixed scope descriptions: the service manager shows these instead of the command line.
-constexpr const char* kClientScope = "oriqsteward: meeting client";
-constexpr const char* kPlayerScope = "oriqsteward: video player";
 
 // The platform address as last stored or read, and the lock that also keeps the two files
 // updateurl.txt and clientuser.txt to one writer or reader at a time.
@@ -204,14 +201,15 @@ void OpenJGClient(http::Context& c) { openClient(c, kSupervisePage, true); }
 void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, http::Context& c,
                      const BGJsonResult& result, const Requester& who) {
   LOG_INFO("视频会议mainpage:{}", util::LogValue(loggedUrl));
-  const std::vector<std::string> args = {serverurl, "true", "false", ""};
+  const std::vector<std::string> args = util::meeting_client::ClientArguments(serverurl);
   if (util::IsLinux()) {
     std::string program = business::meeting_client::ClientProgramFor(false);
     if (!util::FilesIsExist(program)) {
       c.JSON(200, ErrorResult("客户端未安装"));
       return;
     }
-    util::Status st = util::StartOutliving(program, args, kClientScope, who.As());
+    util::Status st =
+        util::StartOutliving(program, args, util::meeting_client::kClientScope, who.As());
     if (!st.ok()) {
       // No reply: the request ends with 200 and an empty body.
       util::Console(st.message());
@@ -221,8 +219,10 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
     util::Console("Waiting for command to finish...");
     // Unmute the default output at 80 percent; the client is useless in a silent room. As the
     // user, pactl reaches the sound server of the user's own session.
-    (void)util::StartDetached("pactl", {"set-sink-mute", "@DEFAULT_SINK@", "0"}, who.As());
-    (void)util::StartDetached("pactl", {"set-sink-volume", "@DEFAULT_SINK@", "80%"}, who.As());
+    for (const auto& setting : util::meeting_client::kAudioSettings) {
+      (void)util::StartDetached(util::meeting_client::kAudioProgram,
+                                {setting.begin(), setting.end()}, who.As());
+    }
     c.JSON(200, result);
     return;
   }
@@ -231,7 +231,8 @@ void startMeetClient(const std::string& serverurl, const std::string& loggedUrl,
     c.JSON(200, ErrorResult("视频会议客户端未安装"));
     return;
   }
-  if (util::StartOutliving(program, args, kClientScope, who.As()).ok()) rememberClientUser(who);
+  if (util::StartOutliving(program, args, util::meeting_client::kClientScope, who.As()).ok())
+    rememberClientUser(who);
   c.JSON(200, result);
 }
 
@@ -280,7 +281,7 @@ void EnterEnvironment(http::Context& c) {
     return;
   }
   (void)util::StartOutliving(business::meeting_client::VideoPlayerFor(!util::IsLinux()), args,
-                             kPlayerScope, who->As());
+                             util::meeting_client::kPlayerScope, who->As());
   c.JSON(200, SuccessResult());
 }
 
