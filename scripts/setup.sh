@@ -8,6 +8,8 @@
 #   bash scripts/setup.sh         that, plus the tools of the tests, benchmarks, fuzzing and packaging:
 #                                 the test broker, the browser, the container for the lifecycle test,
 #                                 clang-format for the format check
+#   bash scripts/setup.sh windows the cross toolchain, Wine and what builds the Windows libraries
+#                                 from their source packages (scripts/windows.sh)
 set -euo pipefail
 
 profile=${1:-test}
@@ -18,6 +20,13 @@ build_packages=(
   nlohmann-json3-dev libssl-dev libfmt-dev libkainjow-mustache-dev
 )
 package_packages=(file lintian)
+# The header-only libraries are taken as they are. wine64 alone runs a console program headless:
+# no X server, desktop, Mono or Gecko; its Schannel is GnuTLS, which it only recommends.
+windows_packages=(
+  cmake make perl pkg-config dpkg-dev
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 libgnutls30
+  libboost-dev nlohmann-json3-dev libkainjow-mustache-dev
+)
 test_packages=(
   git
   libgtest-dev libgmock-dev googletest
@@ -35,8 +44,9 @@ case "$profile" in
   build) packages=("${build_packages[@]}") ;;
   package) packages=("${build_packages[@]}" "${package_packages[@]}") ;;
   test) packages=("${build_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  windows) packages=("${windows_packages[@]}") ;;
   *)
-    echo "usage: setup.sh [build|package|test]" >&2
+    echo "usage: setup.sh [build|package|test|windows]" >&2
     exit 2
     ;;
 esac

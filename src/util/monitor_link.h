@@ -58,7 +58,12 @@ bool Connected();
 
 // Sends the request (with fd attached when not -1; it stays the caller's) and waits for the
 // answer. The status fails only when the channel does (kIo: the monitor is gone, kTimeout); the
-// monitor's refusal comes back as reply->code.
+// monitor's refusal comes back as reply->code. A request that no record holds (kMaxFields,
+// kMaxRecordBytes) is kInvalid and never sent.
 Status Call(const Request& request, Reply* reply, int fd = -1);
+
+// The four fields that name one connection, in the order kStartProgram and kPeerOwner take them.
+std::vector<std::string> ConnectionFields(const std::string& peerIp, int peerPort,
+                                          const std::string& localIp, int localPort);
 
 }  // namespace util::monitor_link
