@@ -115,10 +115,14 @@ printf '%s\n' "$out" | quote
 check "dpkg -i without a running systemd exits 0" test "$rc" = 0
 check "postinst says systemd is not running" grep -q "systemd is not running" <<<"$out"
 check "no unit file without systemd" test ! -e "$tree/etc/systemd/system/oriqsteward.service"
+check "the worker's system user exists without systemd too" \
+  eval 'ct_nonboot getent passwd oriqsteward >/dev/null'
 out=$(ct_nonboot dpkg --purge oriqsteward 2>&1) && rc=0 || rc=$?
 printf '%s\n' "$out" | quote
 check "dpkg --purge without a running systemd exits 0" test "$rc" = 0
 check "prerm says systemd is not running" grep -q "systemd is not running" <<<"$out"
+check "after purge without systemd: the worker's user and group are gone" \
+  eval '! ct_nonboot getent passwd oriqsteward >/dev/null && ! ct_nonboot getent group oriqsteward >/dev/null'
 phase "package without systemd"
 
 # The unit tests need their build and sources at the same paths inside.
@@ -206,6 +210,15 @@ check "the daily log /opt/oriqsteward/logs/log_$today.log is written" \
 check "journalctl -u oriqsteward shows the agent" journal_has "Oriqsteward Start"
 check "/usr/sbin/oriqsteward links to $agent" test "$(ct readlink /usr/sbin/oriqsteward)" = "$agent"
 check "oriqsteward status, found on PATH, answers" ct oriqsteward status
+# The worker's system user: a system uid, its own group, no home and no login shell.
+worker_account() {
+  local entry uid home shell
+  entry=$(ct getent passwd oriqsteward) || return 1
+  IFS=: read -r _ _ uid _ _ home shell <<<"$entry"
+  [ "$uid" -lt 1000 ] && [ "$home" = /nonexistent ] && [ "$shell" = /usr/sbin/nologin ] &&
+    [ "$(ct id -gn oriqsteward)" = oriqsteward ] && [ ! -e "$tree/nonexistent" ]
+}
+check "the worker's system user oriqsteward: system uid, own group, no home, nologin" worker_account
 
 # Daily logs age out through the package's tmpfiles.d rule (systemd-tmpfiles-clean.timer runs the
 # same --clean once a day): a log not written for 181 days goes, one of 179 days and today's stay.
@@ -252,10 +265,34 @@ ct userdel "$lc_user"
 # The unit's settings as systemd loaded them, and the exposure they leave, beside a unit with only
 # the settings the agent had before (ExecStart, Restart, RestartSec).
 for setting in UMask=0022 LimitNOFILE=65536 ProtectKernelModules=yes ProtectKernelTunables=yes \
-  ProtectControlGroups=yes LockPersonality=yes RestrictSUIDSGID=yes; do
+  ProtectControlGroups=yes LockPersonality=yes RestrictSUIDSGID=yes ProtectSystem=full \
+  PrivateMounts=yes ProtectClock=yes ProtectKernelLogs=yes DevicePolicy=closed \
+  SystemCallArchitectures=native; do
   check "unit: $setting" prop_is "${setting%%=*}" "${setting#*=}"
 done
 check "unit: no NoNewPrivileges (sudo must work)" prop_is NoNewPrivileges no
+# CHOWN DAC_OVERRIDE DAC_READ_SEARCH FOWNER KILL SETGID SETUID SETPCAP SYS_CHROOT SYS_PTRACE
+# SYS_ADMIN SYS_RESOURCE AUDIT_WRITE, as the kernel holds them for the unit's main process: those
+# of them the container's own init has (a container may start with fewer).
+cap_of() { ct sed -n 's/^CapBnd:[[:space:]]*//p' "/proc/$1/status"; }
+cap_bounding() {
+  local want
+  want=$(printf '%016x' $((0x212c01ef & 0x$(cap_of 1))))
+  [ "$(cap_of "$(prop MainPID)")" = "$want" ]
+}
+check "unit: the main process's bounding set is the unit's" cap_bounding
+# The real sudo (the shutdown command's) under every setting of the unit's [Service] section but
+# ExecStart and the restart policy: as root and as another user.
+mapfile -t unit_props < <(ct sed -n '/^\[Service\]/,/^\[/{/^\(ExecStart\|Restart\|RestartSec\)=/d;/=/p}' "$unit")
+under_unit() {
+  local p args=()
+  for p in "${unit_props[@]}"; do args+=(-p "$p"); done
+  ct systemd-run --quiet --wait --pipe --collect "${args[@]}" "$@" 2>/dev/null
+}
+check "unit: the real sudo runs a command as root under the unit's settings" \
+  test "$(under_unit /usr/bin/sudo -n /usr/bin/id -un)" = root
+check "unit: the real sudo runs a command as another user under the unit's settings" \
+  test "$(under_unit /usr/bin/sudo -n -u nobody /usr/bin/id -un)" = nobody
 ct sh -c "printf '[Service]\nExecStart=$agent\nRestart=always\nRestartSec=10\n' \
   > /etc/systemd/system/oriq-baseline.service && systemctl daemon-reload"
 exposure() { ct systemd-analyze security --no-pager "$1" 2>/dev/null | tail -n 1 | sed 's/^→ *//'; }
@@ -420,10 +457,13 @@ check "after dpkg -r: /usr/sbin/oriqsteward gone" ct test ! -L /usr/sbin/oriqste
 check "after dpkg -r: $pam_file kept (a conffile)" ct test -s "$pam_file"
 check "after dpkg -r: config.json and logs kept" \
   ct test -s /opt/oriqsteward/config.json -a -s "/opt/oriqsteward/logs/log_$today.log"
+check "after dpkg -r: the worker's user kept" eval 'ct getent passwd oriqsteward >/dev/null'
 out=$(ct dpkg --purge oriqsteward 2>&1) && rc=0 || rc=$?
 check "dpkg --purge exits 0" test "$rc" = 0
 check "after purge: /opt/oriqsteward gone" ct test ! -e /opt/oriqsteward
 check "after purge: $pam_file gone" ct test ! -e "$pam_file"
+check "after purge: the worker's user and group are gone" \
+  eval '! ct getent passwd oriqsteward >/dev/null && ! ct getent group oriqsteward >/dev/null'
 phase "lifecycle checks"
 ct_poweroff
 

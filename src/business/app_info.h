@@ -4,19 +4,14 @@
 //   util::Status st = util::json::Decode(text, &info);  // "version" must be a JSON string
 //   if (st.ok()) use(info.Version);                      // empty when the file has no "version"
 //
-// Shared by the client update and the version query of the client-launch API.
+// Shared by the client update (in the monitor too) and the version query of the client-launch
+// API; it is util::meeting_client's, named here for the business code.
 #pragma once
 
-#include <string>
-
-#include "util/json.h"
+#include "util/meeting_client_paths.h"
 
 namespace business {
 
-struct AppInfo {
-  std::string Version;
-
-  static void JsonFields(util::json::Fields<AppInfo>& f) { f.Text("version", &AppInfo::Version); }
-};
+using util::meeting_client::AppInfo;
 
 }  // namespace business

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "business/app_info.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/mutex.h"
@@ -71,13 +70,6 @@ VersionCache& versionCache() {
 }
 
 }  // namespace
-
-util::StatusOr<std::string> DecodeVersion(const std::string& text) {
-  AppInfo info;
-  util::Status st = util::json::Decode(text, &info);
-  if (!st.ok()) return util::Status::Error(util::Code::kInvalid, st.message());
-  return info.Version;
-}
 
 util::StatusOr<std::string> InstalledVersion() {
   const std::string file = VersionFile();

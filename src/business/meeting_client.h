@@ -16,6 +16,7 @@ using util::meeting_client::ConfigDirectory;
 using util::meeting_client::ConfigHome;
 using util::meeting_client::ConfigHomeOf;
 using util::meeting_client::ConsoleLogDirectory;
+using util::meeting_client::DecodeVersion;
 using util::meeting_client::kAppName;
 using util::meeting_client::kConsoleLogs;
 using util::meeting_client::kWebLogs;
@@ -33,9 +34,5 @@ using util::meeting_client::WebLogDirectory;
 // no version file, kIo when it cannot be read, kInvalid with the decoder's message when it does not
 // decode.
 util::StatusOr<std::string> InstalledVersion();
-
-// The "version" of a version file's text; kInvalid with the decoder's message when it does not
-// decode.
-util::StatusOr<std::string> DecodeVersion(const std::string& text);
 
 }  // namespace business::meeting_client

@@ -1,18 +1,14 @@
 #include "business/meetlog.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "business/endpoints.h"
 #include "business/meeting_client.h"
@@ -21,11 +17,13 @@
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "config/trusted_hosts.h"
+#include "monitor/handlers.h"
 #include "status/agent_state.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/local_time.h"
 #include "util/log.h"
+#include "util/monitor_link.h"
 #include "util/path.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -36,102 +34,110 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-util::Status sysError(const char* op, const std::string& path) {
-  return util::Status::Error(util::PathErrorText(op, path, errno));
-}
-
-Clock::time_point modTime(const struct stat& st) {
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 // A hostile tree cannot make the walk recurse without end or build paths no call accepts.
 constexpr int kMaxDepth = 64;
 
-// The entry names of the open directory dir, in byte order so the walk (and what it prints) does
-// not depend on the file system. dir stays open; the stream reads a duplicate of it.
-util::Status readNames(int dir, const std::string& path, std::vector<std::string>* names) {
-  int dup = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return sysError("open", path);
-  DIR* d = ::fdopendir(dup);
-  if (d == nullptr) {
-    util::UniqueFd closer(dup);
-    return sysError("open", path);
+// One question about the client's logs to the monitor, which alone may reach the files of the
+// user who last started the client, and does so as that user. A process without a monitor
+// answers it itself.
+util::monitor_link::Reply askLogs(monitor::LogOperation op, monitor::LogDirectory dir,
+                                  const std::string& name) {
+  util::monitor_link::Reply reply;
+  if (!util::monitor_link::Connected()) {
+    monitor::HandleClientLogs({::getpid(), ::getuid(), ::getgid(), false},
+                              monitor::ClientLogs{op, dir, name}, &reply);
+    return reply;
   }
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) break;
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names->emplace_back(e->d_name);
+  static constexpr const char* kOps[] = {"list", "open", "delete"};
+  static constexpr const char* kDirs[] = {"web", "console"};
+  util::Status st =
+      util::monitor_link::Call({util::monitor_link::Verb::kClientLogs,
+                                {kOps[static_cast<int>(op)], kDirs[static_cast<int>(dir)], name}},
+                               &reply);
+  if (!st.ok()) {
+    reply.code = st.code();
+    reply.message = st.message();
+    reply.fields.clear();
   }
-  util::Status result = errno != 0 ? sysError("readdirent", path) : util::Status::OK();
-  ::closedir(d);
-  std::sort(names->begin(), names->end());
-  return result;
+  return reply;
 }
 
-// Visits the entry name of the open directory parent, shown as path. Every step is taken relative
-// to a directory already open, and no link is ever followed: a link is judged and removed as the
-// link itself, and a directory swapped for a link meanwhile makes the open fail (ELOOP) rather
-// than leading the walk out of the tree.
-util::Status visitAt(int parent, const std::string& name, const std::string& path,
-                     Clock::time_point cutoff, int depth) {
-  struct stat st;
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return sysError("lstat", path);
+util::Status failure(const util::monitor_link::Reply& reply) {
+  return util::Status::Error(reply.code, reply.message);
+}
+
+// The errno of a failed step the monitor reports, and whether its path names the entry name
+// itself (rather than a directory on the way to it); 0 when the reply names no step.
+int failedStep(const util::monitor_link::Reply& reply, const std::string& name, bool* atName) {
+  long long err = 0;
+  if (reply.fields.size() != 3 || !util::ParseInt64(reply.fields[1], &err)) return 0;
+  const std::string& path = reply.fields[2];
+  *atName = path.size() > name.size() && path[path.size() - name.size() - 1] == '/' &&
+            path.compare(path.size() - name.size(), name.size(), name) == 0;
+  return static_cast<int>(err);
+}
+
+// One entry of a listing: its kind ('f' regular file, 'd' directory, 'l' link, 'o' other), its
+// modification time and its name.
+struct Entry {
+  char kind = 'o';
+  Clock::time_point mtime;
+  std::string name;
+};
+
+std::vector<Entry> entriesOf(const std::string& packed) {
+  std::vector<Entry> entries;
+  if (packed.empty()) return entries;
+  for (const std::string& text : util::SplitAll(packed, '\0')) {
+    size_t space = text.find(' ', 2);
+    long long ns = 0;
+    if (text.size() < 4 || text[1] != ' ' || space == std::string::npos ||
+        !util::ParseInt64(text.substr(2, space - 2), &ns)) {
+      continue;
+    }
+    entries.push_back({text[0],
+                       Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::nanoseconds(ns))),
+                       text.substr(space + 1)});
   }
-  if (!S_ISDIR(st.st_mode)) {
-    // Only the client's own files: a link, FIFO, device or socket someone put here stays.
-    if (!S_ISREG(st.st_mode)) return util::Status::OK();
-    Clock::time_point mtime = modTime(st);
-    if (mtime >= cutoff) return util::Status::OK();
-    util::ConsoleRaw(fmt::format("Deleting: {} (Last Modified: {})\n", util::EscapeControl(path),
-                                 util::LocalDate(mtime)));
-    // Removes whatever now has the name inside this directory; a directory put there meanwhile
-    // is refused (EISDIR), anything else is only unlinked, never followed.
-    if (::unlinkat(parent, name.c_str(), 0) != 0) return sysError("remove", path);
-    return util::Status::OK();
+  return entries;
+}
+
+// Deletes every regular file of the log directory's subdirectory rel ("" for the directory
+// itself) modified before cutoff, walking its subdirectories in name order; a link, FIFO, device
+// or socket stays, and no link is ever followed (the monitor's rules).
+util::Status cleanAt(monitor::LogDirectory which, const std::string& rel, Clock::time_point cutoff,
+                     int depth) {
+  util::monitor_link::Reply listing = askLogs(monitor::LogOperation::kList, which, rel);
+  if (listing.code != util::Code::kOk && depth == 0) {
+    // The log directory itself replaced by a link or a file is an entry like any other: judged,
+    // never followed, and a link stays.
+    const std::string logs = which == monitor::LogDirectory::kWeb ? meeting_client::kWebLogs
+                                                                  : meeting_client::kConsoleLogs;
+    bool atName = false;
+    int err = failedStep(listing, logs.substr(logs.rfind('/') + 1), &atName);
+    if (atName && (err == ELOOP || err == ENOTDIR)) return util::Status::OK();
   }
-  if (depth >= kMaxDepth || path.size() >= PATH_MAX) {
-    return util::Status::Error(util::PathErrorText("open", path, ENAMETOOLONG));
-  }
-  util::UniqueFd dir = util::OpenDirAt(parent, name);
-  if (!dir.valid()) return sysError("open", path);
-  std::vector<std::string> names;
-  if (util::Status st2 = readNames(dir.get(), path, &names); !st2.ok()) return st2;
-  for (const std::string& child : names) {
-    util::Status r = visitAt(dir.get(), child, util::JoinPath(path, child), cutoff, depth + 1);
-    if (!r.ok()) return r;
+  if (listing.code != util::Code::kOk) return failure(listing);
+  if (listing.fields.size() != 2) return util::Status::Error("unexpected listing");
+  const std::string path = listing.fields[0];
+  for (const Entry& e : entriesOf(listing.fields[1])) {
+    const std::string childPath = util::JoinPath(path, e.name);
+    const std::string childRel = rel.empty() ? e.name : rel + "/" + e.name;
+    if (e.kind == 'f') {
+      if (e.mtime >= cutoff) continue;
+      util::ConsoleRaw(fmt::format("Deleting: {} (Last Modified: {})\n",
+                                   util::EscapeControl(childPath), util::LocalDate(e.mtime)));
+      util::monitor_link::Reply done = askLogs(monitor::LogOperation::kDelete, which, childRel);
+      if (done.code != util::Code::kOk) return failure(done);
+    } else if (e.kind == 'd') {
+      if (depth + 1 >= kMaxDepth || childPath.size() >= PATH_MAX) {
+        return util::Status::Error(util::PathErrorText("open", childPath, ENAMETOOLONG));
+      }
+      if (util::Status st = cleanAt(which, childRel, cutoff, depth + 1); !st.ok()) return st;
+    }
   }
   return util::Status::OK();
-}
-
-// Opens the client data directory's subdirectory rel (components joined by "/", "" for the data
-// directory itself) under home's configuration directory (meeting_client::OpenConfigDirectory
-// says how that one is reached). Below it everything belongs to the desktop user, so each
-// component is opened relative to the one before and a link at any step is refused, never
-// followed into a tree of someone else's. Returns 0 or the errno of the failed step, whose path
-// is in *path; a configuration directory refused for its owner or a link gives EPERM.
-int openClientDir(const meeting_client::ConfigHome& home, const std::string& rel,
-                  util::UniqueFd* out, std::string* path) {
-  *path = home.path;
-  util::UniqueFd dir;
-  if (util::Status st = meeting_client::OpenConfigDirectory(home, &dir); !st.ok()) {
-    return st.code() == util::Code::kNotFound  ? ENOENT
-           : st.code() == util::Code::kRefused ? EPERM
-                                               : EIO;
-  }
-  for (const std::string& comp :
-       util::SplitAll(std::string(meeting_client::kAppName) + "/" + rel, '/')) {
-    if (comp.empty()) continue;
-    *path = util::JoinPath(*path, comp);
-    util::UniqueFd next = util::OpenDirAt(dir.get(), comp);
-    if (!next.valid()) return errno;
-    dir = std::move(next);
-  }
-  *out = std::move(dir);
-  return 0;
 }
 
 // The clean-up's closing console line.
@@ -141,13 +147,6 @@ void reportWalk(const util::Status& st) {
     return;
   }
   util::Console("Cleanup completed");
-}
-
-// rel split into its directory part ("" for none) and its last component.
-std::pair<std::string, std::string> splitLast(const std::string& rel) {
-  size_t slash = rel.rfind('/');
-  if (slash == std::string::npos) return {"", rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
 }
 
 bool allDigits(const std::string& s, size_t pos, size_t n) {
@@ -185,22 +184,32 @@ std::string logDate(const std::string& t) {
   return t.substr(0, 10);
 }
 
-// Path of the web ("1") or console ("2") log file of the day written in logTime, which must be
-// exactly "YYYY-MM-DD hh:mm:ss" and a real date and time, under home's configuration directory.
-// Empty for anything else.
-std::string getLogPath(const std::string& filetype, const std::string& logTime,
-                       const meeting_client::ConfigHome& home) {
+// A requested day's log: which directory, the file's name there, and its path for the lines.
+struct LogFile {
+  monitor::LogDirectory directory;
+  std::string name;
+  std::string path;
+};
+
+// The web ("1") or console ("2") log file of the day written in logTime, which must be exactly
+// "YYYY-MM-DD hh:mm:ss" and a real date and time, under home's configuration directory. Nothing
+// for anything else.
+std::optional<LogFile> getLogFile(const std::string& filetype, const std::string& logTime,
+                                  const meeting_client::ConfigHome& home) {
   std::string date = logDate(logTime);
-  if (date.empty() || home.path.empty()) return "";
+  if (date.empty() || home.path.empty()) return std::nullopt;
   std::string dataPath = util::JoinPath(home.path, meeting_client::kAppName);
   if (filetype == "1") {
-    return util::JoinPath(meeting_client::WebLogDirectory(dataPath), "web-" + date + ".log");
+    std::string name = "web-" + date + ".log";
+    return LogFile{monitor::LogDirectory::kWeb, name,
+                   util::JoinPath(meeting_client::WebLogDirectory(dataPath), name)};
   }
   if (filetype == "2") {
-    return util::JoinPath(meeting_client::ConsoleLogDirectory(dataPath),
-                          "console-" + date + ".log");
+    std::string name = "console-" + date + ".log";
+    return LogFile{monitor::LogDirectory::kConsole, name,
+                   util::JoinPath(meeting_client::ConsoleLogDirectory(dataPath), name)};
   }
-  return "";
+  return std::nullopt;
 }
 
 // now moved back six calendar months in local time; a day the month lacks rolls over into the next
@@ -219,22 +228,16 @@ Clock::time_point sixMonthsBefore(Clock::time_point now) {
 
 // Deletes every regular file of the web log directory, then of the console log directory, modified
 // strictly before six months ago (util::Now()), walking in name order without following links.
-// The directories are reached from home's configuration directory as
+// The monitor reaches the directories from its client user's configuration directory as
 // meeting_client::OpenConfigDirectory says, without following a link below it; a tree deeper than
 // 64 levels or longer than PATH_MAX ends the walk. The first error ends a directory's walk
 // ("Error: ..." on standard output); otherwise "Cleanup completed" is printed.
 void delOldLog(const meeting_client::ConfigHome& home) {
   if (home.path.empty()) return;
   Clock::time_point cutoff = sixMonthsBefore(util::Now());
-  for (const char* rel : {meeting_client::kWebLogs, meeting_client::kConsoleLogs}) {
-    auto [dirRel, name] = splitLast(rel);
-    util::UniqueFd dir;
-    std::string dirPath;
-    if (int err = openClientDir(home, dirRel, &dir, &dirPath); err != 0) {
-      reportWalk(util::Status::Error(util::PathErrorText("open", dirPath, err)));
-      continue;
-    }
-    reportWalk(visitAt(dir.get(), name, util::JoinPath(dirPath, name), cutoff, 0));
+  for (monitor::LogDirectory which :
+       {monitor::LogDirectory::kWeb, monitor::LogDirectory::kConsole}) {
+    reportWalk(cleanAt(which, "", cutoff, 0));
   }
 }
 
@@ -245,34 +248,30 @@ std::optional<util::Status> reportUpload(const client::UploadResult& up) {
   return up.status;
 }
 
-// Uploads the log file at path (below the client data directory) when it exists. The file is
-// opened relative to its directory, reached without following links; a link, FIFO, device or
-// socket in its place is skipped with one line and never opened, so no pass can block on it.
-std::optional<util::Status> uploadLog(const meeting_client::ConfigHome& home,
-                                      const std::string& path, const std::string& uploadUrl,
+// Uploads the log file when it exists. The monitor opens it as its user, reaching its directory
+// without following links; a link, FIFO, device or socket in its place is skipped with one line
+// and never read, so no pass can block on it.
+std::optional<util::Status> uploadLog(const LogFile& log, const std::string& uploadUrl,
                                       const std::map<std::string, std::string>& fields,
                                       const client::HostCheck& hostAllowed) {
-  std::string dataPath = util::JoinPath(home.path, meeting_client::kAppName);
-  auto [dirRel, name] = splitLast(path.substr(dataPath.size() + 1));
-  util::UniqueFd dir;
-  std::string dirPath;
-  if (int err = openClientDir(home, dirRel, &dir, &dirPath); err != 0) {
+  util::monitor_link::Reply opened = askLogs(monitor::LogOperation::kOpen, log.directory, log.name);
+  if (opened.code == util::Code::kOk && opened.fd.valid()) {
+    return reportUpload(client::UploadOpenFile(std::move(opened.fd), log.path, uploadUrl, "file",
+                                               fields, hostAllowed));
+  }
+  bool theFile = false;
+  if (int err = failedStep(opened, log.name, &theFile); err != 0) {
     if (err == ENOENT) return std::nullopt;  // no such log
-    if (err == ELOOP || err == ENOTDIR) {
-      LOG_INFO("跳过客户端日志 {}: {} 不是目录", path, dirPath);
+    if (!theFile && (err == ELOOP || err == ENOTDIR)) {
+      LOG_INFO("跳过客户端日志 {}: {} 不是目录", log.path, opened.fields[2]);
       return std::nullopt;
     }
-    return reportUpload({"", 0, util::Status::Error(util::PathErrorText("open", dirPath, err))});
   }
-  struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-  } else if (!S_ISREG(st.st_mode)) {
-    LOG_INFO("跳过客户端日志 {}: 不是普通文件", path);
+  if (opened.code == util::Code::kRefused && opened.fields.empty()) {
+    LOG_INFO("跳过客户端日志 {}: 不是普通文件", log.path);
     return std::nullopt;
   }
-  return reportUpload(
-      client::UploadFileAt(dir.get(), name, path, uploadUrl, "file", fields, hostAllowed));
+  return reportUpload({"", 0, failure(opened)});
 }
 
 }  // namespace
@@ -291,14 +290,12 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
     return;
   }
   // A user's configuration directory that is a link or someone else's is not walked at all.
-  if (!home.own) {
-    util::UniqueFd configDir;
-    if (util::Status st = meeting_client::OpenConfigDirectory(home, &configDir);
-        st.code() == util::Code::kRefused) {
-      LOG_WARNING("跳过用户 {} 的客户端日志: {}", util::EscapeControl(home.user),
-                  util::EscapeControl(st.message()));
-      return status::RecordLogUpload(0, status::Outcome::Failed(st.message()));
-    }
+  util::monitor_link::Reply probe =
+      askLogs(monitor::LogOperation::kList, monitor::LogDirectory::kWeb, "");
+  if (probe.code == util::Code::kRefused && !probe.fields.empty() && probe.fields[0] == "config") {
+    LOG_WARNING("跳过用户 {} 的客户端日志: {}", util::EscapeControl(home.user),
+                util::EscapeControl(probe.message));
+    return status::RecordLogUpload(0, status::Outcome::Failed(probe.message));
   }
   delOldLog(home);
   if (!util::HasHttpPrefix(url)) return;
@@ -330,11 +327,11 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
   for (const UpLoadItem& item : info.Custom.UpLoadInfo) {
     if (item.FileType.empty()) continue;
     for (const std::string& fileType : util::SplitAll(item.FileType, ';')) {
-      std::string path = getLogPath(fileType, item.OperateTime, home);
-      if (path.empty()) continue;
-      std::optional<util::Status> up = uploadLog(
-          home, path, uploadUrl, {{"logType", fileType}, {"operateguid", item.OperateGuid}},
-          trusted.HostCheck());
+      std::optional<LogFile> log = getLogFile(fileType, item.OperateTime, home);
+      if (!log) continue;
+      std::optional<util::Status> up =
+          uploadLog(*log, uploadUrl, {{"logType", fileType}, {"operateguid", item.OperateGuid}},
+                    trusted.HostCheck());
       if (!up) continue;
       if (up->ok()) ++uploaded;
       if (!up->ok()) outcome = status::Outcome::Failed("上传失败: " + up->message());

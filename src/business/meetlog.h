@@ -64,10 +64,12 @@ struct UpMeetLogInfo {
   }
 };
 
-// Deletes client logs older than six months, then uploads the logs the platform asks for. The logs
-// are those of account, the user who last started the client (meeting_client::ConfigHomeOf); an
-// empty name or root means the agent's own. A user's configuration directory that is a link or
-// belongs to someone else is not walked at all, with one line saying why. The clean-up prints each
+// Deletes client logs older than six months, then uploads the logs the platform asks for. The
+// files are reached only through the monitor, which lists, opens and deletes them as the user it
+// last started the client for (the agent's own when none, or root); account, the user the worker
+// recorded for that start, names the owner on the status page and in the lines. A user's
+// configuration directory that is a link or belongs to someone else is not walked at all, with one
+// line saying why. The clean-up prints each
 // file it deletes; "six months" counts calendar months in local time. A requested day's log is
 // web-YYYY-MM-DD.log (type "1") or console-YYYY-MM-DD.log (type "2") of an operation time of
 // exactly "YYYY-MM-DD hh:mm:ss"; other types and times upload nothing.

@@ -6,18 +6,22 @@
 #include <cerrno>
 #include <optional>
 
-#include "business/client_install.h"
 #include "business/endpoints.h"
 #include "business/meeting_client.h"
 #include "business/platform_trust.h"
 #include "client/httpclient.h"
 #include "config/config_loader.h"
 #include "config/trusted_hosts.h"
+#include "monitor/client_install.h"
+#include "monitor/handlers.h"
+#include "monitor/install_update.h"
 #include "status/agent_state.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/location.h"
 #include "util/log.h"
+#include "util/monitor_link.h"
+#include "util/mutex.h"
 #include "util/path.h"
 #include "util/signature.h"
 #include "util/strings.h"
@@ -39,30 +43,94 @@ std::string refuseSignature(status::Kind outcome, const std::string& text) {
 }
 
 // What a due update needs before its download, when a key is configured: the key itself and a
-// signature of the right form. Nothing when no key is set; otherwise the key, or the refusal.
-struct SignatureCheck {
-  std::optional<util::Ed25519Key> key;
-  std::optional<std::string> refused;
+// signature of the right form (the monitor judges the same way again). Nothing when no key is
+// set; otherwise the key, or the refusal, logged and recorded.
+monitor::SignatureCheck checkBeforeDownload(const std::string& keyText,
+                                            const std::string& signature) {
+  monitor::SignatureCheck check = monitor::CheckUpdateSignature(keyText, signature);
+  if (check.refused) refuseSignature(check.refused->kind, check.refused->detail);
+  return check;
+}
+
+// The signature of the package staged and waiting for the client to close, while one is: the
+// next pass hands the monitor the same package again to finish it.
+struct Staged {
+  util::Mutex mu;
+  std::optional<std::string> signature GUARDED_BY(mu);
 };
 
-SignatureCheck checkBeforeDownload(const std::string& keyText, const std::string& signature) {
-  if (util::TrimSpace(keyText).empty()) return {};
-  util::StatusOr<util::Ed25519Key> key = util::Ed25519Key::Parse(keyText);
-  if (!key.ok()) {
-    return {std::nullopt,
-            refuseSignature(status::Kind::kSignatureBadKey,
-                            "配置项updatekey无效，拒绝客户端更新: " + key.status().message())};
+Staged& staged() {
+  static auto* s = new Staged;
+  return *s;
+}
+
+// The monitor's install of update.zip, whose signature (with a key set) the monitor checks
+// itself over its own copy; a package it refuses is removed. A process without a monitor installs
+// it itself, the same way.
+monitor::InstallOutcome installPackage(const std::string& signature) {
+  const std::string package = UpdatePackagePath();
+  util::UniqueFd opened(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.valid()) {
+    std::string text = "打开ZIP文件失败: " + util::PathErrorText("open", package, errno);
+    LOG_ERROR("更新失败,{}", text);
+    return {monitor::InstallOutcome::kFailed, status::Outcome::Failed("更新失败," + text)};
   }
-  if (signature.empty()) {
-    return {std::nullopt,
-            refuseSignature(status::Kind::kSignatureMissing,
-                            "更新包未签名（平台应答没有custom.signature），拒绝客户端更新")};
+  util::monitor_link::Reply reply;
+  if (util::monitor_link::Connected()) {
+    util::Status st = util::monitor_link::Call(
+        {util::monitor_link::Verb::kInstallUpdate, {signature}}, &reply, opened.get());
+    if (!st.ok()) {
+      LOG_ERROR("更新失败,{}", st.message());
+      return {monitor::InstallOutcome::kFailed,
+              status::Outcome::Failed("更新失败," + st.message())};
+    }
+  } else {
+    monitor::HandleInstallUpdate({::getpid(), ::getuid(), ::getgid(), false},
+                                 monitor::InstallUpdate{signature}, std::move(opened), &reply);
   }
-  if (util::Status st = util::Ed25519Key::CheckSignatureForm(signature); !st.ok()) {
-    return {std::nullopt,
-            refuseSignature(status::Kind::kSignatureBad, "更新包签名无效: " + st.message())};
+  bool verified = false;
+  util::StatusOr<monitor::InstallOutcome> outcome =
+      monitor::InstallOutcomeOf(reply.fields, &verified);
+  if (reply.code == util::Code::kRefused && reply.fields.size() == 2) {
+    // The monitor has logged the refusal; the package goes, as the refused one always did.
+    long long kind = 0;
+    if (util::ParseInt64(reply.fields[0], &kind)) {
+      status::RecordUpdateSignature(static_cast<status::Kind>(kind));
+    }
+    std::string text = reply.message;
+    if (::unlink(package.c_str()) != 0 && errno != ENOENT) {
+      std::string removeError = util::PathErrorText("remove", package, errno);
+      LOG_ERROR("{}", removeError);
+      text += "；" + removeError;
+    }
+    return {monitor::InstallOutcome::kFailed, status::Outcome::Failed(text)};
   }
-  return {*key, std::nullopt};
+  if (reply.code != util::Code::kOk || !outcome.ok()) {
+    std::string text = reply.code != util::Code::kOk ? reply.message : outcome.status().message();
+    LOG_ERROR("更新失败,{}", text);
+    return {monitor::InstallOutcome::kFailed, status::Outcome::Failed("更新失败," + text)};
+  }
+  if (verified) status::RecordUpdateSignature(status::Kind::kSignatureVerified);
+  util::MutexLock lock(&staged().mu);
+  if (outcome->result == monitor::InstallOutcome::kWaiting &&
+      outcome->shown.kind == status::Kind::kStagedWaiting) {
+    staged().signature = signature;
+  } else {
+    staged().signature.reset();
+  }
+  return *outcome;
+}
+
+// A tree staged while a meeting ran: the monitor finishes it with the same package, or tells
+// that it still waits. Nothing when no tree is staged.
+std::optional<monitor::InstallOutcome> finishStaged() {
+  std::optional<std::string> signature;
+  {
+    util::MutexLock lock(&staged().mu);
+    signature = staged().signature;
+  }
+  if (!signature) return std::nullopt;
+  return installPackage(*signature);
 }
 
 // One check against the platform; the outcome the status page shows, or nullopt when no check
@@ -119,8 +187,8 @@ std::optional<status::Outcome> checkForUpdate(const std::string& url) {
 
   // With a key, whatever serves the answer (a host on the room's LAN can) must also hold the
   // publisher's private key: the package is judged by its bytes, not by where it came from.
-  SignatureCheck signing = checkBeforeDownload(cfg->UpdateKey, update.Custom.Signature);
-  if (signing.refused) return status::Outcome::Failed(*signing.refused);
+  monitor::SignatureCheck signing = checkBeforeDownload(cfg->UpdateKey, update.Custom.Signature);
+  if (signing.refused) return status::Outcome::Failed(signing.refused->detail);
 
   // DownFile succeeds only when the whole body is on disk, so a broken transfer never reaches the
   // unpacking step.
@@ -133,23 +201,7 @@ std::optional<status::Outcome> checkForUpdate(const std::string& url) {
     util::Console(st.message());
     return status::Outcome::Failed(st.message());
   }
-  if (signing.key) {
-    if (util::Status st = signing.key->VerifyFile(package, update.Custom.Signature); !st.ok()) {
-      std::string text = "更新包签名无效，未解压: " + st.message();
-      if (::unlink(package.c_str()) != 0 && errno != ENOENT) {
-        text += "；" + util::PathErrorText("remove", package, errno);
-      }
-      return status::Outcome::Failed(refuseSignature(status::Kind::kSignatureBad, text));
-    }
-    status::RecordUpdateSignature(status::Kind::kSignatureVerified);
-  }
-  util::UniqueFd opened(::open(package.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened.valid()) {
-    std::string text = "打开ZIP文件失败: " + util::PathErrorText("open", package, errno);
-    LOG_ERROR("更新失败,{}", text);
-    return status::Outcome::Failed("更新失败," + text);
-  }
-  return InstallClientPackage(opened.get(), meeting_client::AppDirectory()).shown;
+  return installPackage(update.Custom.Signature).shown;
 }
 
 }  // namespace
@@ -159,7 +211,7 @@ std::string UpdatePackagePath() { return util::JoinPath(util::GetExeUpPath(), "u
 void AutoUpdateMeet(const std::string& url) {
   // A tree staged while a meeting ran goes in at the first pass after the client closed, before
   // the check, which then reports the version it made.
-  std::optional<InstallOutcome> finished = FinishStagedUpdate(meeting_client::AppDirectory());
+  std::optional<monitor::InstallOutcome> finished = finishStaged();
   std::optional<status::Outcome> outcome = checkForUpdate(url);
   // A staged tree still waiting is what the page shows, unless this pass's check did more.
   if (finished && (!outcome || outcome->kind == status::Kind::kUpToDate)) outcome = finished->shown;

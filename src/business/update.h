@@ -5,7 +5,7 @@
 //
 // AutoUpdateMeet sends the installed version, and when the platform says an update is due,
 // downloads <installation root>/update.zip and installs it into the client's application directory
-// as one step (business/client_install.h), waiting while the client runs.
+// as one step (monitor/client_install.h), waiting while the client runs.
 // With `updatekey` set, only a package whose custom.signature verifies under that key is
 // unpacked (util/signature.h); a refused one is removed. Every outcome is logged or printed;
 // nothing is returned.

@@ -66,11 +66,6 @@ util::StatusOr<Response> post(const std::string& url, const std::string& body,
   return fail("POST request failed:", out.status);
 }
 
-util::Status noRoomError(uint64_t bytes) {
-  return util::Status::Error(fmt::format("磁盘空间不足: 更新包 {} 字节, 须保留 {} 字节空闲", bytes,
-                                         util::DiskReserveBytes()));
-}
-
 }  // namespace
 
 namespace internal {
@@ -162,7 +157,8 @@ util::Status DownFile(const std::string& url, const std::string& outputPath,
     if (length <= 0) return util::Status::Error("附件文件大小为0");
     util::Status st = util::DiskRoom(outputPath, &room);
     if (!st.ok()) return util::Status::Error("磁盘空间查询失败: " + st.message());
-    if (static_cast<uint64_t>(length) > room) return noRoomError(static_cast<uint64_t>(length));
+    if (static_cast<uint64_t>(length) > room)
+      return util::NoRoomForPackage(static_cast<uint64_t>(length));
     st = util::MakeDirs(util::DirName(outputPath), 0755);
     if (!st.ok()) return util::Status::Error("创建目录失败: " + st.message());
     file = util::UniqueFd(::open(outputPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -180,7 +176,7 @@ util::Status DownFile(const std::string& url, const std::string& outputPath,
     written += chunk.size();
     if (written > room) {
       noRoom = true;
-      return noRoomError(written);
+      return util::NoRoomForPackage(written);
     }
     int err = util::WriteAll(file.get(), chunk);
     if (err != 0) return util::Status::Error(util::PathErrorText("write", outputPath, err));
@@ -245,6 +241,17 @@ UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const 
           if (!st.ok()) return st;
         }
         return util::Status::OK();
+      },
+      url, params, hostAllowed);
+}
+
+UploadResult UploadOpenFile(util::UniqueFd fd, const std::string& path, const std::string& url,
+                            const std::string& fileField,
+                            const std::map<std::string, std::string>& params,
+                            const HostCheck& hostAllowed) {
+  return upload(
+      [&](internal::MultipartBody& form) {
+        return form.AddOpenedFile(fileField, std::move(fd), path);
       },
       url, params, hostAllowed);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/json.h"
 
 namespace client {
@@ -69,6 +70,12 @@ UploadResult UploadFilesWithParams(const std::vector<std::string>& files, const 
                                    const std::string& fileField,
                                    const std::map<std::string, std::string>& params,
                                    const HostCheck& hostAllowed = {});
+// The same for one file already open for reading (taken over), shown as path: a log file the
+// monitor opened as its user.
+UploadResult UploadOpenFile(util::UniqueFd fd, const std::string& path, const std::string& url,
+                            const std::string& fileField,
+                            const std::map<std::string, std::string>& params,
+                            const HostCheck& hostAllowed = {});
 // The same for one file: the entry name of the open directory dirfd, shown as path. A symbolic
 // link or anything but a regular file there is refused unopened or unread, and no wait on it
 // can block the caller.

@@ -105,6 +105,11 @@ util::Status MultipartBody::AddFileAt(const std::string& field, int dirfd, const
   return addOpened(field, fd, path);
 }
 
+util::Status MultipartBody::AddOpenedFile(const std::string& field, util::UniqueFd fd,
+                                          const std::string& path) {
+  return addOpened(field, fd.release(), path);
+}
+
 // Takes ownership of fd. Only a regular file is read: the type comes from the open descriptor,
 // so nothing can be swapped in between the check and the reads.
 util::Status MultipartBody::addOpened(const std::string& field, int fd, const std::string& path) {

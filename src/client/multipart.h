@@ -18,6 +18,7 @@
 
 #include "client/exchange.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace client::internal {
 
@@ -39,6 +40,8 @@ class MultipartBody : public BodySource {
   // path's base name. A symbolic link there is refused (ELOOP), never followed.
   util::Status AddFileAt(const std::string& field, int dirfd, const std::string& name,
                          const std::string& path);
+  // The same for a file already open for reading (taken over), shown as path.
+  util::Status AddOpenedFile(const std::string& field, util::UniqueFd fd, const std::string& path);
   void AddField(const std::string& key, const std::string& value);
   // Appends the closing delimiter; nothing may be added afterwards.
   void Close();

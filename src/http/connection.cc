@@ -54,7 +54,7 @@ void Connection::Start() {
   EndpointOf(fd_, false, &localIp_, &localPort_);
   if (!takePeerSlot()) return close();
   // Registered once, edge-triggered, for both directions: no system call per request to re-arm.
-  if (!loop_.events.Watch(fd_, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, this).ok()) {
+  if (!loop_.events.Watch(fd_, kReadable | kWritable | kPeerClosed | kEdgeTriggered, this).ok()) {
     return close();
   }
   setDeadline(transport_->limits.idle);
@@ -76,12 +76,12 @@ bool Connection::takePeerSlot() {
 
 void Connection::OnEvents(uint32_t events) {
   if (state_ == kClosed) return;
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+  if (events & (kReadable | kPeerClosed | kHangUp | kError)) {
     readable_ = true;
     // The peer's end is known: what remains is read until the end, never waited for.
-    if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerDone_ = true;
+    if (events & (kPeerClosed | kHangUp | kError)) peerDone_ = true;
   }
-  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && sending_) sendRest();
+  if ((events & (kWritable | kHangUp | kError)) && sending_) sendRest();
   if (awaitingInput() && readable_) ReadNow();
 }
 
@@ -94,6 +94,7 @@ void Connection::ReadNow() {
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       readable_ = peerDone_;
+      loop_.events.Rearm(fd_, kReadable);
       return waitReadable();
     }
     if (errno == EINTR) return waitReadable();
@@ -108,7 +109,10 @@ void Connection::ReadNow() {
     return close();
   }
   // A short read took everything there was: the next bytes come with the next edge.
-  if (static_cast<size_t>(n) < sizeof scratch) readable_ = peerDone_;
+  if (static_cast<size_t>(n) < sizeof scratch) {
+    readable_ = peerDone_;
+    loop_.events.Rearm(fd_, kReadable);
+  }
   if (state_ == kLingering) {
     lingered_ += static_cast<size_t>(n);
     if (lingered_ > transport_->limits.lingerBytes) return close();
@@ -373,6 +377,7 @@ void Connection::sendRest() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The rest goes when the socket reports room (the next output edge).
+        loop_.events.Rearm(fd_, kWritable);
         setDeadline(transport_->limits.ioStall);
         return;
       }

@@ -127,7 +127,7 @@ void TransportState::watchListeners(uint32_t events) {
 
 void TransportState::resumeAccepting() {
   acceptResumes = Clock::time_point::max();
-  watchListeners(EPOLLIN);
+  watchListeners(kReadable);
 }
 
 void TransportState::closeListeners() {

@@ -1,4 +1,4 @@
-// The event threads of a transport: each runs a Loop, its own epoll loop (event_loop.h) over the
+// The event threads of a transport: each runs a Loop, its own event loop (event_loop.h) over the
 // connections it was given (connection.h); loops[0] also accepts on every listening socket and
 // deals the new connections out in turn. What they all share is the TransportState
 // (transport_state.h).

@@ -37,7 +37,7 @@ util::Status Transport::Listen(const std::vector<std::string>& hosts, int port) 
   for (int fd : fds) {
     state_->listeners.push_back(std::make_unique<TransportState::ListeningSocket>(*state_, fd));
     util::Status watched =
-        state_->loops[0]->events.Watch(fd, EPOLLIN, state_->listeners.back().get());
+        state_->loops[0]->events.Watch(fd, kReadable, state_->listeners.back().get());
     if (!watched.ok()) return watched;
   }
   for (auto& loop : state_->loops) loop->StartThread();

@@ -1,12 +1,12 @@
-// The HTTP transport under the router: event threads, each running its own edge-triggered epoll
-// loop (event_loop.h), read and write every connection, parse requests with our own strict parser
-// (request_parser.h) and write every reply byte themselves. A connection is registered once; a
-// request costs one read and one write, and no call to re-arm it. A request is answered inline on
-// its event thread, unless the dispatcher says its handler may wait; then it runs on a worker
-// (worker_pool.h) and its reply is handed back to the connection, so a waiting handler holds up no
-// other connection. Here: starting, stopping and accepting; the parts are listen_socket.h
-// (binding), transport_state.h (what the parts share), serve_loop.h (the event threads) and
-// connection.h (one connection).
+// The HTTP transport under the router: event threads, each running its own edge-triggered
+// loop (event_loop.h: epoll, WSAPoll on Windows), read and write every connection, parse requests
+// with our own strict parser (request_parser.h) and write every reply byte themselves. A connection
+// is registered once; a request costs one read and one write, and no call to re-arm it. A request
+// is answered inline on its event thread, unless the dispatcher says its handler may wait; then it
+// runs on a worker (worker_pool.h) and its reply is handed back to the connection, so a waiting
+// handler holds up no other connection. Here: starting, stopping and accepting; the parts are
+// listen_socket.h (binding), transport_state.h (what the parts share), serve_loop.h (the event
+// threads) and connection.h (one connection).
 //
 //   http::internal::Transport t(dispatcher);
 //   util::Status st = t.Listen({"127.0.0.1", "::1"}, 30222);  // bound and serving when it returns

@@ -82,7 +82,7 @@ struct TransportState : std::enable_shared_from_this<TransportState> {
   Clock::time_point acceptResumes = Clock::time_point::max();
 
   void acceptSome(int listenFd);
-  // Sets what loops[0] watches on every listening socket (EPOLLIN, or 0 while paused).
+  // Sets what loops[0] watches on every listening socket (kReadable, or 0 while paused).
   void watchListeners(uint32_t events);
   void resumeAccepting();
   void closeListeners();

@@ -14,6 +14,7 @@
 #include "util/fd.h"
 #include "util/location.h"
 #include "util/log.h"
+#include "util/meeting_client_paths.h"
 #include "util/path.h"
 #include "util/process.h"
 #include "util/seams.h"
@@ -69,12 +70,12 @@ std::string unitValue(std::string_view s) {
   return out;
 }
 
-// The executable path as the single word of ExecStart; a path with blanks is double-quoted so it
-// can never turn into extra arguments. Characters systemd refuses in an executable name are ruled
-// out before.
-std::string execWord(const std::string& path) {
+// A path as one word of a unit setting (ExecStart, ReadWritePaths), after the setting's prefix
+// ("-": a missing path is no error); a path with blanks is double-quoted so it can never turn into
+// extra arguments or paths. Characters systemd refuses in an executable name are ruled out before.
+std::string pathWord(const std::string& path, std::string_view prefix = "") {
   bool blank = path.find_first_of(" ;") != std::string::npos;
-  std::string word = escapeSpecifiers(path);
+  std::string word = std::string(prefix) + escapeSpecifiers(path);
   return blank ? "\"" + word + "\"" : word;
 }
 
@@ -86,6 +87,55 @@ bool usableExecPath(const std::string& path) {
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') return false;
   }
   return true;
+}
+
+// What the unit takes away beyond that, all of it within what the root process (the monitor) and
+// the programs it starts do. systemd-run --scope, a child of the agent, moves itself into the
+// scope and execs the meeting client, so the client keeps the service's mount namespace, system
+// call filters and capability bounding set (only its cgroup is its own): whatever is set here
+// applies to the client too.
+//
+// Left out on purpose: ProtectHostname (the name would stay as it was at start, and the agent
+// answers pages addressed by this computer's current name); ProtectProc and ProcSubset (the
+// monitor reads the processes of every user: owners of connections, whether the client runs);
+// RestrictNamespaces (the meeting client's sandbox makes namespaces); MemoryDenyWriteExecute (its
+// script engine compiles to executable memory); RestrictRealtime (its and the video player's
+// audio threads ask for realtime scheduling).
+std::string hardening(const std::string& execPath) {
+  // /usr, /boot and /etc read-only, but for the client's installation, which updates rewrite, and
+  // the installation root (config.json, logs, update files) should it lie below them. A client
+  // installed after the service started is writable only from the service's next start on.
+  std::string clientDir =
+      util::DirName(util::DirName(util::meeting_client::AppDirectoryFor(false)));
+  std::string out = "ProtectSystem=full\n";
+  out += "ReadWritePaths=" + pathWord(clientDir, "-") + " " +
+         pathWord(util::DirName(util::DirName(execPath)), "-") + "\n";
+  // The mounts of the client and everything else started here stay out of the host's view.
+  out += "PrivateMounts=yes\n";
+  out += "ProtectClock=yes\n";
+  out += "ProtectKernelLogs=yes\n";
+  // ProtectClock already closes the service's device list to the pseudo devices; said outright.
+  // The client, in a scope of its own, keeps its camera, sound and screen.
+  out += "DevicePolicy=closed\n";
+  out += "SystemCallArchitectures=native\n";
+  // Nothing here or in the client calls these; a call fails instead of killing the caller.
+  out += "SystemCallFilter=~@cpu-emulation @obsolete @raw-io @reboot @swap\n";
+  out += "SystemCallErrorNumber=EPERM\n";
+  // Local sockets (the worker's channel, D-Bus, the journal), IP, and netlink (interface
+  // addresses, the audit records of sudo and PAM).
+  out += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  // The monitor: ids and groups for the worker, programs started as users and their logs read as
+  // them (SETUID, SETGID), the worker's bounding set emptied (SETPCAP), the worker signalled
+  // (KILL), its files handed over and the log written in its directory (CHOWN, FOWNER, DAC_*),
+  // other users' /proc entries (SYS_PTRACE). sudo and PAM: the audit record (AUDIT_WRITE) and
+  // pam_limits (SYS_RESOURCE). The meeting client's setuid sandbox helper, used where user
+  // namespaces are off, takes its namespaces and root directory with SYS_ADMIN and SYS_CHROOT.
+  // Without SYS_ADMIN systemd would also imply NoNewPrivileges for the filters above.
+  out +=
+      "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_KILL "
+      "CAP_SETGID CAP_SETUID CAP_SETPCAP CAP_SYS_PTRACE CAP_AUDIT_WRITE CAP_SYS_RESOURCE "
+      "CAP_SYS_ADMIN CAP_SYS_CHROOT\n";
+  return out;
 }
 
 }  // namespace
@@ -145,7 +195,7 @@ util::Status RenderUnit(const ServiceConfig& config, const std::string& execPath
   out += "Description=" + unitValue(description) + "\n";
   for (const auto& dep : config.Dependencies) out += unitValue(dep) + "\n";
   out += "\n[Service]\n";
-  out += "ExecStart=" + execWord(execPath) + "\n";
+  out += "ExecStart=" + pathWord(execPath) + "\n";
   out += "Restart=always\n";
   out += fmt::format("RestartSec={}\n", kRestartSec);
   // Files the agent creates get their modes in code; this only keeps a stray creation from being
@@ -154,13 +204,15 @@ util::Status RenderUnit(const ServiceConfig& config, const std::string& execPath
   // Every browser connection is a descriptor; the listeners cap connections below this.
   out += "LimitNOFILE=65536\n";
   // Hardening that costs no feature. Left out on purpose: NoNewPrivileges (the shutdown command
-  // goes through sudo), PrivateTmp, ProtectHome and PrivateDevices (the meeting client, a child
-  // of the agent, needs the desktop's /tmp, home directories and devices).
+  // goes through sudo, and the meeting client, which would inherit it, through its setuid sandbox
+  // helper), PrivateTmp, ProtectHome and PrivateDevices (the meeting client, a child of the agent,
+  // needs the desktop's /tmp, home directories and devices).
   out += "ProtectKernelModules=yes\n";
   out += "ProtectKernelTunables=yes\n";
   out += "ProtectControlGroups=yes\n";
   out += "LockPersonality=yes\n";
   out += "RestrictSUIDSGID=yes\n";
+  out += hardening(execPath);
   out += "\n[Install]\n";
   out += "WantedBy=" + std::string(kWantedBy) + "\n";
   *unit = std::move(out);

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "business/client_install.h"
 #include "business/meeting_client.h"
 #include "main/usage.h"
+#include "monitor/install_update.h"
 #include "runer/program.h"
 #include "util/log.h"
 #include "util/seams.h"
@@ -28,7 +28,7 @@ void StartSvc(const std::vector<std::string>& args) {
   ServiceCallbacks callbacks;
   callbacks.Start = [program](Service& s) {
     // An update a kill interrupted is undone before any worker can look at the client.
-    business::RemoveLeftoverStaging(business::meeting_client::AppDirectory());
+    monitor::RemoveLeftoverClientStaging();
     return program->Start(s.String());
   };
   callbacks.Stop = [program](Service& s) -> util::Status { program->Stop(s.String()); };

@@ -34,10 +34,15 @@ void HandleCheckAdmin(const WorkerIdentity& worker, const CheckAdmin& r, Reply* 
 void HandleSaveConfig(const WorkerIdentity& worker, const SaveConfig& r, Reply* reply);
 // Reply fields: outcome "ok", "missing" or "error", then the file's bytes (or the error's text).
 void HandleReadConfig(const WorkerIdentity& worker, const ReadConfig& r, Reply* reply);
-// package is the descriptor that came with the request. Reply fields: the outcome's shown text.
+// package is the descriptor that came with the request; it is copied whole before anything else,
+// and only the copy is checked and unpacked. Reply: kOk with the install's outcome in the fields
+// of monitor::InstallReplyFields (install_update.h), or kRefused for a package the configured key
+// does not vouch for.
 void HandleInstallUpdate(const WorkerIdentity& worker, const InstallUpdate& r,
                          util::UniqueFd package, Reply* reply);
-// list: one field per file name; open: the file as reply->fd; delete: no fields.
+// list: the directory's path, then its entries packed in one field (client_logs.cc says how);
+// open: the file as reply->fd; delete: no fields. A failed step: kNotFound, kRefused or kIo with
+// fields step, errno and path.
 void HandleClientLogs(const WorkerIdentity& worker, const ClientLogs& r, Reply* reply);
 // Reply fields: uid, "worker" when the worker itself holds the client socket, "monitor" when the
 // monitor does, "" otherwise; then the account name ("" for root or unknown).

@@ -1,9 +1,11 @@
 #include "monitor/request.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <utility>
 
+#include "util/dir_tree.h"
 #include "util/monitor_record.h"
 #include "util/strings.h"
 
@@ -123,11 +125,6 @@ util::Status installUpdate(std::vector<std::string>& f, Request* out) {
   return util::Status::OK();
 }
 
-bool isPlainFileName(const std::string& s) {
-  return !s.empty() && isText(s, kMaxFileNameBytes) && s.find('/') == std::string::npos &&
-         s != "." && s != "..";
-}
-
 util::Status clientLogs(std::vector<std::string>& f, Request* out) {
   if (f.size() != 3) return invalid("client-logs: wrong field count");
   ClientLogs& r = out->emplace<ClientLogs>();
@@ -142,8 +139,7 @@ util::Status clientLogs(std::vector<std::string>& f, Request* out) {
               &r.directory)) {
     return invalid("client-logs: unknown directory");
   }
-  bool named = r.operation != LogOperation::kList;
-  if (named ? !isPlainFileName(f[2]) : !f[2].empty()) return invalid("client-logs: bad name");
+  if (!IsLogName(f[2], r.operation == LogOperation::kList)) return invalid("client-logs: bad name");
   r.name = std::move(f[2]);
   return util::Status::OK();
 }
@@ -185,6 +181,21 @@ util::Status decodeFields(Verb verb, std::vector<std::string>& f, Request* out) 
 }
 
 }  // namespace
+
+bool IsLogName(std::string_view name, bool mayBeEmpty) {
+  if (name.empty()) return mayBeEmpty;
+  size_t steps = 0;
+  for (size_t at = 0; at <= name.size(); ++steps) {
+    size_t end = std::min(name.find('/', at), name.size());
+    std::string_view step = name.substr(at, end - at);
+    if (step.empty() || step == "." || step == ".." || step.size() > kMaxFileNameBytes ||
+        step.find('\0') != std::string_view::npos || steps == util::kMaxTreeDepth) {
+      return false;
+    }
+    at = end + 1;
+  }
+  return true;
+}
 
 util::StatusOr<Request> DecodeRequest(std::string_view record, size_t fdCount) {
   util::StatusOr<util::monitor_link::Record> r = util::monitor_link::DecodeRecord(record);

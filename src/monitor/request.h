@@ -62,8 +62,15 @@ enum class LogDirectory { kWeb, kConsole };
 struct ClientLogs {
   LogOperation operation;
   LogDirectory directory;
-  std::string name;  // a plain file name for open and delete; empty for list
+  // Below the log directory (IsLogName): a file for open and delete; for list a subdirectory, or
+  // empty for the log directory itself.
+  std::string name;
 };
+
+// Whether name stays below a client log directory, as the clean-up walks its subdirectories:
+// plain components joined by "/", none empty, "." or "..", each at most 255 bytes, at most
+// util::kMaxTreeDepth of them, no NUL; nothing absolute. Empty only where mayBeEmpty.
+bool IsLogName(std::string_view name, bool mayBeEmpty);
 
 struct PeerOwnerQuery {
   AddressPair connection;

@@ -1,9 +1,13 @@
 #include "status/agent_state.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <map>
 #include <vector>
 
 #include "status/testing.h"
+#include "util/account.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/seams.h"
@@ -39,8 +43,15 @@ struct Listener {
       std::make_shared<std::atomic<unsigned long long>>(0);
 };
 
+struct Worker {
+  long long pid = 0;
+  std::string user;
+  long long restarts = 0;
+};
+
 struct State {
   std::optional<Clock::time_point> started;
+  std::optional<Worker> worker;
   std::map<std::string, Listener> listeners;  // by name, so the page's order is fixed
 
   Stamped registration;
@@ -112,13 +123,33 @@ const char* brokerName(Broker b) {
 
 Listener& listener(State& s, const std::string& name) { return s.listeners[name]; }
 
+Worker thisWorker() {
+  Worker w;
+  w.pid = ::getpid();
+  uid_t uid = ::geteuid();
+  util::StatusOr<util::Account> account = util::AccountFor(uid, {});
+  w.user = account.ok() ? bounded(account->name) : std::to_string(uid);
+  const char* restarts = std::getenv("ORIQSTEWARD_WORKER_RESTARTS");
+  long long n = 0;
+  if (restarts != nullptr && util::ParseInt64(restarts, &n) && n >= 0) w.restarts = n;
+  return w;
+}
+
+Json workerFacts(const std::optional<Worker>& w) {
+  if (!w) return {{"pid", nullptr}, {"user", nullptr}, {"restarts", nullptr}};
+  return {{"pid", w->pid}, {"user", w->user}, {"restarts", w->restarts}};
+}
+
 }  // namespace
 
 std::string AgentVersion() { return ORIQSTEWARD_VERSION; }
 
 void RecordStarted() {
+  Worker w = thisWorker();
   util::MutexLock lock(&g_mu);
-  state().started = util::Now();
+  State& s = state();
+  s.started = util::Now();
+  s.worker = std::move(w);
 }
 
 std::shared_ptr<std::atomic<unsigned long long>> ListenerRequests(const std::string& name) {
@@ -257,7 +288,7 @@ Json Snapshot() {
   Json queues = Json::array();
   for (const auto& q : s.queues) queues.push_back(q);
   return Json{
-      {"agent", {{"started", when(s.started)}}},
+      {"agent", {{"started", when(s.started)}, {"worker", workerFacts(s.worker)}}},
       {"listeners", listeners},
       {"registration",
        {{"time", when(s.registration.time)}, {"outcome", textOrNull(s.registration.text)}}},

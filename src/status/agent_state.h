@@ -25,7 +25,9 @@ namespace status {
 // The agent's own release, fixed at build time.
 std::string AgentVersion();
 
-// The service has started its workers.
+// The service has started its workers. Also takes, once, the facts of the process that keeps
+// this record (the worker, where a monitor started one): its id, its user, and how often the
+// monitor started a worker before it (ORIQSTEWARD_WORKER_RESTARTS; 0 when unset or not a count).
 void RecordStarted();
 
 // Listeners. A listener's request count is a counter of its own, bumped without the record's lock.
@@ -65,7 +67,8 @@ void RecordLogUpload(int files, const Outcome& outcome);
 void RecordLogOwner(std::string_view user);
 
 // Everything recorded, times as local "YYYY-MM-DD hh:mm:ss", null for what has not happened yet.
-// Members: agent (started), listeners, registration, broker, report, maintenance.
+// Members: agent (started; worker: pid, user, restarts), listeners, registration, broker, report,
+// maintenance.
 util::json::Json Snapshot();
 
 }  // namespace status

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -122,6 +123,13 @@ Status carryIn(int from, int to, const std::string& shown, int depth, Budget* bu
 }
 
 }  // namespace
+
+StatusOr<std::vector<std::string>> SortedNamesIn(int dir, const std::string& shown) {
+  Budget budget;
+  StatusOr<std::vector<std::string>> names = namesIn(dir, shown, &budget);
+  if (names.ok()) std::sort(names->begin(), names->end());
+  return names;
+}
 
 Status RemoveTreeAt(int parent, const std::string& name, const std::string& shown) {
   Budget budget;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -18,6 +19,10 @@ namespace util {
 // What one walk may visit: far beyond a meeting client's few thousand files.
 inline constexpr size_t kMaxTreeEntries = 1000000;
 inline constexpr int kMaxTreeDepth = 64;
+
+// The entry names of the open directory dir (without "." and ".."), in byte order, so what a
+// walk does does not depend on the file system; at most kMaxTreeEntries. dir stays open.
+StatusOr<std::vector<std::string>> SortedNamesIn(int dir, const std::string& shown);
 
 // Removes name in the directory parent: a file or link is unlinked, a directory emptied first.
 // A missing name is success. shown names it in errors ("remove /x/y: ...").

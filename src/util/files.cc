@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/fd.h"
 #include "util/path.h"
 #include "util/seams.h"
@@ -123,6 +125,11 @@ Status DiskRoom(const std::string& path, uint64_t* room) {
   const uint64_t reserve = DiskReserveBytes();
   *room = available > reserve ? available - reserve : 0;
   return Status::OK();
+}
+
+Status NoRoomForPackage(uint64_t bytes) {
+  return Status::Error(
+      fmt::format("磁盘空间不足: 更新包 {} 字节, 须保留 {} 字节空闲", bytes, DiskReserveBytes()));
 }
 
 }  // namespace util

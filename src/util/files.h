@@ -63,4 +63,7 @@ Status DiskAvailable(const std::string& path, uint64_t* available);
 // less than that is free already. The free figure is DiskAvailable's.
 Status DiskRoom(const std::string& path, uint64_t* room);
 
+// The refusal of an update package of bytes that would not leave DiskReserveBytes() free.
+Status NoRoomForPackage(uint64_t bytes);
+
 }  // namespace util

@@ -39,6 +39,13 @@ std::string fixedPath(const std::string& path) {
 
 }  // namespace
 
+StatusOr<std::string> DecodeVersion(const std::string& text) {
+  AppInfo info;
+  Status st = json::Decode(text, &info);
+  if (!st.ok()) return Status::Error(Code::kInvalid, st.message());
+  return info.Version;
+}
+
 std::string ClientProgramFor(bool windows) {
   return fixedPath(windows ? kWindowsProgram : kLinuxProgram);
 }
@@ -177,6 +184,24 @@ util::Status OpenConfigDirectory(const ConfigHome& home, util::UniqueFd* out) {
     return st;
   }
   return openOwnedDir(dir.get(), ".config", home.path, home.uid, out);
+}
+
+int OpenClientDirectory(const ConfigHome& home, const std::string& rel, UniqueFd* out,
+                        std::string* path) {
+  *path = home.path;
+  UniqueFd dir;
+  if (Status st = OpenConfigDirectory(home, &dir); !st.ok()) {
+    return st.code() == Code::kNotFound ? ENOENT : st.code() == Code::kRefused ? EPERM : EIO;
+  }
+  for (const std::string& comp : SplitAll(std::string(kAppName) + "/" + rel, '/')) {
+    if (comp.empty()) continue;
+    *path = JoinPath(*path, comp);
+    UniqueFd next = OpenDirAt(dir.get(), comp);
+    if (!next.valid()) return errno;
+    dir = std::move(next);
+  }
+  *out = std::move(dir);
+  return 0;
 }
 
 std::string WebLogDirectory(const std::string& dataPath) {

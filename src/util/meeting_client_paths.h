@@ -13,6 +13,7 @@
 
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/json.h"
 
 namespace util::meeting_client {
 
@@ -30,6 +31,18 @@ bool AreClientArguments(const std::vector<std::string>& args);
 // The same, choosing by util::IsWindows().
 std::string AppDirectory();
 std::string VersionFile();
+
+// What the agent reads from the client's version file (package.json): "version" must be a JSON
+// string, and is empty when the file has none.
+struct AppInfo {
+  std::string Version;
+
+  static void JsonFields(util::json::Fields<AppInfo>& f) { f.Text("version", &AppInfo::Version); }
+};
+
+// The "version" of a version file's text; kInvalid with the decoder's message when it does not
+// decode.
+StatusOr<std::string> DecodeVersion(const std::string& text);
 
 // A process, of any user, that runs the client program or any program of the client's
 // installation (the directory that holds resources/app, the video player included); 0 when none
@@ -59,6 +72,15 @@ StatusOr<ConfigHome> ConfigHomeOf(const std::string& account);
 // at the home directory or at ".config", and each must belong to that user or to root: a home that
 // is a link, or one of someone else's, is refused and the error says why.
 Status OpenConfigDirectory(const ConfigHome& home, UniqueFd* out);
+
+// Opens the client data directory's subdirectory rel (components joined by "/", "" for the data
+// directory itself) under home's configuration directory (OpenConfigDirectory says how that one
+// is reached). Below it everything belongs to the desktop user, so each component is opened
+// relative to the one before and a link at any step is refused, never followed into a tree of
+// someone else's. Returns 0 or the errno of the failed step, whose path is in *path; a
+// configuration directory refused for its owner or a link gives EPERM.
+int OpenClientDirectory(const ConfigHome& home, const std::string& rel, UniqueFd* out,
+                        std::string* path);
 
 // Directories of the web logs ("1") and console logs ("2") under the data directory.
 std::string WebLogDirectory(const std::string& dataPath);

@@ -6,9 +6,10 @@
 
 namespace util {
 
-void ExecWinPowerOff() {
+Status ExecWinPowerOff() {
   Status st = RunAndWait("shutdown", {"/s", "/f", "/t", "0"});
   if (!st.ok()) LOG_ERROR("Error shutdown:{}", st.message());
+  return st;
 }
 
 }  // namespace util

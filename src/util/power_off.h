@@ -1,12 +1,15 @@
-// The Windows power-off, as the broker's shutdown command runs it on a Windows host.
+// The Windows power-off, as the monitor runs it for the broker's shutdown command on a Windows
+// host.
 //
-//   if (util::IsWindows()) util::ExecWinPowerOff();
+//   if (util::IsWindows()) (void)util::ExecWinPowerOff();
 #pragma once
+
+#include "util/error.h"
 
 namespace util {
 
 // Runs "shutdown /s /f /t 0" found through PATH and waits for it. A failure is logged at error
-// level as "Error shutdown:<error>".
-void ExecWinPowerOff();
+// level as "Error shutdown:<error>" and returned.
+Status ExecWinPowerOff();
 
 }  // namespace util

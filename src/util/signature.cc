@@ -23,14 +23,18 @@ class Mapped {
   Status Open(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) return Status::Error(Code::kIo, PathErrorText("open", path, errno));
+    return Map(fd.get(), path);
+  }
+  // The file open at fd, shown as path; the mapping outlives the descriptor.
+  Status Map(int fd, const std::string& path) {
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
       return Status::Error(Code::kIo, PathErrorText("stat", path, errno));
     }
     if (!S_ISREG(st.st_mode)) return Status::Error(Code::kIo, "not a regular file: " + path);
     size_ = static_cast<size_t>(st.st_size);
     if (size_ == 0) return Status::OK();  // nothing to map; the empty message is still checked
-    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return Status::Error(Code::kIo, PathErrorText("mmap", path, errno));
     data_ = p;
     return Status::OK();
@@ -98,6 +102,13 @@ Status Ed25519Key::Verify(std::string_view data, std::string_view signatureBase6
 Status Ed25519Key::VerifyFile(const std::string& path, std::string_view signatureBase64) const {
   Mapped file;
   if (Status st = file.Open(path); !st.ok()) return st;
+  return Verify(file.bytes(), signatureBase64);
+}
+
+Status Ed25519Key::VerifyOpenFile(int fd, const std::string& shown,
+                                  std::string_view signatureBase64) const {
+  Mapped file;
+  if (Status st = file.Map(fd, shown); !st.ok()) return st;
   return Verify(file.bytes(), signatureBase64);
 }
 

@@ -32,6 +32,8 @@ class Ed25519Key {
   // kInvalid when the signature is not the base64 of 64 bytes, kRefused when it does not verify,
   // kIo when the file cannot be read. The file is mapped, not copied, so its size costs no memory.
   Status VerifyFile(const std::string& path, std::string_view signatureBase64) const;
+  // The same for the regular file open for reading at fd, shown as shown in errors.
+  Status VerifyOpenFile(int fd, const std::string& shown, std::string_view signatureBase64) const;
   // The same over bytes in memory.
   Status Verify(std::string_view data, std::string_view signatureBase64) const;
 

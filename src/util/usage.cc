@@ -1,13 +1,9 @@
 #include "util/usage.h"
 
-#include <sys/statvfs.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "util/files.h"
 #include "util/mutex.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -28,25 +24,9 @@ std::optional<StatSources>& sourcesOverride() REQUIRES(sourcesMu()) {
   return *s;
 }
 
-StatSources systemSources() {
-  StatSources s;
-  s.procStat = [](std::string* out) { return ReadWholeFile("/proc/stat", out); };
-  s.memInfo = [](std::string* out) { return ReadWholeFile("/proc/meminfo", out); };
-  s.rootFs = [](FsBlocks* out) {
-    struct statvfs st;
-    if (::statvfs("/", &st) != 0) return Status::Error(PathErrorText("statvfs", "/", errno));
-    out->frsize = st.f_frsize;
-    out->blocks = st.f_blocks;
-    out->bfree = st.f_bfree;
-    out->bavail = st.f_bavail;
-    return Status::OK();
-  };
-  return s;
-}
-
 StatSources currentSources() {
   MutexLock lock(&sourcesMu());
-  return sourcesOverride().value_or(systemSources());
+  return sourcesOverride().value_or(SystemStatSources());
 }
 
 struct CpuTimes {
@@ -162,6 +142,14 @@ Status readMemory(const StatSources& src, MemoryUsage* m) {
 }
 
 }  // namespace
+
+std::string CpuLineOfSystemTimes(uint64_t idle, uint64_t kernel, uint64_t user) {
+  return fmt::format("cpu0 {} 0 {} {}\n", user, kernel > idle ? kernel - idle : 0, idle);
+}
+
+std::string MemInfoOfPhysical(uint64_t total, uint64_t available) {
+  return fmt::format("MemTotal: {}\nMemFree: {}\n", total, available);
+}
 
 void SetStatSourcesForTesting(std::optional<StatSources> sources) {
   MutexLock lock(&sourcesMu());

@@ -6,9 +6,12 @@
 //   util::DiskUsage disk;
 //   if (st.ok()) st = util::ReadDiskUsage(&disk);
 //
-// The figures come from /proc/stat, statvfs("/") and /proc/meminfo; tests replace those sources
-// with SetStatSourcesForTesting (util/testing.h). How they are worded for the platform is
-// business/usage_report.h.
+// The figures come from /proc/stat, statvfs("/") and /proc/meminfo (usage_posix.cc). On Windows
+// (usage_windows.cc) GetSystemTimes, GetDiskFreeSpaceExW on the system drive and
+// GlobalMemoryStatusEx give them, handed over in the same forms so that one computation serves
+// both: GetSystemTimes knows only the machine as a whole, which makes a single "cpu0" line.
+// Tests replace those sources with SetStatSourcesForTesting (util/testing.h). How they are worded
+// for the platform is business/usage_report.h.
 #pragma once
 
 #include <cstdint>
@@ -58,5 +61,14 @@ struct StatSources {
   std::function<Status(FsBlocks*)> rootFs;       // statvfs("/")
   std::function<Status(std::string*)> memInfo;   // text of /proc/meminfo
 };
+
+// This system's sources (usage_posix.cc, usage_windows.cc).
+StatSources SystemStatSources();
+
+// The lines of /proc/stat and /proc/meminfo that stand for the Windows figures: one "cpu0" line
+// from GetSystemTimes' 100 ns counts (kernel time includes idle time), and the physical memory in
+// bytes, where available memory (standby pages included) counts as free.
+std::string CpuLineOfSystemTimes(uint64_t idle, uint64_t kernel, uint64_t user);
+std::string MemInfoOfPhysical(uint64_t total, uint64_t available);
 
 }  // namespace util

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/config_loader.h"
 #include "config/testing.h"
+#include "monitor/client_user.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/netns.h"
@@ -74,8 +75,10 @@ class MeetLogTest : public ::testing::Test {
     return path;
   }
 
-  // One pass for the agent's own logs; an address that is not http only cleans up.
+  // One pass for the agent's own logs (the monitor has started the client for no one); an address
+  // that is not http only cleans up.
   void Run(const std::string& address) {
+    monitor::RememberClientUser("", 0);
     OutputCapture cap;
     GetUploadLogInfo(address);
     cap.Stop();

@@ -3,6 +3,7 @@
 // homes that must not be walked.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "business/meetlog.h"
 #include "meetlog_fixture.h"
+#include "monitor/client_user.h"
 #include "status/agent_state.h"
 #include "status/testing.h"
 #include "support/admin_account.h"
@@ -35,6 +37,8 @@ class UserLogsTest : public LogUploadTest {
     LogUploadTest::SetUp();
     if (IsSkipped()) return;
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
+    // The monitor reaches the home as the account: the way to it must be open to it.
+    ASSERT_EQ(::chmod(base_.path().c_str(), 0755), 0);
     home_ = base_ / "home";
     account_ =
         std::make_unique<testsupport::ThrowawayAccount>('l', "", std::vector<std::string>{}, home_);
@@ -46,6 +50,11 @@ class UserLogsTest : public LogUploadTest {
     chownTree(home_, uid_);
   }
 
+  void TearDown() override {
+    monitor::RememberClientUser("", 0);
+    LogUploadTest::TearDown();
+  }
+
   void chownTree(const std::string& top, uid_t uid) {
     ASSERT_EQ(::lchown(top.c_str(), uid, gid_), 0);
     for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
@@ -53,7 +62,10 @@ class UserLogsTest : public LogUploadTest {
     }
   }
 
+  // A pass for account, the user the monitor last started the client for.
   void RunAs(const std::string& account) {
+    struct passwd* pw = account.empty() ? nullptr : ::getpwnam(account.c_str());
+    monitor::RememberClientUser(account, pw != nullptr ? pw->pw_uid : 0);
     testsupport::OutputCapture cap;
     GetUploadLogInfo(Address(), account);
     cap.Stop();

@@ -45,8 +45,10 @@ std::vector<std::string> ErrorLines(const std::string& text) {
 
 class SignedUpdateTest : public UpdateStatusTest {
  protected:
+  // The key as the worker's record has it and as the monitor reads it from config.json itself.
   void SetKey(const std::string& key) {
     config::UpdateAppConfig([&](config::Config& c) { c.UpdateKey = key; });
+    WriteFile(root_ / "config.json", util::json::Json({{"updatekey", key}}).dump(), 0600);
   }
   // A due answer naming the package, with the signature under the given answer key (if any).
   std::string SignedAnswer(const std::optional<std::string>& signature,

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "business/app_info.h"
-#include "business/client_install.h"
 #include "business/meeting_client.h"
 #include "config/config.h"
 #include "config/config_edit.h"
 #include "config/config_loader.h"
+#include "monitor/client_install.h"
 #include "support/capture.h"
 #include "support/fake_server.h"
 #include "support/netns.h"
@@ -258,7 +258,7 @@ TEST_F(UpdateTest, PackageThatEscapesTheApplicationDirectoryIsStopped) {
   EXPECT_FALSE(std::filesystem::exists(parent + "/outside.txt"));
   // The package is unpacked beside the client, so the entries before the bad one never reach it.
   EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
-  EXPECT_FALSE(std::filesystem::exists(StagingDirectory(appDir_)));
+  EXPECT_FALSE(std::filesystem::exists(monitor::StagingDirectory(appDir_)));
 }
 
 TEST_F(UpdateTest, LinkEntriesNeverLeadOutsideTheApplicationDirectory) {

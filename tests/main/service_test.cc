@@ -33,8 +33,9 @@ ServiceConfig record() {
   return c;
 }
 
-// The executable's path must reach systemd as that one path: no split into arguments, no
-// specifier or variable expansion, no extra settings.
+// The executable's path, and the installation root above it among the writable paths, must reach
+// systemd as that one path: no split into arguments or paths, no specifier or variable expansion,
+// no extra settings.
 TEST(RenderUnitTest, ExecutablePathsStayOnePath) {
   if (testsupport::RunCapture({"systemd-analyze", "--version"}).status != 0) {
     GTEST_SKIP() << "systemd-analyze not available";
@@ -46,8 +47,9 @@ TEST(RenderUnitTest, ExecutablePathsStayOnePath) {
   TempDir dir;
   std::vector<std::string> argv = {"systemd-analyze", "verify"};
   for (size_t i = 0; i < names.size(); ++i) {
-    testsupport::MakeDirs(dir / std::to_string(i));
-    std::string exe = dir / (std::to_string(i) + "/" + names[i]);
+    std::string root = dir / (std::to_string(i) + names[i]);
+    testsupport::MakeDirs(root + "/bin");
+    std::string exe = root + "/bin/" + names[i];
     std::filesystem::copy_file("/bin/true", exe);
     ::chmod(exe.c_str(), 0755);
     std::string unit;
@@ -100,7 +102,20 @@ TEST(RenderUnitTest, ServiceSectionCarriesOnlyHardeningThatKeepsEveryFeature) {
             "ProtectKernelTunables=yes\n"
             "ProtectControlGroups=yes\n"
             "LockPersonality=yes\n"
-            "RestrictSUIDSGID=yes\n");
+            "RestrictSUIDSGID=yes\n"
+            "ProtectSystem=full\n"
+            "ReadWritePaths=-/usr/lib/oriqwebclient-meeting -/opt/oriqsteward\n"
+            "PrivateMounts=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "DevicePolicy=closed\n"
+            "SystemCallArchitectures=native\n"
+            "SystemCallFilter=~@cpu-emulation @obsolete @raw-io @reboot @swap\n"
+            "SystemCallErrorNumber=EPERM\n"
+            "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+            "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
+            "CAP_KILL CAP_SETGID CAP_SETUID CAP_SETPCAP CAP_SYS_PTRACE CAP_AUDIT_WRITE "
+            "CAP_SYS_RESOURCE CAP_SYS_ADMIN CAP_SYS_CHROOT\n");
 }
 
 TEST(ServiceRecordTest, DependencyLineOnlyOnLinux) {

@@ -25,13 +25,16 @@ TEST(FormatStatusTest, AlignedLinesInReadingOrder) {
       {"name": "launch", "port": 30222, "state": "listening", "requests": 4, "error": null},
       {"name": "webconsole", "port": 40222, "state": "failed", "requests": 0,
        "error": "listen tcp 0.0.0.0:40222: bind: Address already in use"}],
-    "agent": {"version": "1.0.0"},
+    "agent": {"version": "1.0.0", "worker": {"pid": 4242, "user": "oriqsteward", "restarts": 2}},
     "config": {"path": "/opt/oriqsteward/config.json",
                "outcome": "error: json: cannot unmarshal string into field serverport of type int64",
                "time": "2026-01-02 03:04:05"}
   })"));
   EXPECT_EQ(out,
             "agent.version            1.0.0\n"
+            "agent.worker.pid         4242\n"
+            "agent.worker.user        oriqsteward\n"
+            "agent.worker.restarts    2\n"
             "config.path              /opt/oriqsteward/config.json\n"
             "config.outcome           error: json: cannot unmarshal string into field serverport "
             "of type int64\n"

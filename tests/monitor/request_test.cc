@@ -40,7 +40,15 @@ struct Case {
   size_t fds = 0;
 };
 
+// A log name 64 steps below the log directory, as deep as the clean-up walks.
+std::string deepestLogName() {
+  std::string name = "d";
+  for (int i = 1; i < 64; ++i) name += "/d";
+  return name;
+}
+
 TEST(DecodeRequestTest, AcceptsEachVerbInItsOneShape) {
+  const std::string deepest = deepestLogName();
   const Case cases[] = {
       {"power off", Verb::kPowerOff, {}},
       {"start the client", Verb::kStartProgram, start(kPair)},
@@ -62,6 +70,9 @@ TEST(DecodeRequestTest, AcceptsEachVerbInItsOneShape) {
       {"open a console log", Verb::kClientLogs, {"open", "console", "log_2025-01-01.log"}},
       {"delete a web log", Verb::kClientLogs, {"delete", "web", std::string(255, 'n')}},
       {"name with dots inside", Verb::kClientLogs, {"open", "web", "...log"}},
+      {"list a subdirectory", Verb::kClientLogs, {"list", "web", "sub"}},
+      {"delete in a subdirectory", Verb::kClientLogs, {"delete", "web", "sub/deeper/a.log"}},
+      {"64 steps down", Verb::kClientLogs, {"list", "console", deepest}},
       {"peer owner", Verb::kPeerOwner, kPair},
   };
   for (const Case& c : cases) {
@@ -96,6 +107,7 @@ TEST(DecodeRequestTest, TakesTheFieldsAsSent) {
 
 TEST(DecodeRequestTest, RefusesEveryOtherShape) {
   const std::string nul("a\0b", 3);
+  const std::string deepest = deepestLogName();
   const Case cases[] = {
       {"power off with a field", Verb::kPowerOff, {""}},
       {"power off with a descriptor", Verb::kPowerOff, {}, 1},
@@ -142,10 +154,14 @@ TEST(DecodeRequestTest, RefusesEveryOtherShape) {
       {"signature with NUL", Verb::kInstallUpdate, {nul}, 1},
       {"logs: unknown operation", Verb::kClientLogs, {"read", "web", "a.log"}},
       {"logs: unknown directory", Verb::kClientLogs, {"open", "home", "a.log"}},
-      {"logs: list with a name", Verb::kClientLogs, {"list", "web", "a.log"}},
+      {"logs: list out of the directory", Verb::kClientLogs, {"list", "web", "../conslogs"}},
       {"logs: open without a name", Verb::kClientLogs, {"open", "web", ""}},
       {"logs: a path", Verb::kClientLogs, {"open", "web", "../../etc/shadow"}},
-      {"logs: a slash", Verb::kClientLogs, {"delete", "web", "a/b"}},
+      {"logs: an empty step", Verb::kClientLogs, {"delete", "web", "a//b"}},
+      {"logs: absolute", Verb::kClientLogs, {"open", "web", "/etc/shadow"}},
+      {"logs: a trailing slash", Verb::kClientLogs, {"list", "web", "sub/"}},
+      {"logs: up from inside", Verb::kClientLogs, {"open", "web", "sub/../../x.log"}},
+      {"logs: 65 steps down", Verb::kClientLogs, {"list", "web", deepest + "/d"}},
       {"logs: dot", Verb::kClientLogs, {"delete", "web", "."}},
       {"logs: dot dot", Verb::kClientLogs, {"open", "console", ".."}},
       {"logs: name over 255 bytes", Verb::kClientLogs, {"open", "web", std::string(256, 'n')}},

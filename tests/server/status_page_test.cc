@@ -3,6 +3,7 @@
 #include "server/status_page.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -130,6 +131,26 @@ TEST_F(StatusPageTest, RecordedValuesShowInChineseAndStayAsRecordedInTheJson) {
     std::string shown = page();
     EXPECT_NE(shown.find(tc.cell), std::string::npos) << shown;
   }
+}
+
+// The worker's facts stand in the agent's table; before the start, dashes.
+TEST_F(StatusPageTest, TheWorkerShowsWithItsIdUserAndRestarts) {
+  testsupport::ScopedOverride state(status::ResetForTesting);
+  EXPECT_NE(page().find("<td id=\"workerpid\">—</td>"), std::string::npos);
+  testsupport::ScopedEnv restarts("ORIQSTEWARD_WORKER_RESTARTS", "4");
+  status::RecordStarted();
+  Json worker = document()["agent"]["worker"];
+  ASSERT_TRUE(worker["user"].is_string()) << worker.dump();
+  EXPECT_EQ(worker["pid"], ::getpid());
+  EXPECT_EQ(worker["restarts"], 4);
+  std::string shown = page();
+  EXPECT_NE(shown.find("<td id=\"workerpid\">" + std::to_string(::getpid()) + "</td>"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("<td id=\"workeruser\">" + worker["user"].get<std::string>() + "</td>"),
+            std::string::npos);
+  EXPECT_NE(shown.find("<th>工作进程重启次数</th><td id=\"workerrestarts\">4</td>"),
+            std::string::npos);
 }
 
 TEST_F(StatusPageTest, AConfigProblemShowsAsSuchWithTheProblemAsItIs) {

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <optional>
 #include <string>
 
 #include "status/testing.h"
+#include "support/scoped_override.h"
 
 namespace status {
 namespace {
@@ -22,6 +26,8 @@ class AgentStateTest : public ::testing::Test {
 TEST_F(AgentStateTest, AFreshRecordHasNothingHappenedYet) {
   Json s = Snapshot();
   EXPECT_TRUE(s["agent"]["started"].is_null());
+  EXPECT_EQ(s["agent"]["worker"],
+            Json({{"pid", nullptr}, {"user", nullptr}, {"restarts", nullptr}}));
   EXPECT_EQ(s["listeners"], Json::array());
   EXPECT_TRUE(s["registration"]["time"].is_null());
   EXPECT_EQ(s["broker"]["state"], "off");
@@ -29,6 +35,28 @@ TEST_F(AgentStateTest, AFreshRecordHasNothingHappenedYet) {
   EXPECT_TRUE(s["report"]["httpstatus"].is_null());
   EXPECT_TRUE(s["maintenance"]["trusted"].is_null());
   EXPECT_TRUE(s["maintenance"]["update"]["outcome"].is_null());
+}
+
+// The start takes the process's own id and user, and the restart count the monitor put into its
+// environment; anything that is not a count there counts as no restart.
+TEST_F(AgentStateTest, TheStartRecordsTheWorkerWithItsRestarts) {
+  const struct {
+    std::optional<std::string> env;
+    long long restarts;
+  } cases[] = {{std::nullopt, 0}, {"0", 0},  {"7", 7},  {"12345", 12345},
+               {"", 0},           {"-1", 0}, {"3x", 0}, {"99999999999999999999", 0}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.env.value_or("(unset)"));
+    ResetForTesting();
+    testsupport::ScopedEnv env("ORIQSTEWARD_WORKER_RESTARTS");
+    if (tc.env) env.Set(*tc.env);
+    RecordStarted();
+    Json w = Snapshot()["agent"]["worker"];
+    EXPECT_EQ(w["pid"], ::getpid());
+    EXPECT_EQ(w["restarts"], tc.restarts);
+    ASSERT_TRUE(w["user"].is_string());
+    EXPECT_FALSE(w["user"].get<std::string>().empty());
+  }
 }
 
 // A connection that is lost shows "reconnecting" until the next one stands, also while it dials;

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -100,6 +101,15 @@ class StatusAgentTest : public ::testing::Test {
     return nullptr;
   }
 
+  // The account name of the effective uid of a running process.
+  static std::string processUser(long long pid) {
+    std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+    std::smatch m;
+    if (!std::regex_search(status, m, std::regex("\nUid:\t\\d+\t(\\d+)\t"))) return "";
+    passwd* pw = getpwuid(static_cast<uid_t>(std::stoul(m[1])));
+    return pw != nullptr ? pw->pw_name : m[1].str();
+  }
+
   testsupport::Captured statusCommand() {
     std::vector<std::string> argv = {"env"};
     for (const auto& [k, v] : env()) argv.push_back(k + "=" + v);
@@ -154,6 +164,11 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   std::string logfile = a["logfile"];
   EXPECT_EQ(logfile.rfind(root_ / "logs/log_", 0), 0u) << logfile;
   EXPECT_TRUE(std::filesystem::exists(logfile)) << logfile;
+  // The process that answers is the one the record names, running as the user it names.
+  const Json& worker = a["worker"];
+  ASSERT_TRUE(worker["pid"].is_number_integer()) << doc.dump();
+  EXPECT_EQ(worker["user"], processUser(worker["pid"].get<long long>())) << doc.dump();
+  EXPECT_EQ(worker["restarts"], 0);
 
   const Json* web = listener(doc, "webconsole");
   const Json* video = listener(doc, "videobridge");
@@ -192,6 +207,8 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
   EXPECT_NE(page.find("<td class=\"state\" id=\"broker\">未启用</td>"), std::string::npos);
   EXPECT_NE(page.find("未配置服务器地址、用户名或密码"), std::string::npos);
   EXPECT_NE(page.find("客户端更新不做签名校验"), std::string::npos);
+  EXPECT_NE(page.find("<td id=\"workeruser\">" + worker["user"].get<std::string>() + "</td>"),
+            std::string::npos);
 
   // The settings pages link to it.
   EXPECT_NE(
@@ -213,6 +230,8 @@ TEST_F(StatusAgentTest, FreshAgentWithoutSettings) {
       << cli.out;
   EXPECT_NE(cli.out.find(" no\n"), std::string::npos) << cli.out;
   EXPECT_TRUE(std::regex_search(cli.out, std::regex("\nmaintenance\\.signature\\.keyset +no\n")))
+      << cli.out;
+  EXPECT_TRUE(std::regex_search(cli.out, std::regex("\nagent\\.worker\\.restarts +0\n")))
       << cli.out;
   // A look is not a start: nothing logged, no file written by the command itself.
   EXPECT_EQ(cli.out.find("程序启动"), std::string::npos) << cli.out;

@@ -103,4 +103,52 @@ TEST(GetMacAddressTest, EmptyIsRetriedAndTheFirstFoundAddressStays) {
   SKIP_WITHOUT_NAMESPACES(ran);
 }
 
+// The rule as the Windows adapter listing reaches it, without the namespaces above.
+TEST(MacRuleTest, FirstInterfaceUpNotLoopbackWithIPv4AndAnAddress) {
+  auto iface = [](bool up, bool loopback, bool ipv4, const std::string& hw) {
+    util::NetInterface i;
+    i.up = up;
+    i.loopback = loopback;
+    i.ipv4 = ipv4;
+    i.hw = hw;
+    return i;
+  };
+  struct Case {
+    std::vector<util::NetInterface> interfaces;
+    std::string want;  // empty: no address
+  } cases[] = {
+      {{}, ""},
+      {{iface(true, true, true, "02:00:00:00:00:01")}, ""},
+      {{iface(false, false, true, "02:00:00:00:00:02"),
+        iface(true, false, false, "02:00:00:00:00:03"), iface(true, false, true, ""),
+        iface(true, false, true, "02:00:00:00:00:04"),
+        iface(true, false, true, "02:00:00:00:00:05")},
+       "02:00:00:00:00:04"},
+  };
+  for (const Case& c : cases) {
+    std::string mac;
+    util::Status st = util::ChooseMacAddress(c.interfaces, &mac);
+    if (c.want.empty()) {
+      EXPECT_EQ("unable to determine MAC address", st.message());
+    } else {
+      ASSERT_TRUE(st.ok());
+      EXPECT_EQ(c.want, mac);
+    }
+  }
+}
+
+TEST(MacRuleTest, HardwareAddressText) {
+  const unsigned char bytes[30] = {0x02, 0xAB, 0x0c, 0, 0, 0xff};
+  EXPECT_EQ("02:ab:0c:00:00:ff", util::HardwareAddressText(bytes, 6));
+  EXPECT_EQ("", util::HardwareAddressText(bytes + 6, 8));  // all zero, as tunnels report
+  EXPECT_EQ("", util::HardwareAddressText(bytes, 0));
+  // Never more than the longest link-layer address there is.
+  EXPECT_EQ(util::HardwareAddressText(bytes, util::kMaxHardwareAddress),
+            util::HardwareAddressText(bytes, sizeof bytes));
+  const unsigned char mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 0, 0, 1};
+  const unsigned char plain[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_TRUE(util::IsIPv4MappedAddress(mapped));
+  EXPECT_FALSE(util::IsIPv4MappedAddress(plain));
+}
+
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(PowerOffTest, RunsShutdownWithItsFourArguments) {
   standins.Add("shutdown", 0);
   UseOnly(standins);
   testsupport::OutputCapture cap;
-  util::ExecWinPowerOff();
+  (void)util::ExecWinPowerOff();
   cap.Stop();
   std::string err = cap.err();
   EXPECT_EQ(std::vector<std::string>{"[/s][/f][/t][0]"}, standins.Calls("shutdown"));
@@ -53,7 +53,7 @@ TEST_F(PowerOffTest, FailureIsLoggedWithTheErrorRightAfterTheText) {
   for (const auto& c : cases) {
     UseOnly(*c.standins);
     testsupport::OutputCapture cap;
-    util::ExecWinPowerOff();
+    (void)util::ExecWinPowerOff();
     cap.Stop();
     EXPECT_THAT(cap.err(), HasSubstr(c.line));
   }

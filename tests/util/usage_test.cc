@@ -50,6 +50,32 @@ TEST_F(UsageFiguresTest, DiskAndMemoryInBytes) {
   EXPECT_DOUBLE_EQ(50.0, mem.usedPercent);
 }
 
+// The Windows sources hand GetSystemTimes, GlobalMemoryStatusEx and GetDiskFreeSpaceExW over in
+// these forms; the figures must come out as the API's own would.
+TEST_F(UsageFiguresTest, WindowsFiguresGiveTheSameFigures) {
+  // Kernel time includes idle time: busy 400 of 1200, then 500 of 1400.
+  src_.stat = {CpuLineOfSystemTimes(800, 1000, 200), CpuLineOfSystemTimes(900, 1150, 250)};
+  src_.mem = MemInfoOfPhysical(8ull << 30, 2ull << 30);
+  src_.fs = {1, 5000000000, 1000000000, 750000000};  // bytes; 250 MB held back by a quota
+  src_.Install();
+  std::vector<double> cpus;
+  ASSERT_TRUE(SampleCpuPercents(&cpus).ok());
+  EXPECT_EQ((std::vector<double>{50.0}), cpus);
+  MemoryUsage mem;
+  ASSERT_TRUE(ReadMemoryUsage(&mem).ok());
+  EXPECT_EQ(8ull << 30, mem.total);
+  EXPECT_EQ(6ull << 30, mem.used);
+  EXPECT_EQ(2ull << 30, mem.free);
+  EXPECT_DOUBLE_EQ(75.0, mem.usedPercent);
+  DiskUsage disk;
+  ASSERT_TRUE(ReadDiskUsage(&disk).ok());
+  EXPECT_EQ(5000000000u, disk.total);
+  EXPECT_EQ(4000000000u, disk.used);
+  EXPECT_EQ(750000000u, disk.free);
+  // A kernel count below the idle one (never seen, but it is outside input) is no busy time.
+  EXPECT_EQ("cpu0 7 0 0 9\n", CpuLineOfSystemTimes(9, 5, 7));
+}
+
 TEST_F(UsageFiguresTest, MalformedTextsAreErrors) {
   struct Case {
     std::vector<std::string> stat;

@@ -1,6 +1,6 @@
 // Installing a package as one step: the kill drill, a disk too small, a client that runs, a
 // package that carries only some files, and an application directory that cannot be exchanged.
-#include "business/client_install.h"
+#include "monitor/client_install.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -18,24 +18,31 @@
 #include <thread>
 #include <vector>
 
-#include "business/meeting_client.h"
-#include "business/testing.h"
-#include "status/agent_state.h"
-#include "status/testing.h"
+#include "monitor/testing.h"
+#include "status/outcomes.h"
 #include "support/capture.h"
 #include "support/small_disk.h"
+#include "support/stand_in_client.h"
 #include "support/support.h"
-#include "update_fixture.h"
+#include "support/zip_maker.h"
 #include "util/fd.h"
+#include "util/meeting_client_paths.h"
 #include "util/path.h"
 #include "util/strings.h"
 #include "util/testing.h"
 
-namespace business {
+namespace monitor {
 namespace {
 
 using ::testing::HasSubstr;
+using testsupport::makeZip;
+using testsupport::ReadFile;
 using testsupport::SmallDisk;
+using testsupport::StandInClient;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+using testsupport::ZipEntry;
+namespace meeting_client = util::meeting_client;
 
 // Every entry under dir: a file's bytes and bits, a link's target, a directory's bits.
 std::map<std::string, std::string> TreeOf(const std::string& dir) {
@@ -278,30 +285,6 @@ TEST_F(ClientInstallTest, AMountedApplicationDirectoryIsUnpackedOver) {
   EXPECT_FALSE(exists(PreviousDirectory(appDir_)));
 }
 
-// A stand-in meeting client: a copy of sleep placed as the client program, started by the test.
-class StandInClient {
- public:
-  explicit StandInClient(const std::string& program) {
-    testsupport::MakeDirs(util::DirName(program));
-    std::filesystem::copy_file("/bin/sleep", program,
-                               std::filesystem::copy_options::overwrite_existing);
-    ::chmod(program.c_str(), 0755);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("120"), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
-  }
-  ~StandInClient() { End(); }
-  pid_t pid() const { return pid_; }
-  void End() {
-    if (pid_ == 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
 // The client program, and any program of the client's installation (its video player, the
 // program the launcher starts), counts as the client running; a program beside them does not.
 TEST_F(ClientInstallTest, AnyProgramOfTheClientCountsAsRunning) {
@@ -326,46 +309,5 @@ TEST_F(ClientInstallTest, AnyProgramOfTheClientCountsAsRunning) {
   }
 }
 
-class WaitingUpdateTest : public UpdateStatusTest {
- protected:
-  std::string Outcome() {
-    return status::Snapshot()["maintenance"]["update"]["outcome"].get<std::string>();
-  }
-};
-
-// While the client runs the update is staged, not exchanged; a newer package replaces the staged
-// one; the first pass after the client has closed puts it in place.
-TEST_F(WaitingUpdateTest, UpdateWaitsForTheRunningClient) {
-  StandInClient client(meeting_client::ClientProgramFor(false));
-  ASSERT_NE(client.pid(), 0);
-  ASSERT_EQ(meeting_client::RunningClientProcess(), client.pid());
-  answer_ = DueAnswer();
-  Run(PlatformAddress());
-  EXPECT_EQ(Outcome(), "staged, waiting for the meeting client to close");
-  EXPECT_THAT(err_, HasSubstr("客户端更新已暂存"));
-  EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
-  EXPECT_EQ(ReadFile(StagingDirectory(appDir_) + "/a.txt"), "new a");
-
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    package_ = makeZip(scratch_, {{"a.txt", "newer a"}});
-  }
-  Run(PlatformAddress());
-  EXPECT_EQ(Outcome(), "staged, waiting for the meeting client to close");
-  EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "old a");
-  EXPECT_EQ(ReadFile(StagingDirectory(appDir_) + "/a.txt"), "newer a");
-  EXPECT_FALSE(exists(StagingDirectory(appDir_) + "/sub"));
-
-  client.End();
-  answer_ = Answer(R"({"attachsize":"0"})");  // the platform has nothing more to offer
-  Run(PlatformAddress());
-  EXPECT_EQ(ReadFile(appDir_ + "/a.txt"), "newer a");
-  EXPECT_EQ(ReadFile(appDir_ + "/keep.txt"), "kept");
-  EXPECT_EQ(ReadFile(PreviousDirectory(appDir_) + "/a.txt"), "old a");
-  EXPECT_FALSE(exists(StagingDirectory(appDir_)));
-  EXPECT_EQ(Outcome(), "updated to 3.2.1");
-  EXPECT_THAT(err_, HasSubstr("INFO - 更新成功"));
-}
-
 }  // namespace
-}  // namespace business
+}  // namespace monitor

@@ -1,4 +1,4 @@
-#include "business/client_install.h"
+#include "monitor/client_install.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -12,12 +12,12 @@
 #include <memory>
 #include <vector>
 
-#include "business/meeting_client.h"
-#include "business/testing.h"
+#include "monitor/testing.h"
 #include "util/dir_tree.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/meeting_client_paths.h"
 #include "util/mutex.h"
 #include "util/path.h"
 #include "util/strings.h"
@@ -33,17 +33,13 @@
 #define STATX_ATTR_MOUNT_ROOT 0x00002000
 #endif
 
-namespace business {
+namespace monitor {
 
 namespace {
 
 std::function<void(std::string_view)>& stepHook() {
   static auto* hook = new std::function<void(std::string_view)>;
   return *hook;
-}
-
-void step(std::string_view done) {
-  if (const auto& hook = stepHook()) hook(done);
 }
 
 // The tree staged and waiting, by the digest of the package it came from: a pass that downloads
@@ -117,7 +113,7 @@ util::StatusOr<std::string> versionIn(const std::string& dir) {
   if (util::Status st = util::ReadWholeFile(file, &text); !st.ok()) {
     return util::Status::Error("版本文件无法读取: " + st.message());
   }
-  util::StatusOr<std::string> version = meeting_client::DecodeVersion(text);
+  util::StatusOr<std::string> version = util::meeting_client::DecodeVersion(text);
   if (!version.ok()) {
     return util::Status::Error("版本文件无效: " + file + ": " +
                                util::LogValue(version.status().message()));
@@ -164,11 +160,11 @@ class Transaction {
   util::Status Stage(int packageFd) {
     if (util::Status st = Discard(); !st.ok()) return st;
     if (util::Status st = util::UnzipFrom(packageFd, staging_); !st.ok()) return st;
-    step("unpacked");
+    InstallStep("unpacked");
     if (util::Status st = carry(); !st.ok()) return st;
-    step("carried");
+    InstallStep("carried");
     if (util::StatusOr<std::string> v = versionIn(staging_); !v.ok()) return v.status();
-    step("checked");
+    InstallStep("checked");
     return util::Status::OK();
   }
 
@@ -184,11 +180,11 @@ class Transaction {
     if (!staged.valid() || ::syncfs(staged.get()) != 0) {
       return util::Status::Error(util::PathErrorText("sync", staging_, errno));
     }
-    step("synced");
+    InstallStep("synced");
     if (renameAt2(parent_.get(), stagingBase_, base_, RENAME_EXCHANGE) != 0) {
       return util::Status::Error(util::PathErrorText("exchange", staging_, errno));
     }
-    step("exchanged");
+    InstallStep("exchanged");
     ::fsync(parent_.get());
     // The replaced tree now has the staging name: it becomes the previous version, and the one
     // before it takes the staging name and goes.
@@ -196,10 +192,10 @@ class Transaction {
         renameAt2(parent_.get(), stagingBase_, previousBase_, RENAME_EXCHANGE) != 0) {
       LOG_WARNING("旧版本未能保留为 {}: {}", PreviousDirectory(appDir_), util::ErrnoText(errno));
     }
-    step("kept");
+    InstallStep("kept");
     if (util::Status st = Discard(); !st.ok()) LOG_WARNING("{}", st.message());
     ::fsync(parent_.get());
-    step("cleaned");
+    InstallStep("cleaned");
     return util::Status::OK();
   }
 
@@ -226,7 +222,7 @@ class Transaction {
 
 // Exchanges the staged tree unless the client runs; announce says the tree was staged just now.
 InstallOutcome exchangeOrWait(Transaction& t, const std::string& appDir, bool announce) {
-  if (pid_t pid = meeting_client::RunningClientProcess(); pid != 0) {
+  if (pid_t pid = util::meeting_client::RunningClientProcess(); pid != 0) {
     if (announce) LOG_INFO("客户端更新已暂存，等待会议客户端（进程 {}）关闭后替换", pid);
     return {InstallOutcome::kWaiting, {status::Kind::kStagedWaiting}};
   }
@@ -242,7 +238,7 @@ InstallOutcome exchangeOrWait(Transaction& t, const std::string& appDir, bool an
 // Where no exchange can work: the package over the directory, file by file, as ever.
 InstallOutcome unpackOver(int packageFd, const std::string& appDir, const std::string& why) {
   LOG_WARNING("客户端目录 {} 无法整体替换（{}），改为逐个文件解压覆盖", appDir, why);
-  if (meeting_client::RunningClientProcess() != 0) {
+  if (util::meeting_client::RunningClientProcess() != 0) {
     return {InstallOutcome::kWaiting, {status::Kind::kUnpackWaiting}};
   }
   if (util::Status st = util::UnzipFrom(packageFd, appDir); !st.ok()) return failed(st.message());
@@ -250,6 +246,10 @@ InstallOutcome unpackOver(int packageFd, const std::string& appDir, const std::s
 }
 
 }  // namespace
+
+void InstallStep(std::string_view done) {
+  if (const auto& hook = stepHook()) hook(done);
+}
 
 void SetInstallStepHookForTesting(std::function<void(std::string_view)> hook) {
   stepHook() = std::move(hook);
@@ -282,19 +282,6 @@ InstallOutcome InstallClientPackage(int packageFd, const std::string& appDir) {
   return exchangeOrWait(t, appDir, /*announce=*/true);
 }
 
-std::optional<InstallOutcome> FinishStagedUpdate(const std::string& appDir) {
-  {
-    util::MutexLock lock(&staged().mu);
-    if (staged().appDir != appDir) return std::nullopt;
-  }
-  Transaction t(appDir);
-  if (!t.Open().ok() || !t.Staged()) {
-    forget();
-    return std::nullopt;
-  }
-  return exchangeOrWait(t, appDir, /*announce=*/false);
-}
-
 void RemoveLeftoverStaging(const std::string& appDir) {
   const std::string staging = StagingDirectory(appDir);
   struct stat st;
@@ -309,4 +296,4 @@ void RemoveLeftoverStaging(const std::string& appDir) {
   LOG_WARNING("已清除上次中断的客户端更新留下的暂存目录 {}", staging);
 }
 
-}  // namespace business
+}  // namespace monitor
