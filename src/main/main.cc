@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "main/start_svc.h"
 #include "main/status_cmd.h"
 #include "main/usage.h"
+#include "monitor/install_update.h"
+#include "monitor/sandbox.h"
+#include "monitor/supervisor.h"
+#include "monitor/worker_process.h"
 #include "util/location.h"
 #include "util/log.h"
 
@@ -25,6 +30,20 @@ int main(int argc, char** argv) {
     util::ConsoleRaw(main_pkg::VersionText());
     return 0;
   }
+  // The worker: started by the monitor below with its end of the channel, it gives up what it may
+  // not keep before it reads anything, then runs the service as the single process used to.
+  if (argc <= 1) {
+    if (const char* fd = std::getenv(monitor::kWorkerFdVariable)) {
+      main_pkg::BlockStopSignals();
+      monitor::EnterWorker(fd);
+      util::LogInit();
+      LOG_INFO("<********** 程序启动,加载配置! **********>");
+      LOG_INFO("日志路径：{}", util::GetLocation().GetLogDirectory());
+      config::LoadConfig();
+      main_pkg::StartSvc({});
+      return 0;
+    }
+  }
   // One service per installation root. A second copy leaves before the logger opens the running
   // one's daily file, and before any listener competes for its ports.
   main_pkg::InstanceLock lock;
@@ -35,16 +54,24 @@ int main(int argc, char** argv) {
     }
   }
   // Before any thread exists, so every thread inherits the block and only the service layer's
-  // sigwait takes SIGTERM and SIGINT.
+  // sigwait (or the monitor's signalfd) takes SIGTERM and SIGINT.
   main_pkg::BlockStopSignals();
   util::LogInit();
+  if (argc <= 1) {
+    // The service run is the monitor: it holds the lock and keeps a worker running; the worker
+    // writes the banners. Like the single process it replaces, it ends with status 0 after a stop
+    // signal and no exit banner.
+    if (!lock.error.empty())
+      LOG_WARNING("无法锁定实例锁文件，不检查是否已有实例在运行：{}", lock.error);
+    // An update a kill interrupted is undone before any worker can look at the client.
+    monitor::RemoveLeftoverClientStaging();
+    monitor::Supervise();
+    util::ExitProcess(0);
+  }
   LOG_INFO("<********** 程序启动,加载配置! **********>");
   LOG_INFO("日志路径：{}", util::GetLocation().GetLogDirectory());
-  // A root the agent cannot write to should not keep the meetings from starting: run unguarded.
-  if (!lock.error.empty())
-    LOG_WARNING("无法锁定实例锁文件，不检查是否已有实例在运行：{}", lock.error);
   config::LoadConfig();
-  main_pkg::StartSvc(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  main_pkg::StartSvc(std::vector<std::string>(argv + 1, argv + argc));
   LOG_INFO("<********** 程序退出! **********>");
   return 0;
 }

@@ -2,9 +2,7 @@
 
 #include <memory>
 
-#include "business/meeting_client.h"
 #include "main/usage.h"
-#include "monitor/install_update.h"
 #include "runer/program.h"
 #include "util/log.h"
 #include "util/seams.h"
@@ -26,11 +24,7 @@ void StartSvc(const std::vector<std::string>& args) {
   ServiceConfig record = ServiceRecord();
   auto program = std::make_shared<runer::Program>();
   ServiceCallbacks callbacks;
-  callbacks.Start = [program](Service& s) {
-    // An update a kill interrupted is undone before any worker can look at the client.
-    monitor::RemoveLeftoverClientStaging();
-    return program->Start(s.String());
-  };
+  callbacks.Start = [program](Service& s) { return program->Start(s.String()); };
   callbacks.Stop = [program](Service& s) -> util::Status { program->Stop(s.String()); };
   std::unique_ptr<Service> svc;
   util::Status st = NewService(std::move(callbacks), std::move(record), &svc);

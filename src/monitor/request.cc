@@ -84,9 +84,9 @@ util::Status startProgram(std::vector<std::string>& f, Request* out) {
   }
   StartProgram& r = out->emplace<StartProgram>();
   if (!lookUp(f[0],
-              {{"client", ProgramKind::kMeetingClient},
-               {"player", ProgramKind::kVideoPlayer},
-               {"audio", ProgramKind::kAudioSettings}},
+              {{util::monitor_link::kMeetingClientKind, ProgramKind::kMeetingClient},
+               {util::monitor_link::kVideoPlayerKind, ProgramKind::kVideoPlayer},
+               {util::monitor_link::kAudioSettingsKind, ProgramKind::kAudioSettings}},
               &r.kind)) {
     return invalid("start-program: unknown kind");
   }

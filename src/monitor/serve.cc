@@ -26,8 +26,9 @@ namespace {
 
 using util::monitor_link::Verb;
 
-// Requests answered at once; one more is told "busy" rather than queued, so a flood of them
-// holds no more than this many threads of the monitor.
+// Requests answered at once; one more waits in the channel until one of them has ended, so a
+// flood of them holds no more than this many threads of the monitor, and a storm of launches
+// from the pages is answered late rather than refused.
 constexpr size_t kMaxInFlight = 32;
 // Refusal lines per second; a worker that sends garbage in a loop must not fill the log.
 constexpr int kRefusalLinesPerSecond = 5;
@@ -87,11 +88,16 @@ class RequestThreads {
     for (std::unique_ptr<Slot>& s : slots_) s->thread.join();
   }
 
-  // Runs work on a thread of its own; false when kMaxInFlight are running already.
+  // Runs work on a thread of its own, once fewer than kMaxInFlight run (waiting for one of them
+  // to end); false when no thread can be had.
   template <class Work>
   bool Start(Work work) {
     reap();
-    if (slots_.size() >= kMaxInFlight) return false;
+    if (slots_.size() >= kMaxInFlight) {
+      slots_.front()->thread.join();
+      slots_.front() = std::move(slots_.back());
+      slots_.pop_back();
+    }
     auto slot = std::make_unique<Slot>();
     std::atomic<bool>* done = &slot->done;
     try {

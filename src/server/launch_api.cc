@@ -19,7 +19,6 @@
 #include "util/mac.h"
 #include "util/mutex.h"
 #include "util/path.h"
-#include "util/process.h"
 #include "util/seams.h"
 #include "util/strings.h"
 #include "util/text_file.h"
@@ -32,9 +31,6 @@ namespace {
 constexpr const char* kJudgePage = "/pages/communication/judge_page/judge_monitor.html";
 constexpr const char* kSupervisePage = "/pages/communication/supervise_page/supervise_monitor.html";
 constexpr const char* kInvalidAddress = "平台地址无效";
-// The fixed scope descriptions: the service manager shows these instead of the command line.
-constexpr const char* kClientScope = "oriqsteward: meeting client";
-constexpr const char* kPlayerScope = "oriqsteward: video player";
 
 // The platform address as last stored or read, and the lock that also keeps the two files
 // updateurl.txt and clientuser.txt to one writer or reader at a time.
@@ -96,8 +92,7 @@ void openClient(http::Context& c, const char* pagePath, bool supervisor) {
     return;
   }
   // Whoever cannot be named gets nothing started and nothing kept for the update cycle.
-  util::StatusOr<Requester> who = RequesterOf(c);
-  if (!who.ok()) {
+  if (!RequesterOf(c).ok()) {
     c.JSON(200, ErrorResult(kUnknownRequester));
     return;
   }
@@ -107,7 +102,7 @@ void openClient(http::Context& c, const char* pagePath, bool supervisor) {
   std::string url = internal::PageAddress(pagePath, p, p.PassWord, &found);
   if (!found) LOG_ERROR("传入的地址参数中未包含clienttype");
   std::string logged = internal::PageAddress(pagePath, p, business::kMasked, &found);
-  startMeetClient(url, logged, c, SuccessResult(), *who);
+  startMeetClient(url, logged, c, SuccessResult());
 }
 
 // A JSON array of strings, as the video player's arguments.
@@ -115,10 +110,6 @@ util::Status bindStringList(const http::Context& c, std::vector<std::string>* ou
   if (c.BodyIsBlank()) return util::Status::Error("EOF");
   return util::json::DecodeStrings(c.Body(), out);
 }
-
-// The client's logs go where its user keeps them: that user is remembered for the maintenance
-// cycle. A client of root's clears the name, so the agent's own directory counts again.
-void rememberClientUser(const Requester& who) { StoreClientUser(who.root ? "" : who.account.name); }
 
 }  // namespace
 
@@ -202,36 +193,33 @@ void OpenNewClient(http::Context& c) { openClient(c, kJudgePage, false); }
 void OpenJGClient(http::Context& c) { openClient(c, kSupervisePage, true); }
 
 void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, http::Context& c,
-                     const BGJsonResult& result, const Requester& who) {
+                     const BGJsonResult& result) {
   LOG_INFO("视频会议mainpage:{}", util::LogValue(loggedUrl));
-  const std::vector<std::string> args = {serverurl, "true", "false", ""};
-  if (util::IsLinux()) {
-    std::string program = business::meeting_client::ClientProgramFor(false);
-    if (!util::FilesIsExist(program)) {
-      c.JSON(200, ErrorResult("客户端未安装"));
-      return;
-    }
-    util::Status st = util::StartOutliving(program, args, kClientScope, who.As());
-    if (!st.ok()) {
-      // No reply: the request ends with 200 and an empty body.
-      util::Console(st.message());
-      return;
-    }
-    rememberClientUser(who);
-    util::Console("Waiting for command to finish...");
-    // Unmute the default output at 80 percent; the client is useless in a silent room. As the
-    // user, pactl reaches the sound server of the user's own session.
-    (void)util::StartDetached("pactl", {"set-sink-mute", "@DEFAULT_SINK@", "0"}, who.As());
-    (void)util::StartDetached("pactl", {"set-sink-volume", "@DEFAULT_SINK@", "80%"}, who.As());
+  bool onLinux = util::IsLinux();
+  if (!util::FilesIsExist(business::meeting_client::ClientProgramFor(!onLinux))) {
+    c.JSON(200, ErrorResult(onLinux ? "客户端未安装" : "视频会议客户端未安装"));
+    return;
+  }
+  util::StatusOr<std::string> user = StartForRequester(
+      c, Program::kMeetingClient, util::meeting_client::ClientArguments(serverurl));
+  // The client's logs go where its user keeps them: that user is remembered for the maintenance
+  // cycle. A client of root's clears the name, so the agent's own directory counts again.
+  if (user.ok()) StoreClientUser(*user);
+  if (!onLinux) {
     c.JSON(200, result);
     return;
   }
-  std::string program = business::meeting_client::ClientProgramFor(true);
-  if (!util::FilesIsExist(program)) {
-    c.JSON(200, ErrorResult("视频会议客户端未安装"));
+  if (!user.ok()) {
+    // No reply: the request ends with 200 and an empty body.
+    util::Console(user.status().message());
     return;
   }
-  if (util::StartOutliving(program, args, kClientScope, who.As()).ok()) rememberClientUser(who);
+  util::Console("Waiting for command to finish...");
+  // Unmute the default output at 80 percent; the client is useless in a silent room. As the
+  // user, pactl reaches the sound server of the user's own session.
+  for (const auto& setting : util::meeting_client::kAudioSettings) {
+    (void)StartForRequester(c, Program::kAudioSettings, {setting.begin(), setting.end()});
+  }
   c.JSON(200, result);
 }
 
@@ -274,13 +262,11 @@ void EnterEnvironment(http::Context& c) {
   // Formatted rather than "[" + temporary: that inserts at the front of the temporary, and GCC 12
   // at -O3 cannot bound the moved length there (a -Wrestrict warning for a copy that never runs).
   util::Console(fmt::format("[{}]", util::LogValue(joined)));
-  util::StatusOr<Requester> who = RequesterOf(c);
-  if (!who.ok()) {
+  if (!RequesterOf(c).ok()) {
     c.JSON(200, SuccessResult({{"err", kUnknownRequester}}));
     return;
   }
-  (void)util::StartOutliving(business::meeting_client::VideoPlayerFor(!util::IsLinux()), args,
-                             kPlayerScope, who->As());
+  (void)StartForRequester(c, Program::kVideoPlayer, args);
   c.JSON(200, SuccessResult());
 }
 

@@ -59,7 +59,7 @@ void EnterEnvironment(http::Context& c);
 // Starts the meeting client on serverurl and answers result, or answers the failure itself.
 // loggedUrl is serverurl with the password shown as "******".
 void startMeetClient(const std::string& serverurl, const std::string& loggedUrl, http::Context& c,
-                     const BGJsonResult& result, const Requester& who);
+                     const BGJsonResult& result);
 
 // The platform address (meetUpdateUrl, updateurl.txt), guarded by the platform address lock.
 // Sets meetUpdateUrl and writes updateurl.txt in one step.

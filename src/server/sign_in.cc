@@ -24,9 +24,9 @@ namespace {
 // Whose turn a check takes: the local user who owns the connection, whatever 127.x address it
 // comes from; a peer whose owner cannot be found counts by its address.
 std::string localUserOf(const http::Context& c) {
-  util::StatusOr<util::PeerOwner> owner =
-      util::FindPeerOwner(c.PeerIP(), c.PeerPort(), c.LocalIP(), c.LocalPort());
-  if (owner.ok()) return fmt::format("uid {}", owner->uid);
+  util::StatusOr<uid_t> uid =
+      util::FindPeerUid(c.PeerIP(), c.PeerPort(), c.LocalIP(), c.LocalPort());
+  if (uid.ok()) return fmt::format("uid {}", *uid);
   return c.PeerIP();
 }
 

@@ -111,6 +111,35 @@ void restrictLogDirectory(const std::string& path) {
   if (fd.valid()) restrictMode(fd.get(), kLogDirectoryMode);
 }
 
+// The directory may belong to the worker: a link, FIFO or device it put in the file's place is
+// not written to, nor a second name of a file elsewhere.
+int openDailyFile(const std::string& path) {
+  int fd = ::open(path.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  kLogFileMode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    int err = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+std::atomic<bool> g_ownerSet{false};
+std::atomic<uid_t> g_ownerUid{0};
+std::atomic<gid_t> g_ownerGid{0};
+
+void giveToOwner(int fd) {
+  if (fd < 0 || !g_ownerSet.load()) return;
+  struct stat st;
+  uid_t uid = g_ownerUid.load();
+  gid_t gid = g_ownerGid.load();
+  if (::fstat(fd, &st) == 0 && (st.st_uid != uid || st.st_gid != gid)) (void)::fchown(fd, uid, gid);
+}
+
 std::string_view baseName(std::string_view path) {
   size_t pos = path.find_last_of('/');
   return pos == std::string_view::npos ? path : path.substr(pos + 1);
@@ -255,14 +284,18 @@ Status FileHook::openFile(std::chrono::system_clock::time_point time, std::time_
       // A failure shows as the open's below.
       (void)MakeDirs(logPath_, kLogDirectoryMode);
       restrictLogDirectory(logPath_);
+      giveToOwner(OpenDirAt(AT_FDCWD, logPath_).get());
     }
   }
   if (reopen) {
     if (fd_ >= 0) ::close(fd_);
     filePath_ = DailyLogFile(logPath_, appName_, time);
-    fd_ = ::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    fd_ = openDailyFile(filePath_);
     openErrno_ = fd_ < 0 ? errno : 0;
-    if (fd_ >= 0) restrictMode(fd_, kLogFileMode);
+    if (fd_ >= 0) {
+      restrictMode(fd_, kLogFileMode);
+      giveToOwner(fd_);
+    }
     fileDay_ = today;
   }
   if (fd_ < 0) return Status::Error(Code::kIo, PathErrorText("open", filePath_, openErrno_));
@@ -343,6 +376,12 @@ void LogInit() {
 }
 
 Logger* GetLogger() { return g_logger.load(); }
+
+void SetLogFileOwner(uid_t uid, gid_t gid) {
+  g_ownerUid.store(uid);
+  g_ownerGid.store(gid);
+  g_ownerSet.store(true);
+}
 
 Logger* SetLoggerForTesting(Logger* logger) { return g_logger.exchange(logger); }
 

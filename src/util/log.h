@@ -15,6 +15,8 @@
 // the request itself. Every other thread's lines go out at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -130,6 +132,9 @@ class Logger {
 
 // Sets up the process-wide logger (the log directory is created when missing).
 void LogInit();
+// The account that owns the daily files and log directory this process makes from now on (the
+// monitor's worker, which writes them too); unset, they are the process's own.
+void SetLogFileOwner(uid_t uid, gid_t gid);
 // The process-wide logger; nullptr before LogInit.
 Logger* GetLogger();
 

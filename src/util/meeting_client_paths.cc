@@ -19,6 +19,7 @@
 #include "util/proc_scan.h"
 #include "util/seams.h"
 #include "util/strings.h"
+#include "util/url.h"
 
 namespace util::meeting_client {
 
@@ -55,6 +56,14 @@ std::string VersionFileFor(bool windows) { return AppDirectoryFor(windows) + "/p
 std::string VideoPlayerFor(bool windows) {
   return AppDirectoryFor(windows) +
          (windows ? "/OriqVideoPlay/OriqVideoPlay.exe" : "/OriqVideoPlay/OriqVideoPlay");
+}
+
+std::vector<std::string> ClientArguments(const std::string& pageAddress) {
+  return {pageAddress, "true", "false", ""};
+}
+
+bool AreClientArguments(const std::vector<std::string>& args) {
+  return args.size() == 4 && util::ParseWebAddress(args[0]) && args == ClientArguments(args[0]);
 }
 
 std::string AppDirectory() { return AppDirectoryFor(util::IsWindows()); }

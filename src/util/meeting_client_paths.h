@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/fd.h"
@@ -20,6 +22,11 @@ std::string ClientProgramFor(bool windows);
 std::string AppDirectoryFor(bool windows);
 std::string VersionFileFor(bool windows);
 std::string VideoPlayerFor(bool windows);
+
+// The client's arguments: the page address to open, then "true", "false" and an empty text.
+std::vector<std::string> ClientArguments(const std::string& pageAddress);
+// Whether args are such arguments, for an http or https page address (never an option).
+bool AreClientArguments(const std::vector<std::string>& args);
 
 // The same, choosing by util::IsWindows().
 std::string AppDirectory();
@@ -78,6 +85,19 @@ int OpenClientDirectory(const ConfigHome& home, const std::string& rel, UniqueFd
 // Directories of the web logs ("1") and console logs ("2") under the data directory.
 std::string WebLogDirectory(const std::string& dataPath);
 std::string ConsoleLogDirectory(const std::string& dataPath);
+
+// The descriptions of the transient scopes the client and its player start in (util/process.h):
+// the service manager shows these instead of the command line.
+inline constexpr const char* kClientScope = "oriqsteward: meeting client";
+inline constexpr const char* kPlayerScope = "oriqsteward: video player";
+
+// The sound settings made when the client starts, each one "pactl" run: the default output
+// unmuted, at 80 percent. Nothing else is ever asked of pactl.
+inline constexpr const char* kAudioProgram = "pactl";
+inline constexpr std::array<std::array<const char*, 3>, 2> kAudioSettings = {{
+    {"set-sink-mute", "@DEFAULT_SINK@", "0"},
+    {"set-sink-volume", "@DEFAULT_SINK@", "80%"},
+}};
 
 inline constexpr const char* kAppName = "oriqwebclient-meeting";
 // The log directories relative to the data directory.

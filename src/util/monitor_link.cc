@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -72,7 +73,14 @@ Status receiveReply(int fd, Verb verb, Reply* reply,
   int w = waitFor(fd, POLLIN, deadline);
   if (w == 0) return Status::Error(Code::kTimeout, "the monitor did not answer in time");
   if (w < 0) return gone("wait for the monitor", errno);
-  std::string buffer(kMaxRecordBytes, '\0');
+  // Room for this answer only: most are a few bytes, and a room of the largest record on every
+  // call of every thread is memory the allocator keeps.
+  ssize_t size;
+  do {
+    size = ::recv(fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+  } while (size < 0 && errno == EINTR);
+  if (size < 0) return gone("read the monitor's answer", errno);
+  std::string buffer(std::min(static_cast<size_t>(size), kMaxRecordBytes + 1), '\0');
   Received got;
   if (!ReceiveRecord(fd, &buffer, MSG_DONTWAIT, &got)) {
     return gone("read the monitor's answer", errno);

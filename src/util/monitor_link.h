@@ -33,6 +33,11 @@ enum class Verb : uint8_t {
   kPeerOwner = 8,      // peerIp, peerPort, localIp, localPort
 };
 
+// The programs kStartProgram can name, as the wire spells them.
+inline constexpr const char* kMeetingClientKind = "client";
+inline constexpr const char* kVideoPlayerKind = "player";
+inline constexpr const char* kAudioSettingsKind = "audio";
+
 // Largest record either side sends or takes (a config.json travels whole in one).
 inline constexpr size_t kMaxRecordBytes = 128 * 1024;
 // Most fields in one record (a program's arguments are fields of their own).

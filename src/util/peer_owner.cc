@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -198,18 +199,30 @@ bool standIn(ino_t inode) {
   return g_stand_ins != nullptr && g_stand_ins->count(inode) > 0;
 }
 
+// Whether process pid holds the socket inode, whoever its user: a look through its descriptors
+// only. A socket a test stands in for another program's is no socket of this process's. nullopt
+// when the descriptors cannot be read.
+std::optional<bool> heldBy(pid_t pid, ino_t inode) {
+  if (pid == ::getpid() && standIn(inode)) return false;
+  if (inode == 0) return false;  // a socket no process holds any more
+  Fd dir(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::nullopt;
+  size_t budget = kMaxFdLinks;
+  return holdsSocket(dir.fd, fmt::format("socket:[{}]", inode), &budget);
+}
+
 // Whether this process holds the socket of uid and inode. A socket carries the user of the
 // process that made it, so only one of this process's user can be its; that keeps the look
 // through the descriptors off every other user's request.
 bool heldHere(uid_t uid, ino_t inode) {
-  if (uid != ::geteuid() || standIn(inode)) return false;
-  Fd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  size_t budget = kMaxFdLinks;
+  if (uid != ::geteuid()) return false;
   // Unable to look means unable to tell it apart from the agent's own.
-  return self.fd < 0 || holdsSocket(self.fd, fmt::format("socket:[{}]", inode), &budget);
+  return heldBy(::getpid(), inode).value_or(true);
 }
 
-// The uid and inode of the client socket of a loopback connection of this computer.
+// The uid and inode of the socket whose own end is peerIp:peerPort and whose other end is
+// localIp:localPort, of a loopback connection of this computer: the client's socket as the server
+// names the pair, the server's end with the pair reversed.
 Status lookupClient(const std::string& peerIp, int peerPort, const std::string& localIp,
                     int localPort, uid_t* uid, ino_t* inode) {
   if (!IsLoopbackAddress(peerIp)) return notFound("not a loopback peer");
@@ -219,6 +232,15 @@ Status lookupClient(const std::string& peerIp, int peerPort, const std::string& 
     return notFound("not a TCP connection of this computer");
   }
   return querySocket(peer, local, uid, inode);
+}
+
+// The owner of the client socket of uid and inode.
+PeerOwner ownerOf(uid_t uid, ino_t inode) {
+  PeerOwner owner;
+  owner.uid = uid;
+  owner.thisProcess = heldHere(uid, inode);
+  if (uid != 0 && !owner.thisProcess) findProcess(uid, inode, &owner);
+  return owner;
 }
 
 }  // namespace
@@ -273,13 +295,26 @@ StatusOr<uid_t> FindPeerUid(const std::string& peerIp, int peerPort, const std::
 
 StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
                                   const std::string& localIp, int localPort) {
-  PeerOwner owner;
+  uid_t uid = 0;
   ino_t inode = 0;
-  Status st = lookupClient(peerIp, peerPort, localIp, localPort, &owner.uid, &inode);
+  Status st = lookupClient(peerIp, peerPort, localIp, localPort, &uid, &inode);
   if (!st.ok()) return st;
-  owner.thisProcess = heldHere(owner.uid, inode);
-  if (owner.uid != 0 && !owner.thisProcess) findProcess(owner.uid, inode, &owner);
-  return owner;
+  return ownerOf(uid, inode);
+}
+
+StatusOr<ConnectionHolders> FindConnectionHolders(pid_t holder, const std::string& peerIp,
+                                                  int peerPort, const std::string& localIp,
+                                                  int localPort) {
+  uid_t uid = 0, serverUid = 0;
+  ino_t client = 0, server = 0;
+  Status st = lookupClient(peerIp, peerPort, localIp, localPort, &uid, &client);
+  if (st.ok()) st = lookupClient(localIp, localPort, peerIp, peerPort, &serverUid, &server);
+  if (!st.ok()) return st;
+  ConnectionHolders h;
+  h.owner = ownerOf(uid, client);
+  h.clientHeldByHolder = heldBy(holder, client).value_or(true);
+  h.serverHeldByHolder = heldBy(holder, server).value_or(false);
+  return h;
 }
 
 StatusOr<bool> HeldByThisProcess(const std::string& peerIp, int peerPort,

@@ -47,6 +47,23 @@ StatusOr<PeerOwner> FindPeerOwner(const std::string& peerIp, int peerPort,
 StatusOr<bool> HeldByThisProcess(const std::string& peerIp, int peerPort,
                                  const std::string& localIp, int localPort);
 
+// The owner of a connection as FindPeerOwner finds it, and which of its two ends one other process
+// holds: what a process acting for another (the monitor for its worker) must know before it acts
+// on the connection's behalf.
+struct ConnectionHolders {
+  PeerOwner owner;
+  bool clientHeldByHolder = false;  // holder holds the client's socket (too)
+  bool serverHeldByHolder = false;  // holder holds the server's end of the connection
+};
+
+// The owner of the connection peerIp:peerPort -> localIp:localPort and whether process holder
+// holds either end, whoever holder's user is. Holder's descriptors that cannot be read count as
+// holding the client's socket and not the server's end, so a doubt never lets a request through.
+// Fails as FindPeerOwner does, and with kNotFound when the server's end is gone.
+StatusOr<ConnectionHolders> FindConnectionHolders(pid_t holder, const std::string& peerIp,
+                                                  int peerPort, const std::string& localIp,
+                                                  int localPort);
+
 // The uid of that client socket alone: one netlink exchange and no /proc scan, cheap enough to
 // be asked once for every loopback connection a listener accepts. Fails as FindPeerOwner does.
 StatusOr<uid_t> FindPeerUid(const std::string& peerIp, int peerPort, const std::string& localIp,

@@ -23,6 +23,7 @@ struct Overrides {
   std::optional<std::string> listenHost GUARDED_BY(mu);
   std::optional<std::string> caFile GUARDED_BY(mu);
   std::optional<std::string> pamDir GUARDED_BY(mu);
+  std::optional<std::string> workerUser GUARDED_BY(mu);
   std::optional<bool> systemd GUARDED_BY(mu);
   std::optional<double> scale GUARDED_BY(mu);
   std::optional<uint64_t> diskReserve GUARDED_BY(mu);
@@ -51,6 +52,7 @@ Overrides& State() {
     s->listenHost = env("ORIQSTEWARD_TEST_LISTEN_HOST");
     s->caFile = env("ORIQSTEWARD_TEST_CA_FILE");
     s->pamDir = env("ORIQSTEWARD_TEST_PAM_DIR");
+    s->workerUser = env("ORIQSTEWARD_TEST_WORKER_USER");
     if (auto sd = env("ORIQSTEWARD_TEST_SYSTEMD")) s->systemd = *sd == "1";
     if (auto sc = env("ORIQSTEWARD_TEST_TIMER_SCALE")) {
       char* end = nullptr;
@@ -94,6 +96,8 @@ std::string ListenHostOverride() { return Get<std::string>(&Overrides::listenHos
 std::string TestCaFile() { return Get<std::string>(&Overrides::caFile, ""); }
 
 std::string PamConfDir() { return Get<std::string>(&Overrides::pamDir, ""); }
+
+std::string WorkerUserName() { return Get<std::string>(&Overrides::workerUser, "oriqsteward"); }
 
 bool SystemdRunning() {
   {

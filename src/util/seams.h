@@ -14,6 +14,8 @@
 //   ORIQSTEWARD_TEST_CA_FILE       certificate authorities the HTTP client trusts (a test CA)
 //   ORIQSTEWARD_TEST_SYSTEMD       "1" or "0": whether systemd runs, instead of looking for
 //                                  /run/systemd/system
+//   ORIQSTEWARD_TEST_WORKER_USER   the account a root monitor drops its worker to (a name that
+//                                  does not exist keeps the worker root, unseparated)
 #pragma once
 
 #include <chrono>
@@ -49,6 +51,9 @@ std::string PamConfDir();
 
 // CA bundle to verify servers with instead of the system's trusted roots; empty when none is set.
 std::string TestCaFile();
+
+// The system account a root monitor runs its worker as ("oriqsteward" unless overridden).
+std::string WorkerUserName();
 
 // Whether systemd is the running service manager (/run/systemd/system exists unless overridden).
 bool SystemdRunning();

@@ -11,7 +11,9 @@
 namespace util {
 
 // Replaces the file with the whole text, mode 0644, through WriteFileAtomic: a reader sees the old
-// text or the new, never part of one. A failure is printed as the console line
+// text or the new, never part of one. Where the directory refuses the temporary file (EACCES,
+// EPERM: the worker in the root directory) but the file itself is writable, the file is truncated
+// and written in place instead. A failure is printed as the console line
 // "写入失败: <error>"; the caller is not told.
 void WriteTxt(const std::string& filename, std::string_view data);
 

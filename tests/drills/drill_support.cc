@@ -131,8 +131,15 @@ bool DrillAgent::AnswersTest(std::chrono::milliseconds limit) const {
       limit);
 }
 
+pid_t DrillAgent::worker() const {
+  pid_t w = -1;
+  testsupport::WaitFor([&] { return (w = testsupport::AgentWorker(agent_->pid())) > 0; });
+  return w > 0 ? w : agent_->pid();
+}
+
 long DrillAgent::RssKiB() const {
-  long rss = statusField(agent_->pid(), "VmRSS");
+  const pid_t pid = worker();
+  long rss = statusField(pid, "VmRSS");
   if (!kUnderAsan) return rss;
   // AddressSanitizer's shadow of a thread stack stays resident after the thread has gone: a burst
   // of a thousand connections (a thread each) leaves tens of MiB of it. It is the sanitizer's
@@ -140,7 +147,7 @@ long DrillAgent::RssKiB() const {
   // 0x7fff8000 to 0x10007fff8000.
   constexpr unsigned long kShadowBegin = 0x7fff8000UL;
   constexpr unsigned long kShadowEnd = 0x10007fff8000UL;
-  std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(agent_->pid()) + "/smaps"));
+  std::istringstream in(testsupport::ReadFile("/proc/" + std::to_string(pid) + "/smaps"));
   std::string line;
   bool inShadow = false;
   while (std::getline(in, line)) {
@@ -155,13 +162,15 @@ long DrillAgent::RssKiB() const {
   return rss;
 }
 
-long DrillAgent::Threads() const { return statusField(agent_->pid(), "Threads"); }
+uid_t DrillAgent::WorkerUid() const { return static_cast<uid_t>(statusField(worker(), "Uid")); }
+
+long DrillAgent::Threads() const { return statusField(worker(), "Threads"); }
 
 long DrillAgent::OpenFds() const {
   long n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(agent_->pid()) + "/fd", ec);
+  for (auto it =
+           std::filesystem::directory_iterator("/proc/" + std::to_string(worker()) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++n;
   }
@@ -169,6 +178,7 @@ long DrillAgent::OpenFds() const {
 }
 
 int DrillAgent::Zombies() const {
+  const pid_t w = worker();
   int n = 0;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator("/proc", ec);
@@ -179,7 +189,7 @@ int DrillAgent::Zombies() const {
     if (paren == std::string::npos || paren + 4 > stat.size()) continue;
     char state = stat[paren + 2];
     long ppid = std::atol(stat.c_str() + paren + 4);
-    if (ppid == agent_->pid() && state == 'Z') ++n;
+    if ((ppid == agent_->pid() || ppid == w) && state == 'Z') ++n;
   }
   return n;
 }
@@ -202,7 +212,7 @@ void DrillAgent::ExpectBackNearIdle(long idleRssKiB, long asanBurstKiB) const {
   long rss = RssKiB();
   std::printf(
       "[  DRILL   ] RSS %ld KiB idle, %ld KiB after the drill (VmRSS %ld KiB); %ld threads\n",
-      idleRssKiB, rss, statusField(agent_->pid(), "VmRSS"), Threads());
+      idleRssKiB, rss, statusField(worker(), "VmRSS"), Threads());
   ::testing::Test::RecordProperty("idle_rss_kib", std::to_string(idleRssKiB));
   ::testing::Test::RecordProperty("rss_kib_after", std::to_string(rss));
   if (!kUnderTsan) {

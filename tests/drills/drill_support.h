@@ -58,13 +58,17 @@ class DrillAgent {
   // within the limit.
   bool AnswersTest(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+  // The figures below are the worker's (the agent's monitor reads nothing from outside), or the
+  // agent's own when it runs without one.
   // Resident memory in KiB: VmRSS, less AddressSanitizer's shadow memory in a build with it.
   long RssKiB() const;
   // The number of threads.
   long Threads() const;
   // Open file descriptors of the agent.
   long OpenFds() const;
-  // Children of the agent that ended and were not reaped.
+  // The account the worker runs as: the system user under a root agent, else the agent's own.
+  uid_t WorkerUid() const;
+  // Children of the agent or its worker that ended and were not reaped.
   int Zombies() const;
 
   // Fails the test when the agent's standard error carries a sanitizer report.
@@ -79,6 +83,8 @@ class DrillAgent {
   std::string StderrTail() const;
 
  private:
+  pid_t worker() const;
+
   std::string root_;
   double timerScale_;
   testsupport::StandIns standIns_;

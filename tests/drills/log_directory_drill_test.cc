@@ -3,7 +3,9 @@
 // Every line must still reach standard error whatever happens to the directory; lines logged
 // while a usable directory is there must reach the daily file in it; and the agent must go on
 // answering and end the drill holding no more memory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +59,17 @@ class LogDirectoryDrill : public ::testing::Test {
     return drills::Count(text, "INFO - GET /test?phase=" + phase + "-");
   }
 
+  // A worker that is not root may not make the directory in the installation root: its monitor
+  // makes it, or hands over the one made for it. Lines logged before then have no file to go to.
+  void waitForTheWorkersDirectory() {
+    uid_t worker = agent_->WorkerUid();
+    if (worker == ::geteuid()) return;
+    EXPECT_TRUE(testsupport::WaitFor([&] {
+      struct stat st;
+      return ::lstat(logDir().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == worker;
+    })) << agent_->StderrTail();
+  }
+
   void expectOnStderr(const std::string& phase) {
     EXPECT_TRUE(testsupport::WaitFor([&] {
       return lines(agent_->Stderr(), phase) == kRequestsPerPhase;
@@ -75,8 +88,9 @@ TEST_F(LogDirectoryDrill, RemovedOrReplacedByAFileWhileRunning) {
       testsupport::WaitFor([&] { return lines(logFiles(), "before") == kRequestsPerPhase; }));
   const long idleRss = agent_->RssKiB();
 
-  // Removed: the next line creates it again and lands in a fresh daily file.
+  // Removed: it is made again, and the next line lands in a fresh daily file.
   std::filesystem::remove_all(logDir());
+  waitForTheWorkersDirectory();
   drive("removed");
   expectOnStderr("removed");
   // Standard error is written before the daily file: wait for the file to catch up.
@@ -85,8 +99,13 @@ TEST_F(LogDirectoryDrill, RemovedOrReplacedByAFileWhileRunning) {
   })) << lines(logFiles(), "removed");
 
   // Replaced by a plain file: no daily file can be opened, standard error still gets every line.
-  std::filesystem::remove_all(logDir());
-  testsupport::WriteFile(logDir(), "not a directory\n");
+  // In one step, so nothing makes the directory again in between.
+  testsupport::WriteFile(root_ / "logs.file", "not a directory\n");
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root_ / "logs.file").c_str(), AT_FDCWD, logDir().c_str(),
+                        RENAME_EXCHANGE),
+            0)
+      << std::strerror(errno);
+  std::filesystem::remove_all(root_ / "logs.file");
   const int failedBefore = drills::Count(agent_->Stderr(), kHookFailed);
   drive("file");
   expectOnStderr("file");
@@ -101,6 +120,7 @@ TEST_F(LogDirectoryDrill, RemovedOrReplacedByAFileWhileRunning) {
 
   // Given back: the directory is made again and written again.
   std::filesystem::remove(logDir());
+  waitForTheWorkersDirectory();
   drive("restored");
   expectOnStderr("restored");
   EXPECT_EQ(lines(logFiles(), "restored"), kRequestsPerPhase);
@@ -115,6 +135,7 @@ TEST_F(LogDirectoryDrill, ReadOnlyWhileRunning) {
   // Root writes through permission bits, so as root the directory becomes a read-only mount.
   std::filesystem::remove_all(logDir());
   testsupport::MakeDirs(logDir());
+  waitForTheWorkersDirectory();
   bool mounted = false;
   if (::geteuid() == 0) {
     if (::mount("tmpfs", logDir().c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {

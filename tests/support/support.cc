@@ -155,6 +155,25 @@ std::map<std::string, std::string> SandboxedAgentEnv(const std::string& root,
   };
 }
 
+pid_t AgentWorker(pid_t monitor) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadFile(it->path().string() + "/stat");
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses, so go by the last ")".
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 > stat.size() || stat[paren + 2] == 'Z') continue;
+    if (std::atol(stat.c_str() + paren + 4) != monitor) continue;
+    std::error_code lec;
+    if (std::filesystem::read_symlink(it->path() / "exe", lec) == AgentBinary()) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return -1;
+}
+
 Agent::Agent(std::vector<std::string> args, std::map<std::string, std::string> env) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -171,6 +190,18 @@ Agent::Agent(std::vector<std::string> args, std::map<std::string, std::string> e
   std::vector<char*> envp;
   for (auto& s : envs) envp.push_back(s.data());
   envp.push_back(nullptr);
+
+  // A root service runs its worker as the system user, which must be able to walk into the
+  // installation root as into an installed one (mkdtemp makes it 0700): search rights only.
+  if (::geteuid() == 0 && merged.count("ORIQSTEWARD_TEST_ROOT") > 0) {
+    for (std::filesystem::path p = merged["ORIQSTEWARD_TEST_ROOT"];
+         p.has_relative_path() && p != p.root_path(); p = p.parent_path()) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0001) == 0) {
+        ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+      }
+    }
+  }
 
   std::string bin = AgentBinary();
   std::vector<std::string> argv_s = {bin};

@@ -119,6 +119,10 @@ std::chrono::system_clock::time_point LocalTime(int y, int mo, int d, int h, int
                                                 int ms = 0);
 std::chrono::system_clock::time_point UtcTime(int y, int mo, int d, int h, int mi, int s);
 
+// The worker of a running agent (the monitor's child that runs the agent's binary, not a zombie);
+// -1 while there is none (before it starts, between a death and the restart).
+pid_t AgentWorker(pid_t monitor);
+
 // Path of the agent binary in the build tree.
 std::string AgentBinary();
 // The source and build trees.

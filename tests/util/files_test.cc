@@ -1,6 +1,8 @@
 #include "util/files.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -86,6 +88,60 @@ TEST(TextFileTest, WriteIntoMissingDirectoryPrintsAndCreatesNothing) {
   util::WriteTxt(path, "x");
   EXPECT_EQ("写入失败: open " + path + ": no such file or directory\n", cap.Stop());
   EXPECT_FALSE(exists(dir / "no-such-dir"));
+}
+
+// The worker owns updateurl.txt in a directory it may not add names to: the text is written in
+// place there, but never through a link and never into a file it may not write.
+TEST(TextFileTest, WhereTheDirectoryRefusesTheTemporaryAnOwnedFileIsWrittenInPlace) {
+  TempDir dir;
+  const bool root = ::geteuid() == 0;
+  // As root the writer is another user, who may walk into the directory but not write there.
+  const uid_t writer = root ? 65534 : ::geteuid();
+  const std::string outside = dir / "outside.txt";
+  WriteFile(outside, "outside\n", 0666);
+  struct Case {
+    std::string name;
+    bool owned;  // the file belongs to the writer
+    bool link;   // a link to outside stands in its place
+    std::string want;
+  } cases[] = {
+      {"owned.txt", true, false, "new text"},
+      {"foreign.txt", false, false, "old text"},
+      {"link.txt", true, true, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    if (c.link) {
+      std::filesystem::create_symlink(outside, path);
+    } else {
+      WriteFile(path, "old text", 0644);
+      if (c.owned && root) {
+        ASSERT_EQ(::chown(path.c_str(), writer, writer), 0);
+      }
+    }
+  }
+  ::chmod(dir.path().c_str(), root ? 0755 : 0555);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(writer, writer, writer) != 0 ||
+                   ::setresuid(writer, writer, writer) != 0)) {
+        ::_exit(2);
+      }
+      util::WriteTxt(dir / c.name, "new text");
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!c.link) {
+      EXPECT_EQ(testsupport::ReadFile(dir / c.name), c.want);
+    }
+  }
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_EQ(testsupport::ReadFile(outside), "outside\n");
 }
 
 TEST(TextFileTest, ReadFailuresPrintAndReturnEmptyText) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -174,6 +175,37 @@ TEST_F(LoggerTest, FirstEntryOfANewDayMovesToThatDaysFile) {
                  R"(2025-01-01 00:00:00\.001  log_test\.cc:\d+  INFO - second of the year\n)")))
       << new_day;
   EXPECT_EQ(cap.err(), old_day + new_day);
+}
+
+// The log directory may be the worker's while the monitor writes into it too: what stands in the
+// daily file's place is written only when it is that file.
+TEST_F(LoggerTest, WhatIsNotAPlainSingleNamedFileInTheDailyFilesPlaceIsNotWritten) {
+  const std::string outside = dir_ / "outside";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"link", [&](const std::string& p) { std::filesystem::create_symlink(outside, p); }},
+      {"second name", [&](const std::string& p) { std::filesystem::create_hard_link(outside, p); }},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  int day = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::WriteFile(outside, "outside\n");
+    testsupport::MakeDirs(logDir_);
+    const auto when = testsupport::LocalTime(2025, 3, day++, 12, 0, 0);
+    std::string date = fmt::format("2025-03-{:02}", day - 1);
+    c.make(DayFile(date));
+    SetClockForTesting([when] { return when; });
+    testsupport::OutputCapture cap;
+    LOG_INFO("a line");
+    cap.Stop();
+    EXPECT_NE(cap.err().find("INFO - a line\n"), std::string::npos);
+    EXPECT_NE(cap.err().find("Log file not written: open " + DayFile(date)), std::string::npos)
+        << cap.err();
+    EXPECT_EQ(ReadFile(outside), "outside\n");
+  }
 }
 
 TEST_F(LoggerTest, DailyFileIsAppendedNotTruncated) {
