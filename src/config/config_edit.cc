@@ -1,13 +1,12 @@
 #include "config/config_edit.h"
 
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "config/config_file.h"
 #include "config/config_loader.h"
-#include "util/files.h"
 #include "util/mac.h"
 #include "util/mutex.h"
 #include "util/strings.h"
@@ -15,11 +14,6 @@
 namespace config {
 
 namespace {
-
-// The save's errors have always carried the system's own text ("Is a directory").
-std::string strerrorText(std::string_view op, std::string_view path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
 
 // Saves of one process are serialised so that reading the stored secrets and writing the new file
 // belong together; other readers need no lock because the file is only ever replaced whole.
@@ -107,7 +101,7 @@ std::vector<std::string> ChangedKeys(const Config& before, const Config& after) 
 }
 
 util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>* problems,
-                              std::vector<std::string>* changed) {
+                              std::vector<std::string>* changed, const ConfigWriter& write) {
   util::MutexLock lock(&saveMutex());
   Loader stored;
   stored.FilePath = ConfigFilePath();
@@ -122,8 +116,7 @@ util::Status SaveSettingsForm(const FormLookup& form, std::vector<FieldProblem>*
     if (problems) *problems = std::move(found);
     return util::Status::Error(util::Code::kInvalid, "out of range: " + names);
   }
-  util::Status st = util::WriteFileAtomic(stored.FilePath, util::json::Encode(record), 0600,
-                                          strerrorText, util::FailedStepNames::kStepsFile);
+  util::Status st = write(stored.FilePath, util::json::Encode(record));
   if (st.ok() && changed) {
     // Compared as a load reads them, so a URL saved without its trailing "/" is no change.
     *changed = ChangedKeys(*kept, *stored.Load());

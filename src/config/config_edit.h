@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "config/config_fields.h"  // kFormKeys
+#include "config/config_file.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -47,14 +48,20 @@ struct FieldProblem {
 // entry per such field, in the order of kConfigFields; form gives the text as posted.
 std::vector<FieldProblem> CheckSettings(const Config& record, const FormLookup& form);
 
+// How a save's bytes reach the file at path: WriteConfigFile, or SaveConfigBytes with the
+// credentials the save came with (config_file.h).
+using ConfigWriter = std::function<util::Status(const std::string& path, std::string_view content)>;
+
 // The whole save: reads the secrets stored in the file at ConfigFilePath(), builds the record with
 // the computer's MAC address, checks it (CheckSettings), encodes it by the JSON writing rules and
-// writes it atomically. A record with problems is not written: the result is kInvalid and the
-// problems go to *problems when given. After a good write, *changed (when given) holds the keys
-// whose value the save changed (ChangedKeys). Saves of this process run one at a time.
+// has write replace the file with it. A record with problems is not written: the result is
+// kInvalid and the problems go to *problems when given. After a good write, *changed (when given)
+// holds the keys whose value the save changed (ChangedKeys). Saves of this process run one at a
+// time.
 [[nodiscard]] util::Status SaveSettingsForm(const FormLookup& form,
                                             std::vector<FieldProblem>* problems = nullptr,
-                                            std::vector<std::string>* changed = nullptr);
+                                            std::vector<std::string>* changed = nullptr,
+                                            const ConfigWriter& write = WriteConfigFile);
 
 // The config.json keys of the form's fields whose value differs between before and after, in the
 // order of kConfigFields; broker keys as "RM.rserverip". Names only: never a value.

@@ -1,21 +1,13 @@
 #include "config/config_loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 #include <string>
 
 #include "config/config_fields.h"
 #include "config/testing.h"
-#include "util/files.h"
-#include "util/location.h"
 #include "util/log.h"
 #include "util/mac.h"
 #include "util/mutex.h"
-#include "util/path.h"
 #include "util/seams.h"
 #include "util/signature.h"
 #include "util/strings.h"
@@ -90,25 +82,28 @@ void trimOneSlash(std::string& s) {
 }  // namespace
 
 std::shared_ptr<const Config> Loader::Load(LoadReport* report) const {
+  return LoadBytes(ReadConfigBytes(FilePath), report);
+}
+
+Config DecodeConfig(const ConfigBytes& bytes, LoadReport* report) {
   LoadReport local;
   LoadReport& r = report ? *report : local;
-  r = LoadReport{FilePath, "ok", "", util::Now()};
+  r.outcome = "ok";
+  r.text.clear();
   auto fail = [&r](std::string text) {
     r.outcome = "error";
     r.text = std::move(text);
   };
-  auto cfg = std::make_shared<Config>(NewConfig());
-  std::string text;
-  util::Status read = util::ReadWholeFile(FilePath, &text);
-  if (!read.ok()) {
-    struct stat sb;
-    if (::lstat(FilePath.c_str(), &sb) != 0 && errno == ENOENT) {
-      r.outcome = "missing";
-    } else {
-      fail(read.message());
-    }
+  Config cfg = NewConfig();
+  if (bytes.outcome == "missing") {
+    r.outcome = "missing";
     return cfg;
   }
+  if (bytes.outcome != "ok") {
+    fail(bytes.text);
+    return cfg;
+  }
+  const std::string& text = bytes.text;
   // A document that does not parse, or is not an object, applies nothing. A file holding only
   // null is treated like one that cannot be read: defaults, and no MAC address. The parser's
   // message gives the position but never the text it stopped in.
@@ -125,14 +120,23 @@ std::shared_ptr<const Config> Loader::Load(LoadReport* report) const {
   // A wrongly typed value leaves its field at the default, the other keys still apply, and the
   // URLs and the MAC address are then left as the file gave them. The message names the key and
   // the types; the value (a secret, perhaps) is left out.
-  util::Status st = util::json::Decode(text, cfg.get(), util::json::Mode::kLenient);
+  util::Status st = util::json::Decode(text, &cfg, util::json::Mode::kLenient);
   if (!st.ok()) {
     fail(util::json::ErrorWithoutValue(st));
     return cfg;
   }
-  trimOneSlash(cfg->RegisterUrl);
-  trimOneSlash(cfg->UploadUrl);
-  cfg->Mac = util::GetMacAddress();
+  trimOneSlash(cfg.RegisterUrl);
+  trimOneSlash(cfg.UploadUrl);
+  return cfg;
+}
+
+std::shared_ptr<const Config> Loader::LoadBytes(const ConfigBytes& bytes,
+                                                LoadReport* report) const {
+  LoadReport local;
+  LoadReport& r = report ? *report : local;
+  r = LoadReport{FilePath, "", "", util::Now()};
+  auto cfg = std::make_shared<Config>(DecodeConfig(bytes, &r));
+  if (r.outcome == "ok") cfg->Mac = util::GetMacAddress();
   return cfg;
 }
 
@@ -153,7 +157,7 @@ std::shared_ptr<const Config> AppConfig() {
 
 std::shared_ptr<const Config> LoadConfig() {
   Loader loader;
-  loader.FilePath = util::JoinPath(util::GetExeUpPath(), "config.json");
+  loader.FilePath = ConfigFileLocation();
   {
     util::MutexLock lock(&g_mu);
     ConfigLoader().FilePath = loader.FilePath;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_file.h"
 
 namespace config {
 
@@ -32,7 +33,14 @@ struct Loader {
   std::string FilePath;
   // Reads FilePath into a new record; never fails. How it went goes to *report when given.
   std::shared_ptr<const Config> Load(LoadReport* report = nullptr) const;
+  // The same for bytes read already (ReadConfigFile's answer for FilePath).
+  std::shared_ptr<const Config> LoadBytes(const ConfigBytes& bytes,
+                                          LoadReport* report = nullptr) const;
 };
+
+// The rules of Loader::Load for bytes read already, short of the computer's MAC address (the
+// loader adds it): the record, and how it went in report's outcome and text.
+Config DecodeConfig(const ConfigBytes& bytes, LoadReport* report = nullptr);
 
 // The process's loader; FilePath is set by every LoadConfig.
 Loader& ConfigLoader();

@@ -108,7 +108,7 @@ struct Limits {
 
   // The settings pages that ask PAM, one check at a time (pam_unix is not thread-safe); the 2 s
   // answer to a wrong password is held by its connection, and a check waiting its turn
-  // (server/login_turns.h) by a thread beside these, not by a worker.
+  // (util/login_turns.h) by a thread beside these, not by a worker.
   size_t loginWorkers = 8;
 
   // The settings save, kept apart from the pages so a flood of requests for them cannot hold it

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "util/account.h"
 #include "util/dir_tree.h"
 #include "util/monitor_record.h"
 #include "util/strings.h"
@@ -13,12 +14,12 @@ namespace monitor {
 
 namespace {
 
+using util::kMaxPasswordBytes;
+using util::kMaxUserBytes;
 using util::monitor_link::Verb;
 
 // The monitor's own bounds; the worker's (and a browser's) limits count for nothing here.
 constexpr size_t kMaxIpBytes = 64;
-constexpr size_t kMaxUserBytes = 256;
-constexpr size_t kMaxPasswordBytes = 512;
 constexpr size_t kMaxSignatureBytes = 4096;
 constexpr size_t kMaxFileNameBytes = 255;
 constexpr size_t kMaxArgBytes = 8 * 1024;

@@ -1,5 +1,7 @@
 #include "server/settings_pages.h"
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -7,7 +9,9 @@
 
 #include "config/config.h"
 #include "config/config_edit.h"
+#include "config/config_file.h"
 #include "config/config_loader.h"
+#include "server/admin_auth.h"
 #include "server/guard.h"
 #include "util/log.h"
 
@@ -20,6 +24,21 @@ void render(http::Context& c, const std::string& page, bool saved = false) {
   util::json::Json data = config::SettingsPageData(*config::LoadConfig());
   if (saved) data["saved"] = true;
   c.HTML(200, page, data);
+}
+
+// The save goes with the credentials it came with: the monitor, which writes the file, checks
+// them again itself.
+config::ConfigWriter saveAsSignedIn(const http::Context& c) {
+  return [&c](const std::string& path, std::string_view content) {
+    std::string header = c.GetHeader("Authorization");
+    std::optional<BasicCredentials> cred = ParseBasicAuthorization(header);
+    explicit_bzero(header.data(), header.size());
+    config::SaveCredentials who;
+    if (cred) who = {std::move(cred->user), std::move(cred->password)};
+    util::Status st = config::SaveConfigBytes(path, content, who);
+    explicit_bzero(who.password.data(), who.password.size());
+    return st;
+  };
 }
 
 }  // namespace
@@ -41,7 +60,7 @@ void UpdateConf(http::Context& c) {
   config::FormLookup form = [&c](std::string_view key) { return c.PostForm(key); };
   std::vector<config::FieldProblem> problems;
   std::vector<std::string> changed;
-  util::Status st = config::SaveSettingsForm(form, &problems, &changed);
+  util::Status st = config::SaveSettingsForm(form, &problems, &changed, saveAsSignedIn(c));
   if (!problems.empty()) {
     std::string reasons;
     for (const config::FieldProblem& p : problems) {

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 
+#include "http/worker_pool.h"
+#include "monitor/check_admin.h"
 #include "server/credential_cache.h"
-#include "server/login_turns.h"
+#include "util/account.h"
 #include "util/log.h"
+#include "util/monitor_link.h"
 #include "util/peer_owner.h"
 #include "util/seams.h"
 #include "util/strings.h"
@@ -44,11 +49,41 @@ void logFailure(const std::string& account, const std::string& who, std::string_
 }
 
 AdminCheck inGroup(const std::string& account, const std::string& admin_group) {
-  return IsAdministratorAccount(account, admin_group) ? AdminCheck::kAdmin
-                                                      : AdminCheck::kNotInGroup;
+  return util::IsAdministratorAccount(account, admin_group) ? AdminCheck::kAdmin
+                                                            : AdminCheck::kNotInGroup;
+}
+
+// The check of credentials no one remembers: the monitor's, where PAM runs and the administrators'
+// group is the one config.json names. A process without a monitor checks them itself, as the
+// monitor would. kRefused: too many checks wait their turn in the monitor.
+util::StatusOr<monitor::AdminVerdict> askMonitor(const BasicCredentials& cred) {
+  namespace link = util::monitor_link;
+  if (!link::Connected()) return monitor::CheckCredentials(cred.user, cred.password);
+  link::Request request{link::Verb::kCheckAdmin, {cred.user, cred.password}};
+  link::Reply reply;
+  util::Status st = link::Call(request, &reply);
+  explicit_bzero(request.fields[1].data(), request.fields[1].size());
+  if (!st.ok()) return st;
+  if (reply.code != util::Code::kOk) return util::Status::Error(reply.code, reply.message);
+  if (reply.fields.size() != 2) {
+    return util::Status::Error(util::Code::kInvalid, "the monitor's answer has no verdict");
+  }
+  const std::string& word = reply.fields[0];
+  AdminCheck outcome = word == "admin"          ? AdminCheck::kAdmin
+                       : word == "not-in-group" ? AdminCheck::kNotInGroup
+                                                : AdminCheck::kBadCredentials;
+  return monitor::AdminVerdict{outcome, reply.fields[1]};
 }
 
 }  // namespace
+
+util::LoginTurns& SignInTurns() {
+  // A check waiting its turn does not hold its worker's place.
+  static auto* turns = new util::LoginTurns(util::LoginTurnLimits(), [] {
+    return std::make_shared<http::internal::WorkerPool::WaitingScope>();
+  });
+  return *turns;
+}
 
 namespace internal {
 
@@ -84,7 +119,7 @@ SignInResult SignIn(const http::Context& c, const BasicCredentials& cred,
     return answer(shared);
   }
   std::string who = localUserOf(c);
-  LoginTurns& turns = LoginTurns::Global();
+  util::LoginTurns& turns = SignInTurns();
   if (!turns.Take(who)) {
     logFailure(cred.user, who, "检查排队已满，未检查");
     return {AdminCheck::kBadCredentials, cred.user};
@@ -95,14 +130,21 @@ SignInResult SignIn(const http::Context& c, const BasicCredentials& cred,
     turns.Passed();
     return answer(account);
   }
-  account = Authenticate(cred.user, cred.password);
+  util::StatusOr<monitor::AdminVerdict> checked = askMonitor(cred);
+  if (checked.ok() && checked->outcome != AdminCheck::kBadCredentials) account = checked->account;
   cache.Settle(cred.user, cred.password, account);
+  if (!checked.ok()) {
+    logFailure(
+        cred.user, who,
+        checked.status().code() == util::Code::kRefused ? "检查排队已满，未检查" : "无法检查");
+    return answer(account);
+  }
   if (!account) {
     logFailure(cred.user, who, "账号或密码错误");
     return answer(account);
   }
   turns.Passed();
-  SignInResult result = answer(account);
+  SignInResult result{checked->outcome, *account};
   logSignIn(*account, who, result.outcome == AdminCheck::kAdmin ? "成功" : "不是管理员");
   return result;
 }

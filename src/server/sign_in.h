@@ -1,5 +1,6 @@
 // One request's credentials for the settings pages: remembered ones at once, others through PAM
-// in their turn (server/login_turns.h), and each sign-in in the log.
+// in their turn (util/login_turns.h, the turns going round the local users who ask), and each
+// sign-in in the log.
 //
 //   server::SignInResult r = server::SignIn(c, *cred, config::AppConfig()->AdminGroup);
 //   if (r.outcome == server::AdminCheck::kAdmin) { ... r.account changed the settings ... }
@@ -17,6 +18,7 @@
 
 #include "http/router.h"
 #include "server/admin_auth.h"
+#include "util/login_turns.h"
 #include "util/mutex.h"
 
 namespace server {
@@ -31,6 +33,10 @@ struct SignInResult {
 
 SignInResult SignIn(const http::Context& c, const BasicCredentials& cred,
                     const std::string& admin_group);
+
+// The turns of the process's sign-ins: a local user's checks wait behind each other, not behind
+// another user's.
+util::LoginTurns& SignInTurns();
 
 namespace internal {
 

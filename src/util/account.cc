@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,29 @@ namespace {
 // agent starts programs for.
 constexpr size_t kMaxEntryBytes = 1 << 20;
 constexpr int kMaxGroups = 65536;
+
+// Buffers for the reentrant account look-ups, grown while the system asks for more.
+template <class Record, class Lookup>
+bool lookUp(Lookup lookup, Record* record, std::vector<char>* buf) {
+  buf->resize(4096);
+  for (;;) {
+    Record* found = nullptr;
+    int err = lookup(record, buf->data(), buf->size(), &found);
+    if (err == ERANGE && buf->size() < kMaxEntryBytes) {
+      buf->resize(buf->size() * 4);
+      continue;
+    }
+    return err == 0 && found != nullptr;
+  }
+}
+
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    auto ch = static_cast<unsigned char>(c);
+    if (ch < 0x20 || ch == 0x7f) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -70,6 +95,44 @@ bool IsPlainAccountName(std::string_view name) {
     if (!plain) return false;
   }
   return true;
+}
+
+bool CredentialsInBounds(std::string_view user, std::string_view password) {
+  return !user.empty() && user.size() <= kMaxUserBytes && password.size() <= kMaxPasswordBytes &&
+         !hasControl(user) && !hasControl(password);
+}
+
+bool IsAdministratorAccount(const std::string& user, const std::string& admin_group) {
+  passwd pw{};
+  std::vector<char> pwBuf;
+  auto byName = [&user](passwd* r, char* b, size_t n, passwd** f) {
+    return ::getpwnam_r(user.c_str(), r, b, n, f);
+  };
+  if (!lookUp(byName, &pw, &pwBuf)) return false;
+  if (pw.pw_uid == 0) return true;
+  if (admin_group.empty()) return false;
+
+  group gr{};
+  std::vector<char> grBuf;
+  auto groupByName = [&admin_group](group* r, char* b, size_t n, group** f) {
+    return ::getgrnam_r(admin_group.c_str(), r, b, n, f);
+  };
+  if (!lookUp(groupByName, &gr, &grBuf)) return false;
+
+  std::vector<gid_t> groups(32);
+  for (int tries = 0; tries < 8; ++tries) {
+    int n = static_cast<int>(groups.size());
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      for (gid_t g : groups) {
+        if (g == gr.gr_gid) return true;
+      }
+      return false;
+    }
+    groups.resize(static_cast<size_t>(n) > groups.size() ? static_cast<size_t>(n)
+                                                         : groups.size() * 2);
+  }
+  return false;
 }
 
 }  // namespace util

@@ -23,7 +23,7 @@ bool FilesIsExist(const std::string& path) {
   return errno != ENOENT;
 }
 
-Status ReadWholeFile(const std::string& path, std::string* out) {
+Status ReadWholeFile(const std::string& path, std::string* out, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return Status::Error(PathErrorText("open", path, errno));
   out->clear();
@@ -35,6 +35,10 @@ Status ReadWholeFile(const std::string& path, std::string* out) {
       return Status::Error(PathErrorText("read", path, errno));
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - out->size()) {
+      out->clear();
+      return Status::Error(PathErrorText("read", path, EFBIG));
+    }
     out->append(buf, static_cast<size_t>(n));
   }
   return Status::OK();

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ namespace util {
 bool FilesIsExist(const std::string& path);
 
 // Reads the whole file into *out. O_NONBLOCK is used so a FIFO put in the file's place cannot
-// hang the caller. Errors read like "open /x: no such file or directory".
-Status ReadWholeFile(const std::string& path, std::string* out);
+// hang the caller. Errors read like "open /x: no such file or directory"; a file of more than
+// maxBytes is "read /x: file too large".
+Status ReadWholeFile(const std::string& path, std::string* out, size_t maxBytes = SIZE_MAX);
 
 // Creates the directory and its missing parents with mode (before umask), like "mkdir -p -m". An
 // existing directory is success, also one another process creates meanwhile; anything else in

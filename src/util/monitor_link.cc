@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,14 @@ namespace {
 constexpr std::chrono::seconds kCallLimit{120};
 
 std::atomic<int> channel{-1};
+// The process that connected: a copy of it made by fork alone (a test's child in a network
+// namespace of its own) shares the socket but not the monitor's view, so it is not connected.
+std::atomic<pid_t> connectedPid{0};
+
+int channelOfThisProcess() {
+  int fd = channel.load();
+  return fd >= 0 && connectedPid.load() == ::getpid() ? fd : -1;
+}
 
 Status gone(const char* what, int err) {
   return Status::Error(Code::kIo, std::string(what) + ": " + ErrnoText(err));
@@ -95,12 +104,15 @@ Status receiveReply(int fd, Verb verb, Reply* reply,
 
 }  // namespace
 
-void Connect(int fd) { channel.store(fd); }
+void Connect(int fd) {
+  connectedPid.store(::getpid());
+  channel.store(fd);
+}
 
-bool Connected() { return channel.load() >= 0; }
+bool Connected() { return channelOfThisProcess() >= 0; }
 
 Status Call(const Request& request, Reply* reply, int fd) {
-  int mainFd = channel.load();
+  int mainFd = channelOfThisProcess();
   if (mainFd < 0) return Status::Error(Code::kIo, "no monitor");
   StatusOr<std::string> record = EncodeRecord(static_cast<uint8_t>(request.verb), request.fields);
   if (!record.ok()) return record.status();

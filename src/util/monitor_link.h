@@ -59,6 +59,7 @@ struct Reply {
 
 // Takes the worker's end of the socket pair (the descriptor stays open for the process's life).
 void Connect(int fd);
+// False also in a copy of the connected process made by fork without exec.
 bool Connected();
 
 // Sends the request (with fd attached when not -1; it stays the caller's) and waits for the

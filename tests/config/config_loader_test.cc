@@ -208,6 +208,11 @@ TEST_F(ConfigLoadTest, ProblemsAreWarnedOnceAndReportedWithoutValues) {
        "Pw-List-77"},
       {"an array", "[1,2]", "error", {"not a JSON object"}, ""},
       {"a directory", "/", "error", {"is a directory"}, ""},
+      {"larger than config.json may be",
+       R"({"tokenkey":"Big-Secret-5","x":")" + std::string(config::kMaxConfigBytes, 'x') + "\"}",
+       "error",
+       {"file too large"},
+       "Big-Secret-5"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -15,11 +15,11 @@
 
 #include "config/config_loader.h"
 #include "console_fixture.h"
+#include "monitor/testing.h"
 #include "server/admin_auth.h"
 #include "server/guard.h"
 #include "server/listener.h"
-#include "server/login_turns.h"
-#include "server/testing.h"
+#include "server/sign_in.h"
 #include "server/web_console.h"
 #include "support/admin_account.h"
 #include "support/capture.h"
@@ -183,7 +183,7 @@ TEST_F(SettingsLoginTest, GuessingIsSlowAdministratorsAreNot) {
   testsupport::ThrowawayAccount newcomer{'n', "", {admins_.name()}};
   ASSERT_EQ(cli_->Get("/config", as(admin_))->status, 200);
   testsupport::LogCapture log;
-  uint64_t checksBefore = PamChecksForTesting();
+  uint64_t checksBefore = monitor::PamChecksForTesting();
   Clock::time_point start = Clock::now();
   constexpr int kGuessers = 40;
   std::atomic<bool> stop{false};
@@ -204,10 +204,10 @@ TEST_F(SettingsLoginTest, GuessingIsSlowAdministratorsAreNot) {
     });
   }
   // The guesser has as many checks waiting as it may.
-  EXPECT_TRUE(testsupport::WaitFor([] { return LoginTurns::Global().Waiting() >= 16; },
-                                   std::chrono::seconds(30)));
+  EXPECT_TRUE(
+      testsupport::WaitFor([] { return SignInTurns().Waiting() >= 16; }, std::chrono::seconds(30)));
 
-  uint64_t checks = PamChecksForTesting();
+  uint64_t checks = monitor::PamChecksForTesting();
   Clock::time_point asked = Clock::now();
   auto res = cli_->Get("/config", as(admin_));
   Clock::duration remembered = Clock::now() - asked;
@@ -219,7 +219,7 @@ TEST_F(SettingsLoginTest, GuessingIsSlowAdministratorsAreNot) {
   Clock::duration firstSignIn = Clock::now() - asked;
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->status, 200);
-  EXPECT_GT(PamChecksForTesting(), checks);
+  EXPECT_GT(monitor::PamChecksForTesting(), checks);
 
   stop = true;
   for (auto& t : flood) t.join();
@@ -227,7 +227,7 @@ TEST_F(SettingsLoginTest, GuessingIsSlowAdministratorsAreNot) {
   // Loose bounds only: a slow machine can only make them looser.
   EXPECT_LT(remembered, std::chrono::seconds(5));
   EXPECT_LT(firstSignIn, std::chrono::seconds(5));
-  uint64_t wrong = PamChecksForTesting() - checksBefore - 1;  // the newcomer's was right
+  uint64_t wrong = monitor::PamChecksForTesting() - checksBefore - 1;  // the newcomer's was right
   EXPECT_LE(wrong, 2 * elapsed + 2 + 1) << "over " << elapsed << " s";
   EXPECT_GT(refused, 0);
   EXPECT_EQ(otherAnswers, 0);
@@ -240,10 +240,10 @@ TEST_F(SettingsLoginTest, SignInsAndSavesLeaveAnAuditTrailWithoutSecrets) {
   util::SetTimerScaleForTesting(0.001);
   testsupport::LogCapture log;
   const std::string who = ",来自:uid 0,结果:";
-  uint64_t checks = PamChecksForTesting();
+  uint64_t checks = monitor::PamChecksForTesting();
   ASSERT_EQ(cli_->Get("/config", as(admin_))->status, 200);
   ASSERT_EQ(cli_->Get("/check", as(admin_))->status, 200);  // remembered: no check, no line
-  EXPECT_EQ(PamChecksForTesting(), checks + 1);
+  EXPECT_EQ(monitor::PamChecksForTesting(), checks + 1);
   EXPECT_EQ(log.Grep("INFO - 设置页登录,账号:" + admin_.user() + who + "成功").size(), 1u);
 
   std::string wrong = admin_.password() + "-wrong";

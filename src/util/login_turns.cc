@@ -1,10 +1,9 @@
-#include "server/login_turns.h"
+#include "util/login_turns.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "http/worker_pool.h"
-
-namespace server {
+namespace util {
 
 namespace internal {
 
@@ -73,19 +72,14 @@ TurnQueue::TimePoint TurnQueue::NextTurn(TimePoint now) {
 
 }  // namespace internal
 
-LoginTurns::LoginTurns(const LoginTurnLimits& limits)
-    : queue_(limits, std::chrono::steady_clock::now()) {}
-
-LoginTurns& LoginTurns::Global() {
-  static auto* turns = new LoginTurns;
-  return *turns;
-}
+LoginTurns::LoginTurns(const LoginTurnLimits& limits, WaitingNote whileWaiting)
+    : whileWaiting_(std::move(whileWaiting)), queue_(limits, std::chrono::steady_clock::now()) {}
 
 bool LoginTurns::Take(const std::string& user) {
-  util::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   internal::TurnQueue::Entry e = queue_.Enter(user, std::chrono::steady_clock::now());
   if (e.outcome != internal::TurnQueue::kWait) return e.outcome == internal::TurnQueue::kGo;
-  http::internal::WorkerPool::WaitingScope waiting;
+  std::shared_ptr<void> waiting = whileWaiting_ ? whileWaiting_() : nullptr;
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     std::vector<uint64_t> granted = queue_.Grant(now);
@@ -109,14 +103,14 @@ bool LoginTurns::Take(const std::string& user) {
 }
 
 void LoginTurns::Passed() {
-  util::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   queue_.Refund(std::chrono::steady_clock::now());
   cv_.SignalAll();
 }
 
 size_t LoginTurns::Waiting() {
-  util::MutexLock lock(&mu_);
+  MutexLock lock(&mu_);
   return queue_.Waiting();
 }
 
-}  // namespace server
+}  // namespace util

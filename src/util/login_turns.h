@@ -1,8 +1,10 @@
-// Whose password check runs next. The whole agent checks at most two wrong passwords a second,
-// however many connections ask; checks beyond that wait their turn, the turns going round-robin
-// among the local users who ask, so one user's guessing never delays another user's sign-in.
+// Whose password check runs next. At most two wrong passwords a second are checked, however many
+// ask; checks beyond that wait their turn, the turns going round-robin among those who ask, so
+// one asker's guessing never delays another's sign-in. The worker keeps one, whose askers are the
+// local users owning the connections; the monitor keeps its own over the names it is asked about,
+// so the rate holds whatever the worker sends.
 //
-//   server::LoginTurns& turns = server::LoginTurns::Global();
+//   util::LoginTurns turns;
 //   if (!turns.Take(user)) return refuseAtOnce();   // too many of this user's checks wait
 //   bool passed = ...;                              // ask PAM
 //   if (passed) turns.Passed();                     // only wrong passwords use up the rate
@@ -17,13 +19,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "util/mutex.h"
 
-namespace server {
+namespace util {
 
 struct LoginTurnLimits {
   // Wrong passwords checked per second, agent-wide; pam_unix alone would allow 40 a second.
@@ -78,13 +81,15 @@ class TurnQueue {
 
 class LoginTurns {
  public:
-  explicit LoginTurns(const LoginTurnLimits& limits = LoginTurnLimits());
+  // Made when a check starts to wait and dropped when it stops: a thread pool's note that the
+  // thread waits rather than works (the HTTP workers' WaitingScope).
+  using WaitingNote = std::function<std::shared_ptr<void>()>;
 
-  // The agent's one instance.
-  static LoginTurns& Global();
+  explicit LoginTurns(const LoginTurnLimits& limits = LoginTurnLimits(),
+                      WaitingNote whileWaiting = nullptr);
 
   // Blocks until user's check may start: true then. False at once when too many of user's checks
-  // (or of all users) already wait. A wait on a worker thread does not hold the worker's place.
+  // (or of all users) already wait.
   [[nodiscard]] bool Take(const std::string& user) EXCLUDES(mu_);
   // The check that Take let start passed: its turn goes back.
   void Passed() EXCLUDES(mu_);
@@ -92,10 +97,11 @@ class LoginTurns {
   size_t Waiting() EXCLUDES(mu_);
 
  private:
-  util::Mutex mu_;
-  util::CondVar cv_;
+  const WaitingNote whileWaiting_;
+  Mutex mu_;
+  CondVar cv_;
   internal::TurnQueue queue_ GUARDED_BY(mu_);
   std::set<uint64_t> granted_ GUARDED_BY(mu_);
 };
 
-}  // namespace server
+}  // namespace util
