@@ -19,6 +19,7 @@
 #include "config/trusted_hosts.h"
 #include "monitor/handlers.h"
 #include "status/agent_state.h"
+#include "util/account.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/local_time.h"
@@ -284,7 +285,12 @@ void GetUploadLogInfo(const std::string& url, const std::string& account) {
     return status::RecordLogUpload(0, status::Outcome::Failed(found.status().message()));
   }
   const meeting_client::ConfigHome& home = found.value();
-  status::RecordLogOwner(home.user);
+  // The agent's own logs are those of the monitor's user, who reads them, not the worker's.
+  std::optional<uid_t> monitor = util::monitor_link::MonitorUid();
+  util::StatusOr<util::Account> own =
+      home.own && monitor ? util::AccountFor(*monitor, {})
+                          : util::StatusOr<util::Account>(util::Status::Error("not the own"));
+  status::RecordLogOwner(own.ok() ? own->name : home.user);
   if (home.path.empty()) {
     LOG_ERROR("找不到当前用户的主目录，跳过客户端日志的清理和上传");
     return;

@@ -111,6 +111,14 @@ void Connect(int fd) {
 
 bool Connected() { return channelOfThisProcess() >= 0; }
 
+std::optional<uid_t> MonitorUid() {
+  int fd = channelOfThisProcess();
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred.uid;
+}
+
 Status Call(const Request& request, Reply* reply, int fd) {
   int mainFd = channelOfThisProcess();
   if (mainFd < 0) return Status::Error(Code::kIo, "no monitor");

@@ -12,7 +12,10 @@
 // Safe from any thread once Connect has run.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,9 @@ struct Reply {
 void Connect(int fd);
 // False also in a copy of the connected process made by fork without exec.
 bool Connected();
+// The user the monitor runs as (the other end of the channel); nothing when not connected. What
+// the monitor does for "the agent itself" it does as this user.
+std::optional<uid_t> MonitorUid();
 
 // Sends the request (with fd attached when not -1; it stays the caller's) and waits for the
 // answer. The status fails only when the channel does (kIo: the monitor is gone, kTimeout); the

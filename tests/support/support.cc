@@ -192,10 +192,12 @@ Agent::Agent(std::vector<std::string> args, std::map<std::string, std::string> e
   envp.push_back(nullptr);
 
   // A root service runs its worker as the system user, which must be able to walk into the
-  // installation root as into an installed one (mkdtemp makes it 0700): search rights only.
-  if (::geteuid() == 0 && merged.count("ORIQSTEWARD_TEST_ROOT") > 0) {
-    for (std::filesystem::path p = merged["ORIQSTEWARD_TEST_ROOT"];
-         p.has_relative_path() && p != p.root_path(); p = p.parent_path()) {
+  // installation root and the meeting client's directories as into installed ones (mkdtemp makes
+  // them 0700): search rights only.
+  for (const char* variable : {"ORIQSTEWARD_TEST_ROOT", "ORIQSTEWARD_TEST_CLIENT_PREFIX"}) {
+    if (::geteuid() != 0 || merged.count(variable) == 0) continue;
+    for (std::filesystem::path p = merged[variable]; p.has_relative_path() && p != p.root_path();
+         p = p.parent_path()) {
       struct stat st;
       if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0001) == 0) {
         ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
