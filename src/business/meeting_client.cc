@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,17 +53,34 @@ struct FileKey {
   }
 };
 
+// One read of the file, with the watch armed before it: while the watch is quiet, the read holds.
+// Nothing of it changes once published but what its watch has read of its queue (under the lock),
+// so any thread may answer from it without the lock.
+struct WatchedRead {
+  std::string file;
+  util::PathWatch watch;
+  util::StatusOr<std::string> version = std::string();
+};
+
 struct VersionCache {
-  util::Mutex mu;
+  util::Mutex mu;                                           // one look at the file system at a time
+  std::atomic<std::shared_ptr<const WatchedRead>> watched;  // unset: no watch vouches for a read
+  // The last read, by what stat says of the file: for a way that cannot be watched.
   std::optional<FileKey> key GUARDED_BY(mu);  // unset: nothing kept
   util::Status decoded GUARDED_BY(mu);
   std::string version GUARDED_BY(mu);
-  // Armed only for the file whose read is kept, from before that read.
-  util::PathWatch watch GUARDED_BY(mu);
 
   util::StatusOr<std::string> kept() const REQUIRES(mu) {
     if (!decoded.ok()) return decoded;
     return version;
+  }
+  // The read a quiet watch on file vouches for, if any.
+  std::shared_ptr<const WatchedRead> vouched(const std::string& file) const {
+    std::shared_ptr<const WatchedRead> w = watched.load();
+    if (w == nullptr || w->file != file || !w->watch.Quiet()) return nullptr;
+    // Taken again after the look at the queue: the thread that reads the queue unpublishes the
+    // read first, and publishes it again only when what it read leaves the way as it was.
+    return watched.load() == w ? w : nullptr;
   }
 };
 
@@ -82,10 +101,18 @@ util::StatusOr<std::string> DecodeVersion(const std::string& text) {
 util::StatusOr<std::string> InstalledVersion() {
   const std::string file = VersionFile();
   VersionCache& cache = versionCache();
-  util::MutexLock lock(&cache.mu);
   // While the way to the file is watched and nothing on it has changed, what was read holds: one
-  // read of the watch's event queue instead of a stat of the whole path.
-  if (cache.watch.path() == file && cache.watch.Unchanged()) return cache.kept();
+  // look at the watch's event queue instead of a stat of the whole path, and no lock, so the
+  // listeners' threads do not queue behind one another.
+  if (std::shared_ptr<const WatchedRead> w = cache.vouched(file)) return w->version;
+  util::MutexLock lock(&cache.mu);
+  if (std::shared_ptr<const WatchedRead> w = cache.vouched(file)) return w->version;
+  // Something is queued on the watch: events for names beside the way leave the read standing.
+  if (std::shared_ptr<const WatchedRead> last = cache.watched.exchange(nullptr);
+      last != nullptr && last->file == file && last->watch.Unchanged()) {
+    cache.watched.store(last);
+    return last->version;
+  }
   // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
   // means absent) and whether what was kept from the last read is still the file's.
   struct stat st {};
@@ -99,7 +126,8 @@ util::StatusOr<std::string> InstalledVersion() {
   }
   // Armed before the read, so a change while it reads is an event already. Where the way cannot
   // be watched (a link on it), the stat's key decides.
-  bool watched = key && cache.watch.Arm(file);
+  auto fresh = std::make_shared<WatchedRead>();
+  bool watched = key && fresh->watch.Arm(file);
   if (!watched && key && cache.key == key) return cache.kept();
   std::string text;
   util::Status read = util::ReadWholeFile(file, &text);
@@ -109,9 +137,11 @@ util::StatusOr<std::string> InstalledVersion() {
     cache.key = std::move(key);
     cache.decoded = version.ok() ? util::Status::OK() : version.status();
     cache.version = version.ok() ? *version : "";
-  } else {
-    // Nothing kept from this read: the watch must not vouch for what is kept from another.
-    cache.watch.Disarm();
+    if (watched) {
+      fresh->file = file;
+      fresh->version = version;
+      cache.watched.store(std::move(fresh));
+    }
   }
   return version;
 }
