@@ -63,8 +63,12 @@ struct WatchedRead {
 };
 
 struct VersionCache {
-  util::Mutex mu;                                           // one look at the file system at a time
-  std::atomic<std::shared_ptr<const WatchedRead>> watched;  // unset: no watch vouches for a read
+  util::Mutex mu;  // one look at the file system at a time
+  std::shared_ptr<const WatchedRead> watched GUARDED_BY(mu);  // unset: no watch vouches for a read
+  // Counted up, under the lock, before watched is replaced or its queue read: a thread's own copy
+  // of watched holds only while the count is what it was when the copy was taken. A plain load on
+  // every question, where sharing the pointer itself would have the threads take turns writing it.
+  std::atomic<uint64_t> generation{1};
   // The last read, by what stat says of the file: for a way that cannot be watched.
   std::optional<FileKey> key GUARDED_BY(mu);  // unset: nothing kept
   util::Status decoded GUARDED_BY(mu);
@@ -74,15 +78,27 @@ struct VersionCache {
     if (!decoded.ok()) return decoded;
     return version;
   }
+};
+
+// A thread's copy of the published read. It keeps that read (and its watch's descriptor) alive
+// until the thread asks again after a change, or ends.
+struct ThreadCopy {
+  uint64_t generation = 0;
+  std::shared_ptr<const WatchedRead> read;
+
   // The read a quiet watch on file vouches for, if any.
-  std::shared_ptr<const WatchedRead> vouched(const std::string& file) const {
-    std::shared_ptr<const WatchedRead> w = watched.load();
-    if (w == nullptr || w->file != file || !w->watch.Quiet()) return nullptr;
-    // Taken again after the look at the queue: the thread that reads the queue unpublishes the
-    // read first, and publishes it again only when what it read leaves the way as it was.
-    return watched.load() == w ? w : nullptr;
+  const WatchedRead* vouched(const std::string& file, const std::atomic<uint64_t>& current) const {
+    const uint64_t g = current.load();
+    if (g != generation || read == nullptr || read->file != file || !read->watch.Quiet()) {
+      return nullptr;
+    }
+    // Loaded again after the look at the queue: the thread that reads the queue counts up first,
+    // so a queue found empty because it was just read is a count that moved.
+    return current.load() == g ? read.get() : nullptr;
   }
 };
+
+thread_local ThreadCopy t_copy;
 
 VersionCache& versionCache() {
   static VersionCache* cache = new VersionCache;
@@ -101,17 +117,26 @@ util::StatusOr<std::string> DecodeVersion(const std::string& text) {
 util::StatusOr<std::string> InstalledVersion() {
   const std::string file = VersionFile();
   VersionCache& cache = versionCache();
+  ThreadCopy& mine = t_copy;
   // While the way to the file is watched and nothing on it has changed, what was read holds: one
   // look at the watch's event queue instead of a stat of the whole path, and no lock, so the
   // listeners' threads do not queue behind one another.
-  if (std::shared_ptr<const WatchedRead> w = cache.vouched(file)) return w->version;
+  if (const WatchedRead* w = mine.vouched(file, cache.generation)) return w->version;
   util::MutexLock lock(&cache.mu);
-  if (std::shared_ptr<const WatchedRead> w = cache.vouched(file)) return w->version;
+  mine = ThreadCopy{cache.generation.load(), cache.watched};
+  // Only the thread holding the lock reads a queue, so here a quiet watch needs no second look.
+  if (const std::shared_ptr<const WatchedRead>& w = cache.watched;
+      w != nullptr && w->file == file && w->watch.Quiet()) {
+    return w->version;
+  }
   // Something is queued on the watch: events for names beside the way leave the read standing.
-  if (std::shared_ptr<const WatchedRead> last = cache.watched.exchange(nullptr);
+  ++cache.generation;
+  mine = ThreadCopy{};
+  if (std::shared_ptr<const WatchedRead> last = std::move(cache.watched);
       last != nullptr && last->file == file && last->watch.Unchanged()) {
-    cache.watched.store(last);
-    return last->version;
+    cache.watched = last;
+    mine = ThreadCopy{cache.generation.load(), std::move(last)};
+    return mine.read->version;
   }
   // One stat answers both whether the file is there (as util::FilesIsExist does: only ENOENT
   // means absent) and whether what was kept from the last read is still the file's.
@@ -140,7 +165,9 @@ util::StatusOr<std::string> InstalledVersion() {
     if (watched) {
       fresh->file = file;
       fresh->version = version;
-      cache.watched.store(std::move(fresh));
+      ++cache.generation;
+      cache.watched = std::move(fresh);
+      mine = ThreadCopy{cache.generation.load(), cache.watched};
     }
   }
   return version;
