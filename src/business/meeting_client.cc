@@ -100,6 +100,17 @@ struct ThreadCopy {
 
 thread_local ThreadCopy t_copy;
 
+// The version file's path as this thread last worked it out: it moves only with the overrides.
+const std::string& versionFile() {
+  thread_local uint64_t built = 0;
+  thread_local std::string file;
+  if (const uint64_t g = util::OverridesGeneration(); g != built) {
+    file = VersionFile();
+    built = g;
+  }
+  return file;
+}
+
 VersionCache& versionCache() {
   static VersionCache* cache = new VersionCache;
   return *cache;
@@ -115,7 +126,7 @@ util::StatusOr<std::string> DecodeVersion(const std::string& text) {
 }
 
 util::StatusOr<std::string> InstalledVersion() {
-  const std::string file = VersionFile();
+  const std::string& file = versionFile();
   VersionCache& cache = versionCache();
   ThreadCopy& mine = t_copy;
   // While the way to the file is watched and nothing on it has changed, what was read holds: one
@@ -125,8 +136,7 @@ util::StatusOr<std::string> InstalledVersion() {
   util::MutexLock lock(&cache.mu);
   mine = ThreadCopy{cache.generation.load(), cache.watched};
   // Only the thread holding the lock reads a queue, so here a quiet watch needs no second look.
-  if (const std::shared_ptr<const WatchedRead>& w = cache.watched;
-      w != nullptr && w->file == file && w->watch.Quiet()) {
+  if (const WatchedRead* w = mine.read.get(); w != nullptr && w->file == file && w->watch.Quiet()) {
     return w->version;
   }
   // Something is queued on the watch: events for names beside the way leave the read standing.
