@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer + UndefinedBehaviorSanitizer)
-# and runs each for FUZZ_SECONDS (default 30) on a copy of its seed corpus fuzz/corpus/<target>.
+# and runs each for FUZZ_SECONDS (default 30) on a copy of its seed corpus fuzz/corpus/<target>,
+# FUZZ_JOBS targets at a time (default: one per core).
 # Prints one line per target and fails when any target finds a crash, a leak, undefined behaviour
 # or a hang. Everything it writes (corpus copies, logs, crash artifacts) stays in the build dir.
 #
@@ -53,13 +54,18 @@ export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_dir="$(cd "$build" && pwd)/fuzz-run"
-failed=()
 for t in "${targets[@]}"; do
-  exe="$(cd "$build" && pwd)/fuzz/fuzz_$t"
-  if [ ! -x "$exe" ] || [ ! -d "fuzz/corpus/$t" ]; then
+  if [ ! -x "$build/fuzz/fuzz_$t" ] || [ ! -d "fuzz/corpus/$t" ]; then
     echo "fuzz: unknown target $t" >&2
     exit 2
   fi
+done
+
+# One target for its FUZZ_SECONDS; leaves its line of the report in $dir/line and fails as the
+# target did.
+fuzz_one() {
+  local t=$1 exe dir seeds dict rc execs corpus
+  exe="$(cd "$build" && pwd)/fuzz/fuzz_$t"
   dir="$run_dir/$t"
   rm -rf "$dir"
   mkdir -p "$dir/corpus" "$dir/tmp"
@@ -79,14 +85,32 @@ for t in "${targets[@]}"; do
   corpus=$(find "$dir/corpus" -type f | wc -l)
   if [ "$rc" -eq 0 ]; then
     printf 'fuzz %-18s ok      %8s execs in %ss, corpus %s -> %s\n' "$t" "${execs:-?}" "$seconds" \
-      "$seeds" "$corpus"
+      "$seeds" "$corpus" >"$dir/line"
   else
-    printf 'fuzz %-18s FAILED  %8s execs (exit %s); see %s\n' "$t" "${execs:-?}" "$rc" \
-      "$dir/log.txt"
-    grep -E '^(SUMMARY|fuzz: |==[0-9]+==ERROR)|Test unit written to' "$dir/log.txt" | head -5 \
-      | sed 's/^/    /' || true
-    failed+=("$t")
+    {
+      printf 'fuzz %-18s FAILED  %8s execs (exit %s); see %s\n' "$t" "${execs:-?}" "$rc" \
+        "$dir/log.txt"
+      grep -E '^(SUMMARY|fuzz: |==[0-9]+==ERROR)|Test unit written to' "$dir/log.txt" | head -5 \
+        | sed 's/^/    /' || true
+    } >"$dir/line"
   fi
+  return "$rc"
+}
+
+# Each target is one process on one core: FUZZ_JOBS of them (default: one per core) run at once,
+# each still for its full FUZZ_SECONDS, so the fuzzing done is the same and the stage takes a
+# FUZZ_JOBS-th of the time.
+jobs=${FUZZ_JOBS:-$(nproc)}
+declare -A pid_of=()
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$t" &
+  pid_of[$t]=$!
+done
+failed=()
+for t in "${targets[@]}"; do
+  wait "${pid_of[$t]}" || failed+=("$t")
+  cat "$run_dir/$t/line"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

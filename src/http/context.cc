@@ -17,8 +17,8 @@ bool isIP(const std::string& s) {
 }
 
 std::string headerSafe(std::string out) {
-  for (char bad : {'\r', '\n', '\0'}) {
-    for (size_t i = out.find(bad); i != std::string::npos; i = out.find(bad, i + 1)) out[i] = ' ';
+  for (char& ch : out) {
+    if (ch == '\r' || ch == '\n' || ch == '\0') ch = ' ';
   }
   return out;
 }

@@ -48,7 +48,10 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
 }  // namespace
 
 std::string_view MediaType(std::string_view contentType) {
-  return contentType.substr(0, contentType.find_first_of("; "));
+  // A loop rather than find_first_of, which searches the set afresh for every letter.
+  size_t end = 0;
+  while (end < contentType.size() && contentType[end] != ';' && contentType[end] != ' ') ++end;
+  return contentType.substr(0, end);
 }
 
 std::string DecodePath(std::string_view raw) {

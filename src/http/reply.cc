@@ -74,11 +74,17 @@ const char* reasonPhrase(int status) {
   return at != end && at->status == status ? at->reason : "Internal Server Error";
 }
 
+// One pass to the first letter that differs ignoring case: the names of a reply share long
+// beginnings ("Access-Control-Allow-"), and every reply sorts them.
 bool lessFold(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return static_cast<unsigned char>(util::LowerAscii(x)) <
-           static_cast<unsigned char>(util::LowerAscii(y));
-  });
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const auto x = static_cast<unsigned char>(util::LowerAscii(a[i]));
+    const auto y = static_cast<unsigned char>(util::LowerAscii(b[i]));
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace

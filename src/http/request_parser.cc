@@ -139,6 +139,7 @@ void RequestParser::on_field_impl(http::field name, string_view name_string, str
           !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
         return refuse(400, ec);
       }
+      if (!sawLength_) lengthZero_ = v == "0";  // as Header answers: the first one
       sawLength_ = true;
       break;
     case http::field::transfer_encoding:
@@ -157,7 +158,7 @@ void RequestParser::on_field_impl(http::field name, string_view name_string, str
 void RequestParser::on_header_impl(error_code& ec) {
   route_ = dispatcher_.route(req_);
   limit_ = std::min(limit_, route_.bodyLimit);
-  bool announced = sawTransferEncoding_ || (sawLength_ && req_.Header("Content-Length") != "0");
+  bool announced = sawTransferEncoding_ || (sawLength_ && !lengthZero_);
   if (!MethodTakesBody(req_.method) && announced) {
     // Not read: what follows the head cannot be told apart from a next request, so the
     // connection ends after the reply. The parse stops here with an error the transport knows.

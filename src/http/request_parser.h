@@ -131,6 +131,7 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   const std::shared_ptr<BodyBudget>* peer_;
   BodyCharge charge_;
   bool sawLength_ = false;
+  bool lengthZero_ = false;  // the first Content-Length is "0"
   bool sawTransferEncoding_ = false;
   bool bodyIgnored_ = false;
   bool tooLarge_ = false;

@@ -45,28 +45,23 @@ PlatformRecord& platform() {
 
 // The last reply a route made, by the text it was made from: the same text always makes the same
 // reply, and monitors and pages ask far more often than it changes (the time once a second, the
-// version at an update). The same from any thread.
+// version at an update). One per thread: the listeners' threads never wait for one another's.
 class ReplyMemo {
  public:
   template <class Make>
-  std::string Get(const std::string& from, Make make) EXCLUDES(mu_) {
-    {
-      util::MutexLock lock(&mu_);
-      if (made_ && from_ == from) return reply_;
+  std::string Get(const std::string& from, Make make) {
+    if (!made_ || from_ != from) {
+      reply_ = make();
+      from_ = from;
+      made_ = true;
     }
-    std::string reply = make();
-    util::MutexLock lock(&mu_);
-    made_ = true;
-    from_ = from;
-    reply_ = reply;
-    return reply;
+    return reply_;
   }
 
  private:
-  util::Mutex mu_;
-  bool made_ GUARDED_BY(mu_) = false;
-  std::string from_ GUARDED_BY(mu_);
-  std::string reply_ GUARDED_BY(mu_);
+  bool made_ = false;
+  std::string from_;
+  std::string reply_;
 };
 
 // A body that could not be read into its record: the reply goes out before the envelope is
@@ -173,9 +168,9 @@ std::string ReloadClientUser() {
 
 void indexHandler(http::Context& c) {
   LOG_INFO("{} {}", util::LogValue(c.Method()), util::LogValue(c.RequestURI()));
-  static ReplyMemo* memo = new ReplyMemo;
+  thread_local ReplyMemo memo;
   std::string now = util::FormatDateTime(util::Now());
-  c.JSONText(200, memo->Get(now, [&] { return util::json::Dump(SuccessResult({{"now", now}})); }));
+  c.JSONText(200, memo.Get(now, [&] { return util::json::Dump(SuccessResult({{"now", now}})); }));
 }
 
 void pcmacHandler(http::Context& c) {
@@ -238,8 +233,8 @@ void GetMeetVer(http::Context& c) {
         return;
     }
   }
-  static ReplyMemo* memo = new ReplyMemo;
-  c.JSONText(200, memo->Get(*version, [&] {
+  thread_local ReplyMemo memo;
+  c.JSONText(200, memo.Get(*version, [&] {
     return util::json::Dump(SuccessResult({{"version", *version}}));
   }));
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,12 +31,21 @@ constexpr const char* kLinuxAppDir = "/usr/lib/oriqwebclient-meeting/resources/a
 constexpr const char* kWindowsProgram = "C:/Ombrix/oriqwebclient-meeting/oriqwebclient-meeting.exe";
 constexpr const char* kWindowsAppDir = "C:/Ombrix/oriqwebclient-meeting/resources/app";
 
-// Fixed paths, moved under the test prefix when one is set.
-std::string fixedPath(const std::string& path) {
+// Fixed paths, moved under the test prefix when one is set, with tail appended: built in one
+// string, as the version file's path is on every question for the version.
+std::string fixedPath(std::string_view path, std::string_view tail = {}) {
   std::string prefix = util::ClientPathPrefix();
-  if (prefix.empty()) return path;
-  return prefix + (path.front() == '/' ? "" : "/") + path;
+  const bool slash = !prefix.empty() && path.front() != '/';
+  std::string out;
+  out.reserve(prefix.size() + (slash ? 1 : 0) + path.size() + tail.size());
+  out += prefix;
+  if (slash) out += '/';
+  out += path;
+  out += tail;
+  return out;
 }
+
+const char* appDir(bool windows) { return windows ? kWindowsAppDir : kLinuxAppDir; }
 
 }  // namespace
 
@@ -49,13 +59,11 @@ StatusOr<std::string> DecodeVersion(const std::string& text) {
 std::string ClientProgramFor(bool windows) {
   return fixedPath(windows ? kWindowsProgram : kLinuxProgram);
 }
-std::string AppDirectoryFor(bool windows) {
-  return fixedPath(windows ? kWindowsAppDir : kLinuxAppDir);
-}
-std::string VersionFileFor(bool windows) { return AppDirectoryFor(windows) + "/package.json"; }
+std::string AppDirectoryFor(bool windows) { return fixedPath(appDir(windows)); }
+std::string VersionFileFor(bool windows) { return fixedPath(appDir(windows), "/package.json"); }
 std::string VideoPlayerFor(bool windows) {
-  return AppDirectoryFor(windows) +
-         (windows ? "/OriqVideoPlay/OriqVideoPlay.exe" : "/OriqVideoPlay/OriqVideoPlay");
+  return fixedPath(appDir(windows),
+                   windows ? "/OriqVideoPlay/OriqVideoPlay.exe" : "/OriqVideoPlay/OriqVideoPlay");
 }
 
 std::vector<std::string> ClientArguments(const std::string& pageAddress) {

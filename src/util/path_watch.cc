@@ -1,6 +1,7 @@
 #include "util/path_watch.h"
 
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -25,6 +26,7 @@ void PathWatch::Disarm() {
   fd_ = UniqueFd();
   path_.clear();
   below_.clear();
+  changed_ = false;
 }
 
 bool PathWatch::Arm(const std::string& path) {
@@ -63,8 +65,8 @@ bool PathWatch::Arm(const std::string& path) {
   return true;
 }
 
-bool PathWatch::Unchanged() {
-  if (!fd_.valid()) return false;
+bool PathWatch::Unchanged() const {
+  if (!fd_.valid() || changed_) return false;
   bool changed = false;
   alignas(inotify_event) char buf[4096];
   for (;;) {
@@ -88,8 +90,14 @@ bool PathWatch::Unchanged() {
       if (it == below_.end() || it->second == ev->name) changed = true;
     }
   }
-  if (changed) Disarm();
+  if (changed) changed_ = true;
   return !changed;
+}
+
+bool PathWatch::Quiet() const {
+  // FIONREAD: the bytes of the events queued, none of them taken. An error: not to be trusted.
+  int queued = 0;
+  return fd_.valid() && !changed_ && ::ioctl(fd_.get(), FIONREAD, &queued) == 0 && queued == 0;
 }
 
 }  // namespace util

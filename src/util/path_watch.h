@@ -8,11 +8,13 @@
 //   util::PathWatch watch;
 //   if (watch.Arm(path)) text = read(path);     // armed before the read: a change during it counts
 //   ...
-//   if (watch.Unchanged()) return kept;           // one read of the event queue, nothing else
+//   if (watch.Quiet()) return kept;               // one look at the queue's length, nothing read
+//   if (watch.Unchanged()) return kept;           // the queue read: only names beside the way
 //
-// Not thread-safe: the caller serialises every call.
+// Arm and Disarm run alone; Unchanged runs one at a time, beside any number of Quiet.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
@@ -30,9 +32,13 @@ class PathWatch {
   // its end. False, with nothing armed, when it cannot (a link or something else in the way, no
   // inotify to be had): the caller then asks the file system itself. Drops an earlier arming.
   bool Arm(const std::string& path);
-  // True while armed and nothing on the way has changed since; once something has, false and
-  // disarmed until armed again.
-  bool Unchanged();
+  // True while armed and nothing on the way has changed since; once something has, false until
+  // armed again. Reads the event queue, so a later Quiet sees whatever is queued after it.
+  bool Unchanged() const;
+  // True while armed, no change was seen and nothing is queued: Unchanged without reading the
+  // queue, so that an event for a name beside the way (nothing Unchanged counts) is queued, not
+  // quiet, until Unchanged has read it.
+  bool Quiet() const;
   // The path armed for; empty while disarmed.
   const std::string& path() const { return path_; }
   void Disarm();
@@ -41,6 +47,7 @@ class PathWatch {
   UniqueFd fd_;
   std::string path_;
   std::unordered_map<int, std::string> below_;  // by watch: the one name in it that matters
+  mutable std::atomic<bool> changed_{false};
 };
 
 }  // namespace util

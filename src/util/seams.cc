@@ -32,6 +32,8 @@ struct Overrides {
   // Whether clock is set, read without the lock: every request reads the clock several times, and
   // the lock would make the event threads take turns for it.
   std::atomic<bool> clockSet{false};
+  // Counted up after every change of an override above (see OverridesGeneration).
+  std::atomic<uint64_t> generation{1};
 };
 
 Overrides& State() {
@@ -77,9 +79,12 @@ void Set(std::optional<T> Overrides::*field, std::optional<T> value) {
   auto& s = State();
   MutexLock lock(&s.mu);
   s.*field = std::move(value);
+  ++s.generation;
 }
 
 }  // namespace
+
+uint64_t OverridesGeneration() { return State().generation.load(); }
 
 std::string OsName() { return Get<std::string>(&Overrides::os, "linux"); }
 bool IsLinux() { return OsName() == "linux"; }
@@ -172,6 +177,7 @@ void SetClockForTesting(std::function<std::chrono::system_clock::time_point()> c
   MutexLock lock(&s.mu);
   s.clock = std::move(clock);
   s.clockSet.store(static_cast<bool>(s.clock), std::memory_order_release);
+  ++s.generation;
 }
 
 }  // namespace util

@@ -58,6 +58,10 @@ std::string WorkerUserName();
 // Whether systemd is the running service manager (/run/systemd/system exists unless overridden).
 bool SystemdRunning();
 
+// Moves on whenever a test changes an override (never in a build without them): what is worked
+// out from the overrides, such as a path, holds while this stays the same.
+uint64_t OverridesGeneration();
+
 // A fixed wait of the agent, scaled for tests.
 std::chrono::milliseconds TimerLength(std::chrono::milliseconds nominal);
 

@@ -5,7 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +75,43 @@ TEST_F(InstalledVersionTest, ALinkOnTheWayIsFollowedAndStillSeen) {
   EXPECT_EQ(version(), "1");
   write(real + "/app", "22");
   EXPECT_EQ(version(), "22");
+}
+
+// The listeners' threads ask at once, without a lock while nothing changes: none may answer with
+// a version older than one whose rename had completed when it asked, whether the change reaches it
+// first or another thread reads the watch's queue before it. Files written beside package.json
+// put events on that queue that change nothing.
+TEST_F(InstalledVersionTest, NoThreadAnswersWithAVersionReplacedBeforeItAsked) {
+  constexpr int kVersions = 200;
+  std::atomic<int> renamed{1};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0}, wrong{0};
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 4; ++t) {
+    askers.emplace_back([&] {
+      while (!done) {
+        const int before = renamed.load();
+        const std::string v = version();
+        const int got = std::atoi(v.c_str());
+        if (got < 1 || got > kVersions) {
+          ++wrong;
+        } else if (got < before) {
+          ++stale;
+        }
+      }
+    });
+  }
+  for (int n = 2; n <= kVersions; ++n) {
+    testsupport::WriteFile(app_ + "/beside.json", std::to_string(n));
+    testsupport::WriteFile(app_ + "/new.json", R"({"version":")" + std::to_string(n) + R"("})");
+    ASSERT_EQ(::rename((app_ + "/new.json").c_str(), file_.c_str()), 0);
+    renamed = n;
+  }
+  done = true;
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(stale, 0);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(version(), std::to_string(kVersions));
 }
 
 }  // namespace

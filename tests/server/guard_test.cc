@@ -173,9 +173,11 @@ TEST(GuardTest, EveryListenerAnswersOnlyNamesOfThisComputer) {
   for (const auto& c : cases) {
     for (const auto& [listener, path] : routes) {
       SCOPED_TRACE(c.hostLine + path);
+      // Closed after the reply, as HTTP/1.0 is: the exchange ends there, not after a quiet second.
       std::string version = c.hostLine.empty() ? "HTTP/1.0" : "HTTP/1.1";
-      std::string raw = RawExchange(l.Port(listener),
-                                    "GET " + path + " " + version + "\r\n" + c.hostLine + "\r\n");
+      std::string close = c.hostLine.empty() ? "" : "Connection: close\r\n";
+      std::string raw = RawExchange(
+          l.Port(listener), "GET " + path + " " + version + "\r\n" + c.hostLine + close + "\r\n");
       if (c.answered) {
         EXPECT_NE(StatusOf(raw), 403) << raw;
       } else {

@@ -74,12 +74,14 @@ TEST(PathWatchTest, EveryChangeOnTheWayCountsAndNothingBesideIt) {
     WriteFile(file, R"({"version":"1"})");
     util::PathWatch watch;
     ASSERT_TRUE(watch.Arm(file));
+    EXPECT_TRUE(watch.Quiet());
     EXPECT_TRUE(watch.Unchanged());
     c.change(dir.path());
+    EXPECT_EQ(watch.Quiet(), c.name == std::string("nothing")) << "every event waits until read";
     EXPECT_EQ(watch.Unchanged(), !c.counts);
+    EXPECT_EQ(watch.Quiet(), !c.counts) << "an event beside the way is gone once read";
     if (c.counts) {
-      EXPECT_FALSE(watch.Unchanged()) << "stays disarmed until armed again";
-      EXPECT_EQ(watch.path(), "");
+      EXPECT_FALSE(watch.Unchanged()) << "stays so until armed again";
     }
   }
 }
