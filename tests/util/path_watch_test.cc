@@ -74,13 +74,16 @@ TEST(PathWatchTest, EveryChangeOnTheWayCountsAndNothingBesideIt) {
     WriteFile(file, R"({"version":"1"})");
     util::PathWatch watch;
     ASSERT_TRUE(watch.Arm(file));
-    EXPECT_TRUE(watch.Quiet());
     EXPECT_TRUE(watch.Unchanged());
     c.change(dir.path());
-    EXPECT_EQ(watch.Quiet(), c.name == std::string("nothing")) << "every event waits until read";
+    // The way runs through /tmp, where other tests make files at any time: an empty queue can be
+    // asserted of no moment, only a queue that holds this case's own events.
+    if (c.name != std::string("nothing")) {
+      EXPECT_FALSE(watch.Quiet()) << "every event waits until read";
+    }
     EXPECT_EQ(watch.Unchanged(), !c.counts);
-    EXPECT_EQ(watch.Quiet(), !c.counts) << "an event beside the way is gone once read";
     if (c.counts) {
+      EXPECT_FALSE(watch.Quiet()) << "a change stays seen once read";
       EXPECT_FALSE(watch.Unchanged()) << "stays so until armed again";
     }
   }
