@@ -176,7 +176,7 @@ milliseconds NextRestartDelay(milliseconds last, bool livedQuietly) {
 void Supervise() {
   WorkerAccount account = ChooseWorkerAccount();
   if (::geteuid() == 0 && !account.separated) {
-    LOG_WARNING("系统用户 {} 不存在，工作进程以 root 身份运行", util::WorkerUserName());
+    LOG_WARNING("{}，工作进程以 root 身份运行", account.why);
   }
   Waker waker(account.separated);
   auto handOverLogs = [&account] {

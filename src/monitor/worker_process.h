@@ -26,10 +26,14 @@ struct WorkerAccount {
   // Another account than the monitor's: a root monitor whose worker user exists.
   bool separated = false;
   std::string name;  // the worker user's name when separated
+  // Why a root monitor's worker is not separated; empty otherwise.
+  std::string why;
 };
 
-// The worker user (util::WorkerUserName()) when the monitor is root and that user exists;
-// otherwise the monitor's own uid and gid, not separated.
+// The worker user (util::WorkerUserName()) when the monitor is root, that user exists and can
+// walk into the installation root; otherwise the monitor's own uid and gid, not separated. An
+// installation below a directory closed to others (a build tree in /root) would leave a worker
+// without its pages, its log and its files: there it runs as root, still filtered.
 WorkerAccount ChooseWorkerAccount();
 
 // Starts a worker on workerEnd (the only descriptor it inherits besides 0, 1 and 2). Fails when

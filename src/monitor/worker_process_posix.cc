@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 
 #include "util/fd.h"
 #include "util/location.h"
+#include "util/path.h"
 #include "util/seams.h"
+#include "util/strings.h"
 
 extern char** environ;
 
@@ -99,6 +102,29 @@ void closeAllBut(int keep, int exe) {
 
 }  // namespace
 
+namespace {
+
+// The first directory from path up to "/" that uid (with its primary group gid) may not search;
+// empty when none is. Supplementary groups do not count: the worker has none.
+std::string closedOnTheWay(const std::string& path, uid_t uid, gid_t gid) {
+  std::string dir = path.empty() ? "." : path;
+  for (;;) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      bool searchable = st.st_uid == uid   ? (st.st_mode & S_IXUSR) != 0
+                        : st.st_gid == gid ? (st.st_mode & S_IXGRP) != 0
+                                           : (st.st_mode & S_IXOTH) != 0;
+      if (!searchable) return dir;
+    }
+    if (dir == "/" || dir == ".") return "";
+    std::string parent = util::DirName(dir);
+    if (parent == dir) return "";
+    dir = parent;
+  }
+}
+
+}  // namespace
+
 WorkerAccount ChooseWorkerAccount() {
   WorkerAccount a;
   a.uid = ::geteuid();
@@ -110,6 +136,12 @@ WorkerAccount ChooseWorkerAccount() {
   std::vector<char> buf(16384);
   if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
       pw.pw_uid == 0) {
+    a.why = "系统用户 " + name + " 不存在";
+    return a;
+  }
+  std::string closed = closedOnTheWay(util::GetExeUpPath(), pw.pw_uid, pw.pw_gid);
+  if (!closed.empty()) {
+    a.why = "系统用户 " + name + " 进不了目录 " + util::EscapeControl(closed);
     return a;
   }
   a.uid = pw.pw_uid;
