@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "monitor/request.h"
 #include "util/log.h"
 #include "util/monitor_record.h"
+#include "util/mutex.h"
 #include "util/strings.h"
 
 namespace monitor {
@@ -77,60 +77,52 @@ struct Dispatch {
   void operator()(const PeerOwnerQuery& r) { HandlePeerOwner(worker, r, reply); }
 };
 
-// The threads of the requests being answered. Used by the loop's thread only; a request's thread
-// touches nothing of it but its own slot's flag.
+// The threads of the requests being answered: detached, counted, and waited for by the
+// destructor. Detached, so a monitor serving for the process's life (the in-process one of the
+// tests) keeps no ended thread around unjoined; the count lives in a block each thread shares,
+// so the last thread's signal never touches a destroyed object.
 class RequestThreads {
  public:
   RequestThreads() = default;
   RequestThreads(const RequestThreads&) = delete;
   RequestThreads& operator=(const RequestThreads&) = delete;
   ~RequestThreads() {
-    for (std::unique_ptr<Slot>& s : slots_) s->thread.join();
+    util::MutexLock lock(&state_->mu);
+    while (state_->running > 0) state_->ended.Wait(&state_->mu);
   }
 
   // Runs work on a thread of its own, once fewer than kMaxInFlight run (waiting for one of them
   // to end); false when no thread can be had.
   template <class Work>
   bool Start(Work work) {
-    reap();
-    if (slots_.size() >= kMaxInFlight) {
-      slots_.front()->thread.join();
-      slots_.front() = std::move(slots_.back());
-      slots_.pop_back();
+    {
+      util::MutexLock lock(&state_->mu);
+      while (state_->running >= kMaxInFlight) state_->ended.Wait(&state_->mu);
+      ++state_->running;
     }
-    auto slot = std::make_unique<Slot>();
-    std::atomic<bool>* done = &slot->done;
     try {
-      slot->thread = std::thread([work = std::move(work), done]() mutable {
+      std::thread([work = std::move(work), state = state_]() mutable {
         work();
-        done->store(true);
-      });
+        util::MutexLock lock(&state->mu);
+        --state->running;
+        state->ended.SignalAll();
+      }).detach();
     } catch (const std::system_error&) {
+      util::MutexLock lock(&state_->mu);
+      --state_->running;
       return false;  // no thread to be had now: as busy as a full set
     }
-    slots_.push_back(std::move(slot));
     return true;
   }
 
  private:
-  struct Slot {
-    std::thread thread;
-    std::atomic<bool> done{false};
+  struct State {
+    util::Mutex mu;
+    util::CondVar ended;
+    size_t running GUARDED_BY(mu) = 0;
   };
 
-  void reap() {
-    for (size_t i = 0; i < slots_.size();) {
-      if (!slots_[i]->done.load()) {
-        ++i;
-        continue;
-      }
-      slots_[i]->thread.join();
-      slots_[i] = std::move(slots_.back());
-      slots_.pop_back();
-    }
-  }
-
-  std::vector<std::unique_ptr<Slot>> slots_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // At most kRefusalLinesPerSecond lines; the first line of a later second tells how many were
