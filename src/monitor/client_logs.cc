@@ -240,7 +240,10 @@ void HandleClientLogs(const WorkerIdentity&, const ClientLogs& r, Reply* reply) 
   }
   const size_t last = r.name.rfind('/');
   const std::string name = last == std::string::npos ? r.name : r.name.substr(last + 1);
-  const std::string within = last == std::string::npos ? "" : "/" + r.name.substr(0, last);
+  // Appended rather than "/" + a temporary: GCC 12 at -O3 cannot bound the moved length there (a
+  // -Wrestrict warning for a copy that never runs).
+  std::string within;
+  if (last != std::string::npos) within.append("/").append(r.name, 0, last);
   if (!stepInto(&dir, &path, logs.substr(slash + 1) + within, reply)) return;
   if (r.operation == LogOperation::kOpen) {
     return openLog(dir.get(), name, util::JoinPath(path, name), reply);

@@ -137,7 +137,9 @@ void giveToOwner(int fd) {
   struct stat st;
   uid_t uid = g_ownerUid.load();
   gid_t gid = g_ownerGid.load();
-  if (::fstat(fd, &st) == 0 && (st.st_uid != uid || st.st_gid != gid)) (void)::fchown(fd, uid, gid);
+  if (::fstat(fd, &st) != 0 || (st.st_uid == uid && st.st_gid == gid)) return;
+  // A file the worker cannot take over is one its next write reports; nothing to add here.
+  if (::fchown(fd, uid, gid) != 0) return;
 }
 
 std::string_view baseName(std::string_view path) {
