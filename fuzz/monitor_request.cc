@@ -29,6 +29,17 @@ void checkText(const std::string& s, size_t limit) {
   }
 }
 
+bool plainSteps(const std::string& name) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = name.find('/', start);
+    std::string step = name.substr(start, end == std::string::npos ? end : end - start);
+    if (step.empty() || step == "." || step == ".." || step.size() > 255) return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -65,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if constexpr (std::is_same_v<T, monitor::InstallUpdate>) {
           checkText(q.signature, 4096);
         } else if constexpr (std::is_same_v<T, monitor::ClientLogs>) {
-          checkText(q.name, 255);
-          if (q.name.find('/') != std::string::npos || q.name == "." || q.name == ".." ||
-              (q.name.empty() != (q.operation == monitor::LogOperation::kList))) {
-            fuzzsupport::Fail("took a name that is not a plain file name", q.name);
+          // A name stays below the log directory: plain steps joined by "/", none empty, "." or
+          // "..", none over a file name's length; only a list may name nothing.
+          checkText(q.name, 64 * 256);
+          if (q.name.empty() ? q.operation != monitor::LogOperation::kList : !plainSteps(q.name)) {
+            fuzzsupport::Fail("took a name that leaves the log directory", q.name);
           }
         }
       },
