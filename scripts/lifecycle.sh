@@ -6,9 +6,9 @@
 #
 #   bash scripts/lifecycle.sh                 # builds build-pkg/*.deb first (scripts/package.sh)
 #   LIFECYCLE_DEB=path.deb bash scripts/lifecycle.sh
-#   LIFECYCLE_IDLE_FD=N   writes "idle" to descriptor N when what is left is mostly the wait for
-#                         the packaged agent's first maintenance pass (scripts/test.sh runs the
-#                         next stages then)
+#   LIFECYCLE_IDLE_FD=N   writes "idle" to descriptor N once the package is built: what is left
+#                         mostly waits, chiefly for the packaged agent's first maintenance pass
+#                         (scripts/test.sh runs the next stages beside it then)
 #
 # Where the unit stage's build is there ($LIFECYCLE_UNIT_BUILD, else $BUILD_DIR, else build-test),
 # the unit tests of what depends on systemd running (programs started in scopes of their own, a
@@ -56,6 +56,13 @@ for tool in debootstrap systemd-nspawn nsenter dpkg-deb flock; do
 done
 say "package $deb"
 phase "package build"
+# From here on this run mostly waits (for the mirror on a cold cache, for systemd, and about five
+# minutes for the first maintenance pass): whoever started it beside other work (scripts/test.sh)
+# is told through the descriptor it named, and may use the cores meanwhile.
+if [ -n "${LIFECYCLE_IDLE_FD:-}" ]; then
+  echo idle >&"$LIFECYCLE_IDLE_FD"
+  exec {LIFECYCLE_IDLE_FD}>&-
+fi
 
 # Runtime packages: the names in the package's Depends (first of each alternative) plus curl.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -394,12 +401,6 @@ check "broker: the shutdown command is published" ct amqp-publish \
 sudo_called() { ct grep -qx 'shutdown -h now' /root/sudo.calls 2>/dev/null; }
 check "broker: the shutdown command ran sudo shutdown -h now (stand-in)" waitfor 30 sudo_called
 say "waiting for the maintenance cycle's first pass (about $((update_due - SECONDS)) s)"
-# From here on this run mostly waits: whoever started it beside other work (scripts/test.sh) is
-# told through the descriptor it named, and may use the cores meanwhile.
-if [ -n "${LIFECYCLE_IDLE_FD:-}" ]; then
-  echo idle >&"$LIFECYCLE_IDLE_FD"
-  exec {LIFECYCLE_IDLE_FD}>&-
-fi
 unpacked() { ct test -s "$app/updated.txt" && journal_has "更新成功"; }
 check "update: the signed package from the fake platform is unpacked" \
   waitfor $((update_due - SECONDS + 90)) unpacked

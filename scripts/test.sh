@@ -12,9 +12,10 @@
 # TEST_STAGES picks some of them (default: all, in this order), e.g. TEST_STAGES="unit fuzz".
 # The lifecycle stage spends about five minutes waiting for the packaged agent's first maintenance
 # pass, which no override can shorten. When tsan or fuzz come right before it, it starts before
-# them, alone until it reaches that wait (it says so on a descriptor); they then run beside its
-# wait. Its output is kept in its own log and shown, whole, in its place; its failure fails the
-# run as before, and a failure of theirs stops it. TEST_SERIAL=1 runs every stage alone.
+# them and runs alone until its package is built (it says so on a descriptor); they then run
+# beside the rest of it, which mostly waits, at a lower priority so that its checks keep the
+# cores they need. Its output is kept in its own log and shown, whole, in its place; its failure
+# fails the run as before, and a failure of theirs stops it. TEST_SERIAL=1 runs every stage alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,6 +42,8 @@ cleanup() {
     kill -TERM "$lc_pid" 2>/dev/null
     # Its own clean-up powers the container off; the wrapper's last line says it has ended.
     while read -r -u "$lc_fd" word _; do [ "$word" != exit ] || break; done
+  elif [ -n "$lc_rc" ] && [ -n "$lc_log" ]; then
+    echo "lifecycle: had ended with exit status $lc_rc (its output: $lc_log)"
   fi
   [ "$rc" = 0 ] || [ -z "$current" ] || echo "=== $current FAILED (exit status $rc)"
   exit "$rc"
@@ -86,8 +89,8 @@ lc_alone=
 start_lifecycle() {
   local word value
   lc_log=$(mktemp /tmp/oriqsteward-lifecycle-log.XXXXXX)
-  echo "lifecycle: starts now, alone until it waits; then ${beside[*]} run beside it (its output" \
-    "follows in its place; meanwhile in $lc_log)"
+  echo "lifecycle: starts now, alone until its package is built; then ${beside[*]} run beside it" \
+    "(its output follows in its place; meanwhile in $lc_log)"
   lc_start=$SECONDS
   exec {lc_fd}< <(
     LIFECYCLE_IDLE_FD=3 bash scripts/lifecycle.sh 3>&1 >"$lc_log" 2>&1 </dev/null &
@@ -116,15 +119,19 @@ finish_lifecycle() {
   exec {lc_fd}<&-
   cat "$lc_log"
   rm -f "$lc_log"
+  lc_log=
   echo "lifecycle: ran alone for $lc_alone s, then beside ${beside[*]}"
   start=$lc_start
   [ "${lc_rc:-1}" = 0 ]
 }
 
+nice=()
 for s in $stages; do
   if [ ${#beside[@]} -gt 0 ] && [ "$s" = "${beside[0]}" ] && [ -z "$lc_start" ]; then
     start_lifecycle
+    nice=(nice -n 10)
   fi
+  [ "$s" != lifecycle ] || nice=()
   stage "$s"
   current=$s
   start=$SECONDS
@@ -132,8 +139,8 @@ for s in $stages; do
     format) bash scripts/format.sh --check ;;
     locking) bash scripts/fuzz.sh locking ;;
     unit) run_unit ;;
-    tsan) bash scripts/tsan.sh ;;
-    fuzz) bash scripts/fuzz.sh ;;
+    tsan) ${nice[@]+"${nice[@]}"} bash scripts/tsan.sh ;;
+    fuzz) ${nice[@]+"${nice[@]}"} bash scripts/fuzz.sh ;;
     lifecycle)
       if [ -n "$lc_start" ]; then finish_lifecycle; else bash scripts/lifecycle.sh; fi ;;
     *) echo "unknown test stage $s" >&2; exit 2 ;;
