@@ -178,7 +178,14 @@ follow() {
     printf '%s\n' "$line"
     case "$line" in
       "=== "*" passed in "*)
+        # The stage's own figure: the lifecycle stage's output comes whole, after the stages it
+        # ran beside.
         outcome[$current]=passed
+        took[$current]=${line##* passed in }
+        took[$current]=${took[$current]%% *}
+        current= ;;
+      "=== "*" FAILED"*)
+        outcome[$current]=FAILED
         took[$current]=$((SECONDS - stage_start))
         current= ;;
       "=== "*)

@@ -6,6 +6,9 @@
 #
 #   bash scripts/lifecycle.sh                 # builds build-pkg/*.deb first (scripts/package.sh)
 #   LIFECYCLE_DEB=path.deb bash scripts/lifecycle.sh
+#   LIFECYCLE_IDLE_FD=N   writes "idle" to descriptor N once the package is built: what is left
+#                         mostly waits, chiefly for the packaged agent's first maintenance pass
+#                         (scripts/test.sh runs the next stages beside it then)
 #
 # Where the unit stage's build is there ($LIFECYCLE_UNIT_BUILD, else $BUILD_DIR, else build-test),
 # the unit tests of what depends on systemd running (programs started in scopes of their own, a
@@ -31,6 +34,14 @@ phase() { say "$1 took $((SECONDS - phase_start)) s"; phase_start=$SECONDS; }
 
 [ "$(id -u)" = 0 ] || die "needs root (debootstrap, overlay mounts, systemd-nspawn)"
 
+# On a cold cache the base tree is debootstrapped (mostly a download) while the package builds.
+base_job=
+if command -v debootstrap >/dev/null; then
+  base_log=$(mktemp /tmp/oriqsteward-lifecycle-base.XXXXXX)
+  (ct_lock && ct_base) >"$base_log" 2>&1 &
+  base_job=$!
+fi
+
 # The package ---------------------------------------------------------------------------------
 if [ -n "${LIFECYCLE_DEB:-}" ]; then
   deb=$LIFECYCLE_DEB
@@ -45,6 +56,13 @@ for tool in debootstrap systemd-nspawn nsenter dpkg-deb flock; do
 done
 say "package $deb"
 phase "package build"
+# From here on this run mostly waits (for the mirror on a cold cache, for systemd, and about five
+# minutes for the first maintenance pass): whoever started it beside other work (scripts/test.sh)
+# is told through the descriptor it named, and may use the cores meanwhile.
+if [ -n "${LIFECYCLE_IDLE_FD:-}" ]; then
+  echo idle >&"$LIFECYCLE_IDLE_FD"
+  exec {LIFECYCLE_IDLE_FD}>&-
+fi
 
 # Runtime packages: the names in the package's Depends (first of each alternative) plus curl.
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -53,6 +71,13 @@ mapfile -t runtime < <(tr ',' '\n' <<<"$depends" | sed -e 's/|.*//' -e 's/(.*)//
 runtime+=("${extra_packages[@]}")
 
 # The cached root file system -----------------------------------------------------------------
+if [ -n "$base_job" ]; then
+  base_rc=0
+  wait "$base_job" || base_rc=$?
+  cat "$base_log"
+  rm -f "$base_log"
+  [ "$base_rc" = 0 ] || die "the base tree could not be made"
+fi
 ct_lock
 ct_base
 rootfs=$ct_cache/rootfs-$ct_suite-$(ct_key "${ct_base_tree##*-} $depends ${extra_packages[*]}")
