@@ -72,15 +72,12 @@ wrk.body = "{}"
 wrk.headers["Content-Type"] = "application/json"
 EOF
 
-# CPU ticks of a server: the agent process, or nginx's master and workers.
+# CPU ticks of a server: the agent's monitor and its worker, or nginx's master and workers.
 server_ticks() {
-  if [ "$1" = agent ]; then
-    bench_ticks "$agent_pid"
-  else
-    local t=0 p
-    for p in $nginx_pid $(pgrep -P "$nginx_pid"); do t=$((t + $(bench_ticks "$p"))); done
-    echo "$t"
-  fi
+  local root=$nginx_pid t=0 p
+  [ "$1" = agent ] && root=$agent_pid
+  for p in $root $(pgrep -P "$root"); do t=$((t + $(bench_ticks "$p"))); done
+  echo "$t"
 }
 
 # One wrk run; prints "req/s p99 cpu_us_per_request".
